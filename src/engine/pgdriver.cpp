@@ -1,0 +1,200 @@
+#include "engine/driver.h"
+#include "engine/error.h"
+
+#include <libpq-fe.h>
+
+#include <chrono>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#define poll WSAPoll
+#else
+#include <poll.h>
+#endif
+
+namespace engine::detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// libpq's type OIDs of the columns that do not read as plain text.
+enum : Oid {
+    ByteaOid = 17, Int8Oid = 20, Int2Oid = 21, Int4Oid = 23,
+    Float4Oid = 700, Float8Oid = 701, BpcharOid = 1042, NumericOid = 1700,
+};
+
+class PgDriver final : public Driver
+{
+public:
+    explicit PgDriver(const AliasSettings &s)
+        : m_timeoutSeconds(s.connectTimeout()), m_password(s.valueOr(QStringLiteral("password"), {}))
+    {
+        std::vector<std::pair<QByteArray, QByteArray>> params;
+        for (const char *key : {"host", "port", "dbname", "user", "password", "service", "sslmode"}) {
+            const QString value = s.valueOr(QString::fromLatin1(key), {});
+            if (!value.isEmpty())
+                params.emplace_back(key, value.toUtf8());
+        }
+        // The same bound serves the connection and every statement: the server ends a statement
+        // after it, and the client stops waiting one second later should the server not answer.
+        params.emplace_back("connect_timeout", QByteArray::number(m_timeoutSeconds));
+        params.emplace_back("options", "-c default_transaction_read_only=on -c statement_timeout="
+                                           + QByteArray::number(m_timeoutSeconds * 1000));
+        params.emplace_back("client_encoding", "UTF8");
+        params.emplace_back("application_name", "logingate");
+
+        std::vector<const char *> keys, values;
+        for (const auto &[k, v] : params) {
+            keys.push_back(k.constData());
+            values.push_back(v.constData());
+        }
+        keys.push_back(nullptr);
+        values.push_back(nullptr);
+
+        m_conn = PQconnectdbParams(keys.data(), values.data(), 0);
+        if (!m_conn)
+            throw Error(QStringLiteral("cannot connect to PostgreSQL: out of memory"));
+        if (PQstatus(m_conn) != CONNECTION_OK) {
+            const QString message = connectionError();
+            PQfinish(m_conn);
+            throw Error(QStringLiteral("cannot connect to PostgreSQL: %1").arg(message));
+        }
+    }
+
+    ~PgDriver() override { PQfinish(m_conn); }
+
+    PgDriver(const PgDriver &) = delete;
+    PgDriver &operator=(const PgDriver &) = delete;
+
+    void query(const QString &sql, const QString &parameter, const RowSink &sink) override
+    {
+        const QByteArray sqlText = sql.toUtf8();
+        const QByteArray value = parameter.toUtf8();
+        const char *values[] = {value.constData()};
+        // Parameter type 0: the server takes the type of the column it is compared with, so the
+        // comparison can use the column's index.
+        if (!PQsendQueryParams(m_conn, sqlText.constData(), 1, nullptr, values, nullptr, nullptr, 0))
+            throw Error(connectionError());
+
+        const auto deadline = Clock::now() + std::chrono::seconds(m_timeoutSeconds + 1);
+        bool stopped = false;
+        for (;;) {
+            waitForResult(deadline);
+            const std::unique_ptr<PGresult, void (*)(PGresult *)> result(PQgetResult(m_conn), PQclear);
+            if (!result)
+                return;
+            const ExecStatusType status = PQresultStatus(result.get());
+            if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK)
+                throw Error(scrub(QString::fromUtf8(PQresultErrorMessage(result.get())).trimmed()));
+            const int rows = PQntuples(result.get());
+            const int columns = PQnfields(result.get());
+            for (int r = 0; r < rows && !stopped; ++r) {
+                Row row;
+                row.reserve(columns);
+                for (int c = 0; c < columns; ++c)
+                    row.push_back(read(result.get(), r, c));
+                stopped = !sink(std::move(row));
+            }
+        }
+    }
+
+    QString placeholder() const override { return QStringLiteral("$1"); }
+
+    QString columnsQuery() const override
+    {
+        // indkey is an int2vector, whose subscripts start at 0.
+        return QStringLiteral(
+            "SELECT a.attname::text,"
+            " COALESCE(array_position(i.indkey::int2[], a.attnum)"
+            "          - array_lower(i.indkey::int2[], 1) + 1, 0)::int4"
+            " FROM pg_catalog.pg_attribute a"
+            " LEFT JOIN pg_catalog.pg_index i ON i.indrelid = a.attrelid AND i.indisprimary"
+            " WHERE a.attrelid = (SELECT c.oid FROM pg_catalog.pg_class c"
+            "                     WHERE c.relname = $1::text"
+            "                       AND c.relkind IN ('r', 'p', 'v', 'm', 'f')"
+            "                       AND pg_catalog.pg_table_is_visible(c.oid))"
+            "   AND a.attnum > 0 AND NOT a.attisdropped"
+            " ORDER BY a.attnum");
+    }
+
+private:
+    void waitForResult(Clock::time_point deadline)
+    {
+        while (PQisBusy(m_conn)) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0)
+                throw Error(QStringLiteral("the PostgreSQL server did not answer within %1 s")
+                                .arg(m_timeoutSeconds + 1));
+            pollfd pfd{};
+            pfd.fd = PQsocket(m_conn);
+            pfd.events = POLLIN;
+            const int ready = poll(&pfd, 1, int(left.count()));
+            if (ready < 0 && errno != EINTR)
+                throw Error(QStringLiteral("waiting for the PostgreSQL server failed"));
+            if (ready > 0 && !PQconsumeInput(m_conn))
+                throw Error(connectionError());
+        }
+    }
+
+    static Value read(const PGresult *result, int row, int column)
+    {
+        if (PQgetisnull(result, row, column))
+            return Value();
+        const char *data = PQgetvalue(result, row, column);
+        const int length = PQgetlength(result, row, column);
+        switch (PQftype(result, column)) {
+        case Int2Oid:
+        case Int4Oid:
+        case Int8Oid:
+            return Value::integer(QByteArray::fromRawData(data, length).toLongLong());
+        case Float4Oid:
+        case Float8Oid:
+        case NumericOid:
+            return Value::real(QString::fromUtf8(data, length));
+        case ByteaOid: {
+            size_t size = 0;
+            unsigned char *bytes = PQunescapeBytea(reinterpret_cast<const unsigned char *>(data), &size);
+            if (!bytes)
+                throw Error(QStringLiteral("cannot decode a bytea value"));
+            QByteArray blob(reinterpret_cast<const char *>(bytes), qsizetype(size));
+            PQfreemem(bytes);
+            return Value::blob(std::move(blob));
+        }
+        case BpcharOid: {
+            // char(n) pads with blanks; the padding is not part of the value.
+            QString text = QString::fromUtf8(data, length);
+            qsizetype end = text.size();
+            while (end > 0 && text[end - 1] == u' ')
+                --end;
+            text.truncate(end);
+            return Value::text(std::move(text));
+        }
+        default:
+            return Value::text(QString::fromUtf8(data, length));
+        }
+    }
+
+    QString connectionError() const { return scrub(QString::fromUtf8(PQerrorMessage(m_conn)).trimmed()); }
+
+    // libpq does not put the password in its messages; this makes sure of it.
+    QString scrub(QString message) const
+    {
+        if (!m_password.isEmpty())
+            message.replace(m_password, QStringLiteral("********"));
+        return message;
+    }
+
+    PGconn *m_conn = nullptr;
+    int m_timeoutSeconds;
+    QString m_password;
+};
+
+} // namespace
+
+std::unique_ptr<Driver> connectPostgresql(const AliasSettings &settings)
+{
+    return std::make_unique<PgDriver>(settings);
+}
+
+} // namespace engine::detail

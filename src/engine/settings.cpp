@@ -1,0 +1,272 @@
+#include "engine/settings.h"
+
+#include "engine/error.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringDecoder>
+
+#include <set>
+
+namespace engine {
+
+namespace {
+
+[[noreturn]] void malformed(const QString &fileName, int line, const QString &what)
+{
+    throw Error(QStringLiteral("%1:%2: %3").arg(fileName).arg(line).arg(what));
+}
+
+bool isBlank(QChar c) { return c == u' ' || c == u'\t'; }
+
+// The value part of "key = value", without its comment and surrounding blanks.
+QString parseValue(QStringView raw, const QString &fileName, int line)
+{
+    qsizetype i = 0;
+    while (i < raw.size() && isBlank(raw[i]))
+        ++i;
+    if (i < raw.size() && raw[i] == u'"') {
+        QString value;
+        for (++i; i < raw.size(); ++i) {
+            const QChar c = raw[i];
+            if (c == u'\\' && i + 1 < raw.size() && (raw[i + 1] == u'"' || raw[i + 1] == u'\\')) {
+                value += raw[++i];
+            } else if (c == u'"') {
+                ++i;
+                while (i < raw.size() && isBlank(raw[i]))
+                    ++i;
+                if (i < raw.size() && raw[i] != u';' && raw[i] != u'#')
+                    malformed(fileName, line, QStringLiteral("text after the closing quote"));
+                return value;
+            } else {
+                value += c;
+            }
+        }
+        malformed(fileName, line, QStringLiteral("a quoted value without its closing quote"));
+    }
+    qsizetype end = i;
+    for (qsizetype j = i; j < raw.size(); ++j) {
+        if ((raw[j] == u';' || raw[j] == u'#') && (j == i || isBlank(raw[j - 1])))
+            break;
+        end = j + 1;
+    }
+    QStringView value = raw.mid(i, end - i);
+    while (!value.isEmpty() && isBlank(value.back()))
+        value.chop(1);
+    return value.toString();
+}
+
+struct DriverRules
+{
+    const char *name;
+    std::set<QString> required;
+    std::set<QString> allowed;
+};
+
+const std::vector<DriverRules> &driverRules()
+{
+    static const std::vector<DriverRules> rules = {
+        {"sqlite", {QStringLiteral("path")}, {QStringLiteral("path")}},
+        {"postgresql", {},
+         {QStringLiteral("host"), QStringLiteral("port"), QStringLiteral("dbname"),
+          QStringLiteral("user"), QStringLiteral("password"), QStringLiteral("service"),
+          QStringLiteral("sslmode"), QStringLiteral("connect_timeout")}},
+    };
+    return rules;
+}
+
+std::optional<int> parsePositive(const QString &text, int max)
+{
+    bool ok = false;
+    const int v = text.toInt(&ok);
+    if (!ok || v < 1 || v > max || text.startsWith(u'+'))
+        return std::nullopt;
+    return v;
+}
+
+void checkValues(const AliasSettings &s)
+{
+    const auto bad = [&](const QString &key, const QString &why) {
+        throw Error(QStringLiteral("%1: alias \"%2\": %3 %4").arg(s.file, s.alias, key, why));
+    };
+    if (s.driver == u"sqlite") {
+        if (s.valueOr(QStringLiteral("path"), {}).isEmpty())
+            bad(QStringLiteral("path"), QStringLiteral("is empty"));
+        return;
+    }
+    // postgresql
+    if (const auto port = s.value(QStringLiteral("port")); port && !parsePositive(*port, 65535))
+        bad(QStringLiteral("port"), QStringLiteral("is not a port number (1 to 65535)"));
+    if (const auto t = s.value(QStringLiteral("connect_timeout")); t && !parsePositive(*t, 3600))
+        bad(QStringLiteral("connect_timeout"), QStringLiteral("is not a number of seconds (1 to 3600)"));
+    if (const auto mode = s.value(QStringLiteral("sslmode"))) {
+        static const std::set<QString> modes = {
+            QStringLiteral("disable"), QStringLiteral("allow"), QStringLiteral("prefer"),
+            QStringLiteral("require"), QStringLiteral("verify-ca"), QStringLiteral("verify-full")};
+        if (!modes.count(*mode))
+            bad(QStringLiteral("sslmode"), QStringLiteral("is not one of disable, allow, prefer, "
+                                                         "require, verify-ca, verify-full"));
+    }
+    if (s.valueOr(QStringLiteral("service"), {}).isEmpty()
+        && s.valueOr(QStringLiteral("dbname"), {}).isEmpty())
+        throw Error(QStringLiteral("%1: alias \"%2\": missing key dbname (or service)")
+                        .arg(s.file, s.alias));
+}
+
+} // namespace
+
+std::vector<IniSection> parseIni(const QByteArray &bytes, const QString &fileName)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError())
+        malformed(fileName, 0, QStringLiteral("not valid UTF-8 text"));
+    if (text.startsWith(QChar(0xFEFF)))
+        text.remove(0, 1);
+
+    std::vector<IniSection> sections;
+    std::set<QString> names;
+    int lineNo = 0;
+    for (QStringView line : QStringView(text).split(u'\n')) {
+        ++lineNo;
+        if (line.endsWith(u'\r'))
+            line.chop(1);
+        for (QChar c : line) {
+            if (c.unicode() < 0x20 && c != u'\t')
+                malformed(fileName, lineNo, QStringLiteral("a control character"));
+        }
+        const QStringView trimmed = line.trimmed();
+        if (trimmed.isEmpty() || trimmed.front() == u';' || trimmed.front() == u'#')
+            continue;
+        if (trimmed.front() == u'[') {
+            const qsizetype close = trimmed.indexOf(u']');
+            if (close < 0)
+                malformed(fileName, lineNo, QStringLiteral("a section header without ']'"));
+            const QStringView rest = trimmed.mid(close + 1).trimmed();
+            if (!rest.isEmpty() && rest.front() != u';' && rest.front() != u'#')
+                malformed(fileName, lineNo, QStringLiteral("text after the section header"));
+            const QString name = trimmed.mid(1, close - 1).trimmed().toString();
+            if (name.isEmpty())
+                malformed(fileName, lineNo, QStringLiteral("an empty section name"));
+            if (!names.insert(name).second)
+                malformed(fileName, lineNo, QStringLiteral("section [%1] appears twice").arg(name));
+            sections.push_back({name, lineNo, {}});
+            continue;
+        }
+        const qsizetype eq = trimmed.indexOf(u'=');
+        if (eq <= 0)
+            malformed(fileName, lineNo, QStringLiteral("expected \"key = value\" or \"[section]\""));
+        if (sections.empty())
+            malformed(fileName, lineNo, QStringLiteral("a key outside any section"));
+        const QString key = trimmed.left(eq).trimmed().toString();
+        for (const auto &entry : sections.back().entries) {
+            if (entry.first == key)
+                malformed(fileName, lineNo, QStringLiteral("key %1 appears twice in [%2]")
+                                                .arg(key, sections.back().name));
+        }
+        sections.back().entries.emplace_back(key, parseValue(trimmed.mid(eq + 1), fileName, lineNo));
+    }
+    return sections;
+}
+
+std::optional<QString> AliasSettings::value(const QString &key) const
+{
+    const auto it = values.find(key);
+    if (it == values.end())
+        return std::nullopt;
+    return it->second;
+}
+
+QString AliasSettings::valueOr(const QString &key, const QString &fallback) const
+{
+    return value(key).value_or(fallback);
+}
+
+QString AliasSettings::databasePath() const
+{
+    const QString path = valueOr(QStringLiteral("path"), {});
+    return QDir::cleanPath(QFileInfo(file).absoluteDir().absoluteFilePath(path));
+}
+
+int AliasSettings::connectTimeout() const
+{
+    return parsePositive(valueOr(QStringLiteral("connect_timeout"), QStringLiteral("5")), 3600)
+        .value_or(5);
+}
+
+QString settingsFile()
+{
+    const QString explicitFile = qEnvironmentVariable("LOGINGATE_ALIASES");
+    if (!explicitFile.isEmpty()) {
+        if (!QFileInfo(explicitFile).isFile())
+            throw Error(QStringLiteral("LOGINGATE_ALIASES names %1, which is not a file")
+                            .arg(explicitFile));
+        return QFileInfo(explicitFile).absoluteFilePath();
+    }
+    QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (config.isEmpty())
+        config = QDir::homePath() + QStringLiteral("/.config");
+    const QStringList candidates = {config + QStringLiteral("/logingate/aliases.ini"),
+                                    QStringLiteral("/etc/logingate/aliases.ini")};
+    for (const QString &candidate : candidates) {
+        if (QFileInfo::exists(candidate))
+            return QFileInfo(candidate).absoluteFilePath();
+    }
+    throw Error(QStringLiteral("no settings file: none of $LOGINGATE_ALIASES, %1 exists")
+                    .arg(candidates.join(QStringLiteral(", "))));
+}
+
+AliasSettings aliasFromFile(const QString &fileName, const QString &alias)
+{
+    QFile f(fileName);
+    if (!f.open(QIODevice::ReadOnly))
+        throw Error(QStringLiteral("cannot read %1: %2").arg(fileName, f.errorString()));
+    const QByteArray bytes = f.readAll();
+    if (f.error() != QFileDevice::NoError)
+        throw Error(QStringLiteral("cannot read %1: %2").arg(fileName, f.errorString()));
+
+    const QString absolute = QFileInfo(fileName).absoluteFilePath();
+    const std::vector<IniSection> sections = parseIni(bytes, absolute);
+    const auto section = std::find_if(sections.begin(), sections.end(),
+                                      [&](const IniSection &s) { return s.name == alias; });
+    if (section == sections.end())
+        throw Error(QStringLiteral("%1: unknown alias \"%2\"").arg(absolute, alias));
+
+    AliasSettings s;
+    s.alias = alias;
+    s.file = absolute;
+    for (const auto &[key, value] : section->entries) {
+        if (key == u"driver")
+            s.driver = value;
+        else
+            s.values[key] = value;
+    }
+    if (s.driver.isEmpty())
+        throw Error(QStringLiteral("%1: alias \"%2\": missing key driver").arg(absolute, alias));
+    const auto &rules = driverRules();
+    const auto rule = std::find_if(rules.begin(), rules.end(), [&](const DriverRules &r) {
+        return s.driver == QLatin1StringView(r.name);
+    });
+    if (rule == rules.end())
+        throw Error(QStringLiteral("%1: alias \"%2\": unknown driver \"%3\" (known: sqlite, postgresql)")
+                        .arg(absolute, alias, s.driver));
+    for (const QString &key : rule->required) {
+        if (!s.values.count(key))
+            throw Error(QStringLiteral("%1: alias \"%2\": missing key %3").arg(absolute, alias, key));
+    }
+    for (const auto &[key, value] : s.values) {
+        if (!rule->allowed.count(key))
+            throw Error(QStringLiteral("%1: alias \"%2\": unknown key %3 for driver %4")
+                            .arg(absolute, alias, key, s.driver));
+    }
+    checkValues(s);
+    return s;
+}
+
+AliasSettings resolveAlias(const QString &alias)
+{
+    return aliasFromFile(settingsFile(), alias);
+}
+
+} // namespace engine

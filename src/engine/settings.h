@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace engine {
+
+// One section of a settings file: its name and its keys in file order.
+struct IniSection
+{
+    QString name;
+    int line = 0;
+    std::vector<std::pair<QString, QString>> entries;
+};
+
+// Parses the text of an INI file: "[section]" headers, "key = value" lines, comments that start
+// with ';' or '#' (at the start of a line, or after a blank inside an unquoted value), and values
+// in double quotes taken literally apart from \" and \\. Raises engine::Error naming the file and
+// the line for anything else: invalid UTF-8, control characters, a key outside a section, a
+// repeated section or key.
+std::vector<IniSection> parseIni(const QByteArray &text, const QString &fileName);
+
+// The settings of one alias, checked against the rules of its driver.
+struct AliasSettings
+{
+    QString alias;
+    QString file;     // absolute path of the settings file the alias came from
+    QString driver;   // "sqlite" or "postgresql"
+    std::map<QString, QString> values;
+
+    std::optional<QString> value(const QString &key) const;
+    QString valueOr(const QString &key, const QString &fallback) const;
+    // The SQLite database file, with a relative path taken relative to the settings file.
+    QString databasePath() const;
+    // connect_timeout in seconds (default 5).
+    int connectTimeout() const;
+};
+
+// The settings file in use: the first that exists of $LOGINGATE_ALIASES,
+// ${XDG_CONFIG_HOME:-$HOME/.config}/logingate/aliases.ini and /etc/logingate/aliases.ini.
+// A LOGINGATE_ALIASES that is set must name an existing file. Raises when there is none.
+QString settingsFile();
+
+// Reads the alias from the given settings file. Raises for an unreadable or malformed file, an
+// unknown alias, an unknown driver, a missing required key, an unknown key or a bad value.
+AliasSettings aliasFromFile(const QString &file, const QString &alias);
+
+// aliasFromFile(settingsFile(), alias).
+AliasSettings resolveAlias(const QString &alias);
+
+} // namespace engine

@@ -1,0 +1,170 @@
+#include "engine/ttable.h"
+
+#include "engine/driver.h"
+#include "engine/error.h"
+
+#include <QStringList>
+
+#include <algorithm>
+
+namespace engine {
+
+using detail::quoteIdentifier;
+
+const Value &TField::current() const
+{
+    m_table.requireOpen();
+    if (!m_table.m_record)
+        throw Error(QStringLiteral("table %1 has no current record").arg(m_table.m_tableName));
+    return (*m_table.m_record)[m_index];
+}
+
+QString TField::AsString() const
+{
+    return current().toText();
+}
+
+qint32 TField::AsInteger() const
+{
+    try {
+        return current().toInt32();
+    } catch (const Error &e) {
+        throw Error(QStringLiteral("field %1: %2").arg(m_name, e.message()));
+    }
+}
+
+void TField::setAsString(const QString &value)
+{
+    m_table.requireOpen();
+    if (!m_table.m_settingKey)
+        throw Error(QStringLiteral("table %1 is read-only: field %2 can only be assigned as a key")
+                        .arg(m_table.m_tableName, m_name));
+    if (m_table.m_keyColumns.front() != m_index)
+        throw Error(QStringLiteral("field %1 is not the first column of the default index of %2")
+                        .arg(m_name, m_table.m_tableName));
+    m_table.m_keyBuffer = value;
+}
+
+TTable::TTable() = default;
+
+TTable::~TTable()
+{
+    Close();
+}
+
+void TTable::setDatabaseName(const QString &alias)
+{
+    requireClosed();
+    m_databaseName = alias;
+}
+
+void TTable::setTableName(const QString &name)
+{
+    requireClosed();
+    m_tableName = name;
+}
+
+void TTable::Open()
+{
+    if (Active())
+        return;
+    if (m_tableName.isEmpty())
+        throw Error(QStringLiteral("no table name"));
+    auto driver = detail::connect(resolveAlias(m_databaseName));
+
+    std::vector<std::unique_ptr<TField>> fields;
+    std::vector<std::pair<int, int>> key;   // (position in key, column index)
+    driver->query(driver->columnsQuery(), m_tableName, [&](detail::Row &&row) {
+        const int index = int(fields.size());
+        fields.push_back(std::unique_ptr<TField>(new TField(*this, index, row.at(0).toText())));
+        if (const qint32 position = row.at(1).toInt32(); position > 0)
+            key.emplace_back(position, index);
+        return true;
+    });
+    if (fields.empty())
+        throw Error(QStringLiteral("table %1 does not exist in database %2")
+                        .arg(m_tableName, m_databaseName));
+    std::sort(key.begin(), key.end());
+
+    m_fields = std::move(fields);
+    m_keyColumns.clear();
+    for (const auto &[position, index] : key)
+        m_keyColumns.push_back(index);
+    m_driver = std::move(driver);
+}
+
+void TTable::Close() noexcept
+{
+    m_record.reset();
+    m_keyBuffer.reset();
+    m_settingKey = false;
+    m_keyColumns.clear();
+    m_fields.clear();
+    m_driver.reset();
+}
+
+void TTable::SetKey()
+{
+    requireOpen();
+    if (m_keyColumns.empty())
+        throw Error(QStringLiteral("table %1 has no primary key to look up by").arg(m_tableName));
+    m_settingKey = true;
+    m_keyBuffer.reset();
+}
+
+bool TTable::GotoKey()
+{
+    requireOpen();
+    if (!m_settingKey)
+        throw Error(QStringLiteral("table %1 is not in key-entry state").arg(m_tableName));
+    m_settingKey = false;
+    if (!m_keyBuffer)
+        throw Error(QStringLiteral("no key value was assigned for table %1").arg(m_tableName));
+    const QString key = *std::exchange(m_keyBuffer, std::nullopt);
+
+    QStringList columns, order;
+    for (const auto &field : m_fields)
+        columns << quoteIdentifier(field->FieldName());
+    for (int index : m_keyColumns)
+        order << quoteIdentifier(m_fields[index]->FieldName());
+    const int keyIndex = m_keyColumns.front();
+    // The database's comparison may fold case or ignore trailing blanks (its collation); only a
+    // row whose key reads exactly as the typed text counts.
+    const QString sql = QStringLiteral("SELECT %1 FROM %2 WHERE %3 = %4 ORDER BY %5")
+                            .arg(columns.join(QStringLiteral(", ")), quoteIdentifier(m_tableName),
+                                 order.front(), m_driver->placeholder(),
+                                 order.join(QStringLiteral(", ")));
+    bool found = false;
+    m_driver->query(sql, key, [&](detail::Row &&row) {
+        if (!row.at(keyIndex).equalsText(key))
+            return true;
+        m_record = std::make_unique<std::vector<Value>>(std::move(row));
+        found = true;
+        return false;
+    });
+    return found;
+}
+
+TField &TTable::FieldByName(const QString &name)
+{
+    requireOpen();
+    for (const auto &field : m_fields) {
+        if (field->FieldName() == name)
+            return *field;
+    }
+    throw Error(QStringLiteral("table %1 has no field %2").arg(m_tableName, name));
+}
+
+void TTable::requireOpen() const
+{
+    if (!Active())
+        throw Error(QStringLiteral("table %1 is not open").arg(m_tableName));
+}
+
+void TTable::requireClosed() const
+{
+    if (Active())
+        throw Error(QStringLiteral("table %1 is open: close it first").arg(m_tableName));
+}
+
+} // namespace engine

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <QString>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace engine {
+
+namespace detail {
+class Driver;
+}
+class TTable;
+class Value;
+
+// One column of a TTable. Reads the column of the table's current record; in key-entry state,
+// assigning to the first column of the default index sets the key to go to.
+class TField
+{
+public:
+    QString FieldName() const { return m_name; }
+
+    // The current record's value as text: null reads as empty text, an integer as its digits.
+    // Raises engine::Error when there is no current record or the value is binary.
+    QString AsString() const;
+
+    // The current record's value as a 32-bit integer: null reads as 0, text only when it is a
+    // plain decimal integer. Raises engine::Error for anything else or without a current record.
+    qint32 AsInteger() const;
+
+    // Sets the key buffer. Raises engine::Error unless the table is in key-entry state and this
+    // is the first column of its default index.
+    void setAsString(const QString &value);
+
+private:
+    friend class TTable;
+    TField(TTable &table, int index, QString name)
+        : m_table(table), m_index(index), m_name(std::move(name))
+    {
+    }
+    const Value &current() const;
+
+    TTable &m_table;
+    int m_index;
+    QString m_name;
+};
+
+// A read-only table of a database reached through an alias of the engine settings, positioned
+// on at most one record at a time by key lookups on its default index (its primary key).
+// Every operation raises engine::Error on failure; the destructor closes the table.
+class TTable
+{
+public:
+    TTable();
+    ~TTable();
+    TTable(const TTable &) = delete;
+    TTable &operator=(const TTable &) = delete;
+
+    QString DatabaseName() const { return m_databaseName; }
+    void setDatabaseName(const QString &alias);
+    QString TableName() const { return m_tableName; }
+    void setTableName(const QString &name);
+
+    // Resolves the alias, connects read-only and reads the table's columns and primary key from
+    // the database's catalogue. Does nothing when the table is already open.
+    void Open();
+    // Disconnects; safe to call at any time and more than once.
+    void Close() noexcept;
+    bool Active() const { return m_driver != nullptr; }
+
+    // Enters key-entry state with an empty key buffer. Raises when the table has no primary key.
+    void SetKey();
+    // Leaves key-entry state and positions the table on the first record, in key order, whose
+    // key column reads exactly as the key buffer, code unit for code unit. Returns false, and
+    // leaves the position as it was, when there is none.
+    bool GotoKey();
+
+    // The column of that name (exactly as the catalogue spells it). Raises when there is none.
+    TField &FieldByName(const QString &name);
+
+private:
+    friend class TField;
+    void requireOpen() const;
+    void requireClosed() const;
+
+    QString m_databaseName;
+    QString m_tableName;
+    std::unique_ptr<detail::Driver> m_driver;
+    std::vector<std::unique_ptr<TField>> m_fields;   // in column order
+    std::vector<int> m_keyColumns;                   // indexes into m_fields, in key order
+    bool m_settingKey = false;
+    std::optional<QString> m_keyBuffer;
+    std::unique_ptr<std::vector<Value>> m_record;
+};
+
+} // namespace engine

@@ -1,0 +1,150 @@
+#include "toolkit/messagebox.h"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <QStyle>
+#include <QTextEdit>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+namespace toolkit {
+
+namespace {
+
+QString shortened(const QString &text)
+{
+    if (text.size() <= MessageBox::MaxShownLength)
+        return text;
+    qsizetype head = MessageBox::MaxShownLength / 2;
+    qsizetype tail = text.size() - MessageBox::MaxShownLength / 2;
+    // Do not cut a surrogate pair in two.
+    if (text[head - 1].isHighSurrogate())
+        --head;
+    if (text[tail].isLowSurrogate())
+        ++tail;
+    return text.left(head) + QChar(0x2026) + text.mid(tail);
+}
+
+QScreen *screenFor(const QWidget *parent)
+{
+    if (parent && parent->screen())
+        return parent->screen();
+    if (const QWidget *active = QApplication::activeWindow())
+        return active->screen();
+    return QGuiApplication::primaryScreen();
+}
+
+} // namespace
+
+MessageBox::MessageBox(MessageKind kind, const QString &text, QWidget *parent)
+    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+                          | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
+      m_kind(kind),
+      m_icon(new QLabel(this)),
+      m_text(new QTextEdit(this)),
+      m_button(new QPushButton(QStringLiteral("确定"), this))
+{
+    setObjectName(QStringLiteral("messagebox"));
+    setModal(true);
+    setWindowTitle(kind == MessageKind::Error ? QStringLiteral("错误") : QStringLiteral("提示"));
+
+    const int iconSize = style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, this);
+    m_icon->setPixmap(style()
+                          ->standardIcon(kind == MessageKind::Error ? QStyle::SP_MessageBoxCritical
+                                                                    : QStyle::SP_MessageBoxInformation,
+                                         nullptr, this)
+                          .pixmap(iconSize, iconSize));
+    m_icon->setAlignment(Qt::AlignTop);
+
+    // A read-only text view rather than a label: it wraps inside words that are wider than the
+    // box and scrolls when the text is taller than the screen, and it never interprets markup.
+    m_text->setObjectName(QStringLiteral("text"));
+    m_text->setReadOnly(true);
+    m_text->setAcceptRichText(false);
+    m_text->setPlainText(shortened(text));
+    m_text->setTextInteractionFlags(Qt::NoTextInteraction);
+    m_text->setFocusPolicy(Qt::NoFocus);
+    m_text->setFrameShape(QFrame::NoFrame);
+    m_text->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    m_text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_text->viewport()->setAutoFillBackground(false);
+    m_text->setStyleSheet(QStringLiteral("QTextEdit { background: transparent; }"));
+    m_text->document()->setDocumentMargin(0);
+
+    m_button->setDefault(true);
+    m_button->setAutoDefault(true);
+    connect(m_button, &QPushButton::clicked, this, &QDialog::accept);
+
+    auto *row = new QHBoxLayout;
+    row->setSpacing(12);
+    row->addWidget(m_icon, 0, Qt::AlignTop);
+    row->addWidget(m_text, 1);
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(m_button);
+    buttons->addStretch();
+    auto *layout = new QVBoxLayout(this);
+    layout->addLayout(row);
+    layout->addLayout(buttons);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+
+    // Size the text: as wide as its longest line, at most half the screen's width less the icon,
+    // and as tall as it wraps to, at most what leaves the title, margins and button on screen.
+    const QRect screen = screenFor(parent)->availableGeometry();
+    const QMargins margins = layout->contentsMargins();
+    const int chrome = margins.left() + margins.right() + iconSize + row->spacing();
+    const int maxWidth = std::max(120, screen.width() / 2 - chrome);
+    const QFontMetrics metrics(m_text->font());
+    int natural = 0;
+    for (const QString &line : m_text->toPlainText().split(u'\n'))
+        natural = std::max(natural, metrics.horizontalAdvance(line) + 2);
+    const int width = std::clamp(natural, 1, maxWidth);
+    m_text->document()->setTextWidth(width);
+    const int textHeight = int(std::ceil(m_text->document()->size().height()));
+    const int reserved = 2 * m_button->sizeHint().height() + margins.top() + margins.bottom()
+        + layout->spacing() + 60;   // title bar and frame
+    const int maxHeight = std::max(metrics.height(), screen.height() - reserved);
+    if (textHeight > maxHeight) {
+        m_text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        m_text->setFixedSize(width + m_text->verticalScrollBar()->sizeHint().width(), maxHeight);
+    } else {
+        m_text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        m_text->setFixedSize(width, std::max(textHeight, iconSize / 2));
+    }
+}
+
+MessageBox::~MessageBox() = default;
+
+QString MessageBox::text() const
+{
+    return m_text->toPlainText();
+}
+
+QPixmap MessageBox::iconPixmap() const
+{
+    return m_icon->pixmap();
+}
+
+void MessageBox::showEvent(QShowEvent *event)
+{
+    QDialog::showEvent(event);
+    const QRect screen = screenFor(parentWidget())->availableGeometry();
+    QRect frame = frameGeometry();
+    frame.moveCenter(screen.center());
+    move(frame.topLeft());
+    m_button->setFocus(Qt::OtherFocusReason);
+}
+
+void showMessage(MessageKind kind, const QString &text, QWidget *parent)
+{
+    MessageBox box(kind, text, parent);
+    box.exec();
+}
+
+} // namespace toolkit

@@ -1,0 +1,203 @@
+// The engine's settings and type rules, without a database.
+
+#include "engine/error.h"
+#include "engine/settings.h"
+#include "engine/value.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <optional>
+
+using engine::AliasSettings;
+using engine::Error;
+using engine::Value;
+
+namespace {
+
+void write(const QString &path, const QByteArray &text)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(text);
+}
+
+std::string errorOf(const std::function<void()> &f)
+{
+    try {
+        f();
+    } catch (const Error &e) {
+        return e.message().toStdString();
+    }
+    return "(no error)";
+}
+
+TEST(Ini, ReadsSectionsKeysQuotesAndComments)
+{
+    const auto sections = engine::parseIni(
+        "\xEF\xBB\xBF; settings\r\n[book]\r\ndriver = sqlite\npath = my book.db   ; the file\n"
+        "# another comment\n[pg]\npassword = \"se;cr\\\"et \" ; quoted\nhost=h#1\nempty =\n",
+        QStringLiteral("a.ini"));
+    ASSERT_EQ(sections.size(), 2u);
+    EXPECT_EQ(sections[0].name, u"book");
+    using E = std::vector<std::pair<QString, QString>>;
+    EXPECT_EQ(sections[0].entries, (E{{QStringLiteral("driver"), QStringLiteral("sqlite")},
+                                      {QStringLiteral("path"), QStringLiteral("my book.db")}}));
+    EXPECT_EQ(sections[1].entries, (E{{QStringLiteral("password"), QStringLiteral("se;cr\"et ")},
+                                      {QStringLiteral("host"), QStringLiteral("h#1")},
+                                      {QStringLiteral("empty"), QString()}}));
+}
+
+TEST(Ini, RejectsMalformedText)
+{
+    const std::vector<std::pair<QByteArray, std::string>> cases = {
+        {"key = value\n", "a.ini:1: a key outside any section"},
+        {"[book\n", "a.ini:1: a section header without ']'"},
+        {"[]\n", "a.ini:1: an empty section name"},
+        {"[a]\n[a]\n", "a.ini:2: section [a] appears twice"},
+        {"[a]\nk = 1\nk = 2\n", "a.ini:3: key k appears twice in [a]"},
+        {"[a]\njust words\n", "a.ini:2: expected \"key = value\" or \"[section]\""},
+        {"[a]\nk = \"open\n", "a.ini:2: a quoted value without its closing quote"},
+        {"[a]\nk = \"v\" w\n", "a.ini:2: text after the closing quote"},
+        {"[a] x\n", "a.ini:1: text after the section header"},
+        {"[a]\nk = \x01\n", "a.ini:2: a control character"},
+        {QByteArray("[a]\nk = \0\n", 10), "a.ini:2: a control character"},
+        {"[a]\nk = \xff\xfe\n", "a.ini:0: not valid UTF-8 text"},
+    };
+    for (const auto &[text, message] : cases) {
+        SCOPED_TRACE(text.toStdString());
+        EXPECT_EQ(errorOf([&] { engine::parseIni(text, QStringLiteral("a.ini")); }), message);
+    }
+}
+
+class SettingsFiles : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        qputenv("HOME", dir.filePath(QStringLiteral("home")).toLocal8Bit());
+        qunsetenv("XDG_CONFIG_HOME");
+        qunsetenv("LOGINGATE_ALIASES");
+    }
+    void TearDown() override
+    {
+        qunsetenv("LOGINGATE_ALIASES");
+        qunsetenv("XDG_CONFIG_HOME");
+    }
+    QTemporaryDir dir;
+};
+
+TEST_F(SettingsFiles, FoundInOrder)
+{
+    const QString home = dir.filePath(QStringLiteral("home/.config/logingate/aliases.ini"));
+    const QString xdg = dir.filePath(QStringLiteral("xdg/logingate/aliases.ini"));
+    const QString explicitFile = dir.filePath(QStringLiteral("mine.ini"));
+    if (!QFileInfo::exists(QStringLiteral("/etc/logingate/aliases.ini"))) {
+        EXPECT_EQ(errorOf([] { engine::settingsFile(); }).rfind("no settings file", 0), 0u);
+    }
+    write(home, "[book]\n");
+    EXPECT_EQ(engine::settingsFile(), home);
+    write(xdg, "[book]\n");
+    qputenv("XDG_CONFIG_HOME", dir.filePath(QStringLiteral("xdg")).toLocal8Bit());
+    EXPECT_EQ(engine::settingsFile(), xdg);
+    qputenv("LOGINGATE_ALIASES", explicitFile.toLocal8Bit());
+    EXPECT_EQ(errorOf([] { engine::settingsFile(); }),
+              "LOGINGATE_ALIASES names " + explicitFile.toStdString() + ", which is not a file");
+    write(explicitFile, "[book]\n");
+    EXPECT_EQ(engine::settingsFile(), explicitFile);
+}
+
+TEST_F(SettingsFiles, RelativePathIsRelativeToTheFile)
+{
+    const QString file = dir.filePath(QStringLiteral("conf/aliases.ini"));
+    write(file, "[book]\ndriver = sqlite\npath = ../data/book.db\n[abs]\ndriver = sqlite\npath = /srv/b.db\n");
+    EXPECT_EQ(engine::aliasFromFile(file, QStringLiteral("book")).databasePath(),
+              dir.filePath(QStringLiteral("data/book.db")));
+    EXPECT_EQ(engine::aliasFromFile(file, QStringLiteral("abs")).databasePath(), u"/srv/b.db");
+}
+
+TEST_F(SettingsFiles, AliasRules)
+{
+    const QString file = dir.filePath(QStringLiteral("aliases.ini"));
+    const std::string f = file.toStdString();
+    const std::vector<std::pair<QByteArray, std::string>> cases = {
+        {"[other]\ndriver = sqlite\npath = x\n", f + ": unknown alias \"book\""},
+        {"[book]\npath = x\n", f + ": alias \"book\": missing key driver"},
+        {"[book]\ndriver = paradox\n", f + ": alias \"book\": unknown driver \"paradox\" (known: sqlite, postgresql)"},
+        {"[book]\ndriver = sqlite\n", f + ": alias \"book\": missing key path"},
+        {"[book]\ndriver = sqlite\npath =\n", f + ": alias \"book\": path is empty"},
+        {"[book]\ndriver = sqlite\npath = x\nhost = h\n", f + ": alias \"book\": unknown key host for driver sqlite"},
+        {"[book]\ndriver = postgresql\nhost = h\n", f + ": alias \"book\": missing key dbname (or service)"},
+        {"[book]\ndriver = postgresql\ndbname = d\nport = 70000\n", f + ": alias \"book\": port is not a port number (1 to 65535)"},
+        {"[book]\ndriver = postgresql\ndbname = d\nconnect_timeout = 0\n", f + ": alias \"book\": connect_timeout is not a number of seconds (1 to 3600)"},
+        {"[book]\ndriver = postgresql\ndbname = d\nsslmode = maybe\n", f + ": alias \"book\": sslmode is not one of disable, allow, prefer, require, verify-ca, verify-full"},
+        {"[book]\ndriver = postgresql\ndbname = d\npasword = secret\n", f + ": alias \"book\": unknown key pasword for driver postgresql"},
+    };
+    for (const auto &[text, message] : cases) {
+        SCOPED_TRACE(text.toStdString());
+        write(file, text);
+        EXPECT_EQ(errorOf([&] { engine::aliasFromFile(file, QStringLiteral("book")); }), message);
+    }
+    EXPECT_EQ(errorOf([&] { engine::aliasFromFile(dir.filePath(QStringLiteral("none.ini")), QStringLiteral("book")); })
+                  .rfind("cannot read", 0), 0u);
+
+    write(file, "[book]\ndriver = postgresql\nservice = gate\n");
+    const AliasSettings s = engine::aliasFromFile(file, QStringLiteral("book"));
+    EXPECT_EQ(s.driver, u"postgresql");
+    EXPECT_EQ(s.connectTimeout(), 5);
+}
+
+TEST(Values, ReadAsText)
+{
+    EXPECT_EQ(Value().toText(), QString());
+    EXPECT_EQ(Value::integer(-42).toText(), u"-42");
+    EXPECT_EQ(Value::text(QStringLiteral(" 007 ")).toText(), u" 007 ");
+    EXPECT_EQ(Value::real(QStringLiteral("2.9")).toText(), u"2.9");
+    EXPECT_THROW(Value::blob("ab").toText(), Error);
+    EXPECT_FALSE(Value::blob("ab").equalsText(QStringLiteral("ab")));
+    EXPECT_TRUE(Value().equalsText(QString()));
+}
+
+TEST(Values, ReadAsInteger)
+{
+    const std::vector<std::pair<Value, std::optional<qint32>>> cases = {
+        {Value(), 0},
+        {Value::integer(7), 7},
+        {Value::integer(2147483647), 2147483647},
+        {Value::integer(-2147483648LL), -2147483647 - 1},
+        {Value::integer(2147483648LL), std::nullopt},
+        {Value::integer(-2147483649LL), std::nullopt},
+        {Value::integer(4294967297LL), std::nullopt},
+        {Value::text(QStringLiteral("42")), 42},
+        {Value::text(QStringLiteral("-5")), -5},
+        {Value::text(QStringLiteral("+5")), 5},
+        {Value::text(QStringLiteral("007")), 7},
+        {Value::text(QStringLiteral("2147483648")), std::nullopt},
+        {Value::text(QStringLiteral("99999999999999999999")), std::nullopt},
+        {Value::text(QString()), std::nullopt},
+        {Value::text(QStringLiteral("-")), std::nullopt},
+        {Value::text(QStringLiteral(" 5")), std::nullopt},
+        {Value::text(QStringLiteral("5 ")), std::nullopt},
+        {Value::text(QStringLiteral("2.0")), std::nullopt},
+        {Value::text(QStringLiteral("1e3")), std::nullopt},
+        {Value::text(QStringLiteral("0x10")), std::nullopt},
+        {Value::text(QStringLiteral("abc")), std::nullopt},
+        {Value::text(QStringLiteral("٣")), std::nullopt},   // a non-ASCII digit
+        {Value::real(QStringLiteral("2.9")), std::nullopt},
+        {Value::real(QStringLiteral("3.0")), std::nullopt},
+        {Value::blob("1"), std::nullopt},
+    };
+    for (const auto &[value, expected] : cases) {
+        SCOPED_TRACE(value.type() == Value::Type::Blob ? std::string("blob") : value.toText().toStdString());
+        if (expected) {
+            EXPECT_EQ(value.toInt32(), *expected);
+        } else {
+            EXPECT_THROW(value.toInt32(), Error);
+        }
+    }
+}
+
+} // namespace

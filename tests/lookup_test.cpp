@@ -1,0 +1,332 @@
+// checkuser against real databases: the same cases on SQLite and on the test PostgreSQL server,
+// each on a fresh database, checking the result and every message box the user sees.
+
+#include "boxes.h"
+#include "fixtures.h"
+#include "login/loginfrm.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+
+namespace {
+
+const char *const UserTable =
+    "CREATE TABLE user_info(\"姓名\" text, \"学生证号\" text, \"等级\" integer, "
+    "PRIMARY KEY(\"姓名\"));";
+
+const char *const Users =
+    "INSERT INTO user_info VALUES ('张三', '20230001', 3), ('alice', 'Pass01', 2),"
+    " ('nopwd', NULL, 5), ('emptypwd', '', 6), ('nolevel', 'n1', NULL), ('minus', 'm1', -1),"
+    " ('A&B', 'amp', 4), ('  ', 'blanks', 7), ('x', 'x', 2147483647), ('y', 'y', -2147483648);";
+
+const QString DbError = QStringLiteral("连接数据库出错！");
+
+QString notFound(const QString &name)
+{
+    return QStringLiteral("用户名") + name + QStringLiteral("错误!");
+}
+
+struct Lookup
+{
+    const char *label;
+    QString name;
+    QString password;
+    int result;
+    std::optional<QString> message;   // the one error box expected, if any
+    // Replaces the standard table and users, for cases that need other column types.
+    const char *setup = nullptr;
+};
+
+std::string describe(const std::string &driver, const char *label)
+{
+    std::string s = driver + "_" + label;
+    for (char &c : s)
+        if (!isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return s;
+}
+
+void PrintTo(const Lookup &c, std::ostream *os) { *os << c.label; }
+
+// Runs checkuser once and returns its result with the boxes it showed.
+std::pair<int, std::vector<SeenBox>> check(const QString &name, const QString &password)
+{
+    Tloginfrm form;
+    BoxAnswerer answerer;
+    const int result = form.checkuser(name, password);
+    return {result, answerer.seen};
+}
+
+std::vector<SeenBox> expectedBoxes(const std::optional<QString> &message)
+{
+    if (!message)
+        return {};
+    return {errorBox(*message)};
+}
+
+const std::vector<Lookup> lookups = {
+    {"accepted", QStringLiteral("张三"), QStringLiteral("20230001"), 3, std::nullopt},
+    {"accepted latin", QStringLiteral("alice"), QStringLiteral("Pass01"), 2, std::nullopt},
+    {"unknown name", QStringLiteral("李四"), QStringLiteral("20230001"), -1, notFound(QStringLiteral("李四"))},
+    {"wrong password", QStringLiteral("张三"), QStringLiteral("20230002"), -1, QStringLiteral("密码错误!")},
+    {"password case", QStringLiteral("alice"), QStringLiteral("pass01"), -1, QStringLiteral("密码错误!")},
+    {"password trailing blank", QStringLiteral("alice"), QStringLiteral("Pass01 "), -1, QStringLiteral("密码错误!")},
+    {"password leading blank", QStringLiteral("alice"), QStringLiteral(" Pass01"), -1, QStringLiteral("密码错误!")},
+    {"empty password refused", QStringLiteral("alice"), QString(), -1, QStringLiteral("密码错误!")},
+    {"null student number, empty password", QStringLiteral("nopwd"), QString(), 5, std::nullopt},
+    {"null student number, a password", QStringLiteral("nopwd"), QStringLiteral("x"), -1, QStringLiteral("密码错误!")},
+    {"empty student number", QStringLiteral("emptypwd"), QString(), 6, std::nullopt},
+    {"null level reads 0", QStringLiteral("nolevel"), QStringLiteral("n1"), 0, std::nullopt},
+    {"level -1 without message", QStringLiteral("minus"), QStringLiteral("m1"), -1, std::nullopt},
+    {"level int32 max", QStringLiteral("x"), QStringLiteral("x"), 2147483647, std::nullopt},
+    {"level int32 min", QStringLiteral("y"), QStringLiteral("y"), -2147483647 - 1, std::nullopt},
+    {"name case", QStringLiteral("ALICE"), QStringLiteral("Pass01"), -1, notFound(QStringLiteral("ALICE"))},
+    {"name trailing blank", QStringLiteral("alice "), QStringLiteral("Pass01"), -1, notFound(QStringLiteral("alice "))},
+    {"name leading blank", QStringLiteral(" alice"), QStringLiteral("Pass01"), -1, notFound(QStringLiteral(" alice"))},
+    {"name of blanks", QStringLiteral("  "), QStringLiteral("blanks"), 7, std::nullopt},
+    {"name of one blank", QStringLiteral(" "), QStringLiteral("blanks"), -1, notFound(QStringLiteral(" "))},
+    {"sql quote or", QStringLiteral("' OR '1'='1"), QStringLiteral("x"), -1, notFound(QStringLiteral("' OR '1'='1"))},
+    {"sql comment", QStringLiteral("x'--"), QStringLiteral("x"), -1, notFound(QStringLiteral("x'--"))},
+    {"markup shown literally", QStringLiteral("<a href=\"x\">y</a>"), QString(), -1,
+     notFound(QStringLiteral("<a href=\"x\">y</a>"))},
+    {"ampersand found literally", QStringLiteral("A&B"), QStringLiteral("amp"), 4, std::nullopt},
+    {"nul character", QStringLiteral("alice") + QChar(0) + QStringLiteral("x"), QStringLiteral("Pass01"), -1,
+     notFound(QStringLiteral("alice") + QChar(0) + QStringLiteral("x"))},
+    {"unpaired surrogate", QStringLiteral("alice") + QChar(0xD800), QStringLiteral("Pass01"), -1,
+     notFound(QStringLiteral("alice") + QChar(0xD800))},
+    {"level as plain integer text", QStringLiteral("t"), QStringLiteral("t"), 42, std::nullopt,
+     "CREATE TABLE user_info(\"姓名\" text PRIMARY KEY, \"学生证号\" text, \"等级\" text);"
+     "INSERT INTO user_info VALUES ('t', 't', '42');"},
+    {"level as other text", QStringLiteral("t"), QStringLiteral("t"), -1, DbError,
+     "CREATE TABLE user_info(\"姓名\" text PRIMARY KEY, \"学生证号\" text, \"等级\" text);"
+     "INSERT INTO user_info VALUES ('t', 't', 'abc');"},
+    {"level as a fraction", QStringLiteral("t"), QStringLiteral("t"), -1, DbError,
+     "CREATE TABLE user_info(\"姓名\" text PRIMARY KEY, \"学生证号\" text, \"等级\" numeric);"
+     "INSERT INTO user_info VALUES ('t', 't', 2.9);"},
+    {"level beyond 32 bits", QStringLiteral("t"), QStringLiteral("t"), -1, DbError,
+     "CREATE TABLE user_info(\"姓名\" text PRIMARY KEY, \"学生证号\" text, \"等级\" bigint);"
+     "INSERT INTO user_info VALUES ('t', 't', 4294967297);"},
+    {"student number as integer", QStringLiteral("t"), QStringLiteral("007"), -1, QStringLiteral("密码错误!"),
+     "CREATE TABLE user_info(\"姓名\" text PRIMARY KEY, \"学生证号\" integer, \"等级\" integer);"
+     "INSERT INTO user_info VALUES ('t', 7, 1);"},
+    {"student number with leading zeros", QStringLiteral("t"), QStringLiteral("007"), 1, std::nullopt,
+     "CREATE TABLE user_info(\"姓名\" text PRIMARY KEY, \"学生证号\" text, \"等级\" integer);"
+     "INSERT INTO user_info VALUES ('t', '007', 1);"},
+    {"other columns ignored", QStringLiteral("t"), QStringLiteral("s"), 9, std::nullopt,
+     "CREATE TABLE user_info(id integer, \"等级\" integer, note text, \"学生证号\" text,"
+     " \"姓名\" text, PRIMARY KEY(\"姓名\"));"
+     "INSERT INTO user_info VALUES (1, 9, 'n', 's', 't');"},
+    {"duplicate names: first in key order", QStringLiteral("t"), QStringLiteral("a"), 1, std::nullopt,
+     "CREATE TABLE user_info(\"姓名\" text, seq integer, \"学生证号\" text, \"等级\" integer,"
+     " PRIMARY KEY(\"姓名\", seq));"
+     "INSERT INTO user_info VALUES ('t', 2, 'b', 2), ('t', 1, 'a', 1);"},
+};
+
+const std::vector<std::string> drivers = {"sqlite", "postgresql"};
+
+class LookupTest : public ::testing::TestWithParam<std::tuple<std::string, Lookup>>
+{
+};
+
+TEST_P(LookupTest, ResultAndMessage)
+{
+    const auto &[driver, c] = GetParam();
+    const auto fixture = DbFixture::make(driver);
+    if (!fixture)
+        GTEST_SKIP() << "no test PostgreSQL server";
+    fixture->exec(c.setup ? c.setup : std::string(UserTable) + Users);
+
+    const auto [result, boxes] = check(c.name, c.password);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(boxes, expectedBoxes(c.message));
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, LookupTest,
+                         ::testing::Combine(::testing::ValuesIn(drivers), ::testing::ValuesIn(lookups)),
+                         [](const auto &info) {
+                             return describe(std::get<0>(info.param), std::get<1>(info.param).label);
+                         });
+
+// Faults of the settings or the database: each refuses with the database message and -1.
+struct Fault
+{
+    const char *label;
+    std::function<void(DbFixture &)> apply;
+    bool sqliteOnly = false;
+};
+
+const std::vector<Fault> faults = {
+    {"missing settings file", [](DbFixture &f) { QFile::remove(f.aliasesFile()); }},
+    {"unknown alias", [](DbFixture &f) {
+         f.writeAliases(f.section().replace(QStringLiteral("[book]"), QStringLiteral("[books]")));
+     }},
+    {"unknown driver", [](DbFixture &f) {
+         f.writeAliases(QStringLiteral("[book]\ndriver = paradox\npath = book.db\n"));
+     }},
+    {"missing table", [](DbFixture &f) { f.exec("DROP TABLE user_info"); }},
+    {"missing student number column", [](DbFixture &f) {
+         f.exec("DROP TABLE user_info; CREATE TABLE user_info(\"姓名\" text PRIMARY KEY, \"等级\" integer);"
+                "INSERT INTO user_info VALUES ('alice', 2);");
+     }},
+    {"missing level column", [](DbFixture &f) {
+         f.exec("DROP TABLE user_info; CREATE TABLE user_info(\"姓名\" text PRIMARY KEY, \"学生证号\" text);"
+                "INSERT INTO user_info VALUES ('alice', 'Pass01');");
+     }},
+    {"no primary key", [](DbFixture &f) {
+         f.exec("DROP TABLE user_info; CREATE TABLE user_info(\"姓名\" text, \"学生证号\" text, \"等级\" integer);"
+                "INSERT INTO user_info VALUES ('alice', 'Pass01', 2);");
+     }},
+    {"key not starting with the name", [](DbFixture &f) {
+         f.exec("DROP TABLE user_info; CREATE TABLE user_info(\"姓名\" text, \"学生证号\" text, \"等级\" integer,"
+                " PRIMARY KEY(\"学生证号\", \"姓名\"));"
+                "INSERT INTO user_info VALUES ('alice', 'Pass01', 2);");
+     }},
+    {"wrong server password", [](DbFixture &f) {
+         f.writeAliases(f.section().replace(QStringLiteral("password = "), QStringLiteral("password = x")));
+     }},
+    {"missing database file", [](DbFixture &f) {
+         f.writeAliases(QStringLiteral("[book]\ndriver = sqlite\npath = nothing/here.db\n"));
+     }, true},
+    {"not a database", [](DbFixture &f) {
+         QFile file(f.dir() + QStringLiteral("/book.db"));
+         ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+         file.write(QByteArray(4096, 'x'));
+     }, true},
+};
+
+class FaultTest : public ::testing::TestWithParam<std::tuple<std::string, Fault>>
+{
+};
+
+TEST_P(FaultTest, RefusesWithDatabaseError)
+{
+    const auto &[driver, fault] = GetParam();
+    if (fault.sqliteOnly && driver != "sqlite")
+        GTEST_SKIP() << "a SQLite fault";
+    const auto fixture = DbFixture::make(driver);
+    if (!fixture)
+        GTEST_SKIP() << "no test PostgreSQL server";
+    if (driver == "sqlite" && QString::fromLatin1(fault.label) == u"wrong server password")
+        GTEST_SKIP() << "a PostgreSQL fault";
+    fixture->exec(std::string(UserTable) + Users);
+    fault.apply(*fixture);
+    const QStringList before = QDir(fixture->dir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+
+    const auto [result, boxes] = check(QStringLiteral("alice"), QStringLiteral("Pass01"));
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(boxes, expectedBoxes(DbError));
+    // Nothing is created: not the missing database, not a journal.
+    EXPECT_EQ(QDir(fixture->dir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, FaultTest,
+                         ::testing::Combine(::testing::ValuesIn(drivers), ::testing::ValuesIn(faults)),
+                         [](const auto &info) {
+                             return describe(std::get<0>(info.param), std::get<1>(info.param).label);
+                         });
+
+// Collations that fold case or ignore trailing blanks still give exact matches only.
+struct Collated
+{
+    const char *label;
+    const char *driver;
+    const char *setup;
+};
+
+const std::vector<Collated> collated = {
+    {"nocase", "sqlite",
+     "CREATE TABLE user_info(\"姓名\" text COLLATE NOCASE PRIMARY KEY, \"学生证号\" text, \"等级\" integer);"},
+    {"rtrim", "sqlite",
+     "CREATE TABLE user_info(\"姓名\" text COLLATE RTRIM PRIMARY KEY, \"学生证号\" text, \"等级\" integer);"},
+    {"icu case insensitive", "postgresql",
+     "CREATE COLLATION ci (provider = icu, locale = 'und-u-ks-level2', deterministic = false);"
+     "CREATE TABLE user_info(\"姓名\" text COLLATE ci PRIMARY KEY, \"学生证号\" text, \"等级\" integer);"},
+    {"char columns", "postgresql",
+     "CREATE TABLE user_info(\"姓名\" char(10) PRIMARY KEY, \"学生证号\" char(10), \"等级\" integer);"},
+};
+
+class CollationTest : public ::testing::TestWithParam<Collated>
+{
+};
+
+TEST_P(CollationTest, MatchesExactlyOnly)
+{
+    const Collated &c = GetParam();
+    const auto fixture = DbFixture::make(c.driver);
+    if (!fixture)
+        GTEST_SKIP() << "no test PostgreSQL server";
+    fixture->exec(std::string(c.setup) + "INSERT INTO user_info VALUES ('alice', 'Pass01', 2);");
+
+    EXPECT_EQ(check(QStringLiteral("alice"), QStringLiteral("Pass01")),
+              std::make_pair(2, std::vector<SeenBox>{}));
+    for (const QString &name : {QStringLiteral("ALICE"), QStringLiteral("Alice"), QStringLiteral("alice "),
+                               QStringLiteral("alice  ")}) {
+        SCOPED_TRACE(name.toStdString());
+        EXPECT_EQ(check(name, QStringLiteral("Pass01")),
+                  std::make_pair(-1, std::vector<SeenBox>{errorBox(notFound(name))}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, CollationTest, ::testing::ValuesIn(collated),
+                         [](const auto &info) { return describe(info.param.driver, info.param.label); });
+
+#ifdef __linux__
+int descriptorsOf(const QString &path)
+{
+    const QString target = QFileInfo(path).canonicalFilePath();
+    int count = 0;
+    for (const QFileInfo &fd : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::Files | QDir::System)) {
+        if (fd.symLinkTarget().startsWith(target))
+            ++count;
+    }
+    return count;
+}
+#endif
+
+class RepeatTest : public ::testing::TestWithParam<std::string>
+{
+};
+
+// Many lookups leave nothing open behind them and change nothing.
+TEST_P(RepeatTest, ThousandLookupsLeaveNothingOpen)
+{
+    const auto fixture = DbFixture::make(GetParam());
+    if (!fixture)
+        GTEST_SKIP() << "no test PostgreSQL server";
+    fixture->exec(std::string(UserTable) + Users);
+    auto *sqlite = dynamic_cast<SqliteFixture *>(fixture.get());
+    QByteArray bytes;
+    if (sqlite) {
+        QFile f(sqlite->dbPath());
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        bytes = f.readAll();
+    }
+
+    Tloginfrm form;
+    int accepted = 0;
+    for (int i = 0; i < 1000; ++i)
+        accepted += form.checkuser(QStringLiteral("张三"), QStringLiteral("20230001")) == 3;
+    EXPECT_EQ(accepted, 1000);
+
+    if (sqlite) {
+#ifdef __linux__
+        EXPECT_EQ(descriptorsOf(sqlite->dbPath()), 0);
+#endif
+        QFile f(sqlite->dbPath());
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), bytes);
+        EXPECT_EQ(QDir(fixture->dir()).entryList(QDir::Files),
+                  QStringList({QStringLiteral("aliases.ini"), QStringLiteral("book.db")}));
+    } else {
+        EXPECT_EQ(static_cast<PgFixture *>(fixture.get())->engineConnections(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, RepeatTest, ::testing::ValuesIn(drivers));
+
+} // namespace

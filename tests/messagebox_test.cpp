@@ -1,0 +1,105 @@
+// The program's message box, as the user sees it.
+
+#include "boxes.h"
+#include "toolkit/messagebox.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+#include <QTextEdit>
+#include <gtest/gtest.h>
+
+using toolkit::MessageKind;
+
+namespace {
+
+TEST(MessageBox, KindsCaptionsIconsAndOneButton)
+{
+    BoxAnswerer answerer;
+    toolkit::showMessage(MessageKind::Error, QStringLiteral("密码错误!"));
+    toolkit::showMessage(MessageKind::Information, QStringLiteral("您是合法用户！"));
+    EXPECT_EQ(answerer.seen, (std::vector<SeenBox>{errorBox(QStringLiteral("密码错误!")),
+                                                   infoBox(QStringLiteral("您是合法用户！"))}));
+}
+
+TEST(MessageBox, TextIsPlainNeverMarkup)
+{
+    const QString text = QStringLiteral("用户名<a href=\"http://x\">y</a>&amp;<b>B</b>错误!");
+    toolkit::MessageBox box(MessageKind::Error, text);
+    EXPECT_EQ(box.text(), text);
+    // Nothing in the box renders rich text or opens links.
+    for (const QLabel *label : box.findChildren<QLabel *>())
+        EXPECT_TRUE(label->text().isEmpty()) << label->text().toStdString();
+    const auto *view = box.findChild<QTextEdit *>(QStringLiteral("text"));
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->document()->toPlainText(), text);
+    EXPECT_EQ(view->textInteractionFlags(), Qt::NoTextInteraction);
+}
+
+TEST(MessageBox, EnterEscapeAndClickClose)
+{
+    for (const auto &close : std::vector<std::function<void(toolkit::MessageBox &)>>{
+             [](toolkit::MessageBox &b) { QTest::keyClick(&b, Qt::Key_Return); },
+             [](toolkit::MessageBox &b) { QTest::keyClick(&b, Qt::Key_Escape); },
+             [](toolkit::MessageBox &b) { QTest::mouseClick(b.button(), Qt::LeftButton); },
+         }) {
+        toolkit::MessageBox box(MessageKind::Information, QStringLiteral("提示"));
+        box.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
+        EXPECT_TRUE(box.button()->isDefault());
+        EXPECT_EQ(box.focusWidget(), box.button());
+        close(box);
+        EXPECT_FALSE(box.isVisible());
+    }
+}
+
+// However long the text, with or without blanks, the box stays on the screen, centred,
+// at most half the screen wide.
+TEST(MessageBox, AnyTextFitsOnTheScreen)
+{
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    const std::vector<QString> texts = {
+        QStringLiteral("短"),
+        QStringLiteral("用户名") + QString(300, u'x') + QStringLiteral("错误!"),
+        QStringLiteral("用户名") + QStringLiteral("word ").repeated(700) + QStringLiteral("错误!"),
+        QStringLiteral("用户名") + QString(3990, u'张') + QStringLiteral("错误!"),
+        QStringLiteral("line\n").repeated(500),
+    };
+    for (const QString &text : texts) {
+        SCOPED_TRACE(text.left(20).toStdString());
+        toolkit::MessageBox box(MessageKind::Error, text);
+        box.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
+        EXPECT_EQ(box.text(), text);
+        EXPECT_TRUE(screen.contains(box.frameGeometry()));
+        EXPECT_LE(box.width(), screen.width() / 2 + 1);
+        EXPECT_TRUE(box.rect().contains(box.button()->geometry()));
+        EXPECT_LE(std::abs(box.frameGeometry().center().x() - screen.center().x()), 1);
+    }
+}
+
+TEST(MessageBox, OverlongTextKeepsItsEnds)
+{
+    const QString name = QString(1000000, u'n');
+    const QString text = QStringLiteral("用户名") + name + QStringLiteral("错误!");
+    toolkit::MessageBox box(MessageKind::Error, text);
+    EXPECT_LE(box.text().size(), toolkit::MessageBox::MaxShownLength + 1);
+    EXPECT_TRUE(box.text().startsWith(QStringLiteral("用户名nnn")));
+    EXPECT_TRUE(box.text().endsWith(QStringLiteral("nnn错误!")));
+    EXPECT_TRUE(box.text().contains(QChar(0x2026)));
+
+    // A surrogate pair at the cut stays whole.
+    const QString emoji = QString::fromUtf8("\xF0\x9F\x98\x80").repeated(3000);
+    toolkit::MessageBox pairs(MessageKind::Error, emoji);
+    for (qsizetype i = 0; i < pairs.text().size(); ++i) {
+        if (pairs.text()[i].isHighSurrogate()) {
+            EXPECT_TRUE(i + 1 < pairs.text().size() && pairs.text()[i + 1].isLowSurrogate());
+        } else if (pairs.text()[i].isLowSurrogate()) {
+            EXPECT_TRUE(i > 0 && pairs.text()[i - 1].isHighSurrogate());
+        }
+    }
+}
+
+} // namespace
