@@ -2,6 +2,7 @@
 // each on a fresh database, checking the result and every message box the user sees.
 
 #include "boxes.h"
+#include "faults.h"
 #include "fixtures.h"
 #include "login/loginfrm.h"
 
@@ -14,10 +15,6 @@
 #include <optional>
 
 namespace {
-
-const char *const UserTable =
-    "CREATE TABLE user_info(\"姓名\" text, \"学生证号\" text, \"等级\" integer, "
-    "PRIMARY KEY(\"姓名\"));";
 
 const char *const Users =
     "INSERT INTO user_info VALUES ('张三', '20230001', 3), ('alice', 'Pass01', 2),"
@@ -139,7 +136,7 @@ TEST_P(LookupTest, ResultAndMessage)
     const auto fixture = DbFixture::make(driver);
     if (!fixture)
         GTEST_SKIP() << "no test PostgreSQL server";
-    fixture->exec(c.setup ? c.setup : std::string(UserTable) + Users);
+    fixture->exec(c.setup ? c.setup : UserTable + Users);
 
     const auto [result, boxes] = check(c.name, c.password);
     EXPECT_EQ(result, c.result);
@@ -153,52 +150,6 @@ INSTANTIATE_TEST_SUITE_P(Drivers, LookupTest,
                          });
 
 // Faults of the settings or the database: each refuses with the database message and -1.
-struct Fault
-{
-    const char *label;
-    std::function<void(DbFixture &)> apply;
-    bool sqliteOnly = false;
-};
-
-const std::vector<Fault> faults = {
-    {"missing settings file", [](DbFixture &f) { QFile::remove(f.aliasesFile()); }},
-    {"unknown alias", [](DbFixture &f) {
-         f.writeAliases(f.section().replace(QStringLiteral("[book]"), QStringLiteral("[books]")));
-     }},
-    {"unknown driver", [](DbFixture &f) {
-         f.writeAliases(QStringLiteral("[book]\ndriver = paradox\npath = book.db\n"));
-     }},
-    {"missing table", [](DbFixture &f) { f.exec("DROP TABLE user_info"); }},
-    {"missing student number column", [](DbFixture &f) {
-         f.exec("DROP TABLE user_info; CREATE TABLE user_info(\"姓名\" text PRIMARY KEY, \"等级\" integer);"
-                "INSERT INTO user_info VALUES ('alice', 2);");
-     }},
-    {"missing level column", [](DbFixture &f) {
-         f.exec("DROP TABLE user_info; CREATE TABLE user_info(\"姓名\" text PRIMARY KEY, \"学生证号\" text);"
-                "INSERT INTO user_info VALUES ('alice', 'Pass01');");
-     }},
-    {"no primary key", [](DbFixture &f) {
-         f.exec("DROP TABLE user_info; CREATE TABLE user_info(\"姓名\" text, \"学生证号\" text, \"等级\" integer);"
-                "INSERT INTO user_info VALUES ('alice', 'Pass01', 2);");
-     }},
-    {"key not starting with the name", [](DbFixture &f) {
-         f.exec("DROP TABLE user_info; CREATE TABLE user_info(\"姓名\" text, \"学生证号\" text, \"等级\" integer,"
-                " PRIMARY KEY(\"学生证号\", \"姓名\"));"
-                "INSERT INTO user_info VALUES ('alice', 'Pass01', 2);");
-     }},
-    {"wrong server password", [](DbFixture &f) {
-         f.writeAliases(f.section().replace(QStringLiteral("password = "), QStringLiteral("password = x")));
-     }},
-    {"missing database file", [](DbFixture &f) {
-         f.writeAliases(QStringLiteral("[book]\ndriver = sqlite\npath = nothing/here.db\n"));
-     }, true},
-    {"not a database", [](DbFixture &f) {
-         QFile file(f.dir() + QStringLiteral("/book.db"));
-         ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-         file.write(QByteArray(4096, 'x'));
-     }, true},
-};
-
 class FaultTest : public ::testing::TestWithParam<std::tuple<std::string, Fault>>
 {
 };
@@ -206,14 +157,12 @@ class FaultTest : public ::testing::TestWithParam<std::tuple<std::string, Fault>
 TEST_P(FaultTest, RefusesWithDatabaseError)
 {
     const auto &[driver, fault] = GetParam();
-    if (fault.sqliteOnly && driver != "sqlite")
-        GTEST_SKIP() << "a SQLite fault";
+    if (!fault.appliesTo(driver))
+        GTEST_SKIP() << "not a fault of " << driver;
     const auto fixture = DbFixture::make(driver);
     if (!fixture)
         GTEST_SKIP() << "no test PostgreSQL server";
-    if (driver == "sqlite" && QString::fromLatin1(fault.label) == u"wrong server password")
-        GTEST_SKIP() << "a PostgreSQL fault";
-    fixture->exec(std::string(UserTable) + Users);
+    fixture->exec(UserTable + Users);
     fault.apply(*fixture);
     const QStringList before = QDir(fixture->dir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
 
@@ -225,7 +174,7 @@ TEST_P(FaultTest, RefusesWithDatabaseError)
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, FaultTest,
-                         ::testing::Combine(::testing::ValuesIn(drivers), ::testing::ValuesIn(faults)),
+                         ::testing::Combine(::testing::ValuesIn(drivers), ::testing::ValuesIn(faults())),
                          [](const auto &info) {
                              return describe(std::get<0>(info.param), std::get<1>(info.param).label);
                          });
@@ -298,7 +247,7 @@ TEST_P(RepeatTest, ThousandLookupsLeaveNothingOpen)
     const auto fixture = DbFixture::make(GetParam());
     if (!fixture)
         GTEST_SKIP() << "no test PostgreSQL server";
-    fixture->exec(std::string(UserTable) + Users);
+    fixture->exec(UserTable + Users);
     auto *sqlite = dynamic_cast<SqliteFixture *>(fixture.get());
     QByteArray bytes;
     if (sqlite) {

@@ -1,15 +1,34 @@
 #pragma once
 
-// The engine's driver interface: all a database has to offer is a connection that runs one
-// statement with one text parameter and hands back typed rows. Everything else (settings, the
-// key of the default index, exact matching, type rules) lives above it, once.
+// The engine's driver interface: a connection that runs a statement with bound parameters and
+// hands back typed rows, and loads many rows into a table. Everything else (settings, the key of
+// the default index, exact matching, type rules, the admin statements) lives above it, once.
 
 #include "engine/settings.h"
 #include "engine/value.h"
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
+
+namespace engine {
+
+// How a connection may use its database. Create also makes a missing SQLite file and its folder.
+enum class Access { ReadOnly, ReadWrite, Create };
+
+// Parameters of a statement; nullopt binds NULL.
+using Params = std::vector<std::optional<QString>>;
+
+// A column as the database's catalogue describes it.
+struct ColumnInfo
+{
+    QString name;
+    QString type;        // the declared type, as the database spells it
+    int keyPosition = 0; // 1-based position in the primary key; 0 when not part of it
+};
+
+} // namespace engine
 
 namespace engine::detail {
 
@@ -22,24 +41,36 @@ class Driver
 public:
     virtual ~Driver() = default;
 
-    // Runs `sql`, whose one parameter is written `placeholder()`, with `parameter` bound to it
-    // as a protocol parameter. Raises engine::Error with the driver's message on any failure.
-    virtual void query(const QString &sql, const QString &parameter, const RowSink &sink) = 0;
+    // Runs `sql` with `params` bound as protocol parameters, written placeholder(1), (2), ...
+    // in the text. Raises engine::Error with the driver's message on any failure.
+    virtual void query(const QString &sql, const Params &params, const RowSink &sink) = 0;
 
-    // How the one parameter is written in SQL text.
-    virtual QString placeholder() const = 0;
+    // Appends rows to `table` (all of its columns, in order) within the current transaction,
+    // reporting the number of rows done now and then.
+    virtual void copyRows(const QString &table, const std::vector<Params> &rows,
+                          const std::function<void(size_t)> &progress) = 0;
+
+    virtual QString placeholder(int n) const = 0;
 
     // A statement with the table name as its parameter that yields one row per column of that
-    // table, in column order: the column name (text) and its position in the primary key
-    // (integer, 1-based; 0 when not part of it). No rows when there is no such table.
+    // table, in column order: name, 1-based position in the primary key (0 when not part of it),
+    // declared type. No rows when there is no such table.
     virtual QString columnsQuery() const = 0;
+
+    // Where the database is: a file, or server, port, database and user; never a password.
+    virtual QString description() const = 0;
+    // Whether the connection is encrypted, for a connection over a network.
+    virtual std::optional<bool> encrypted() const = 0;
 };
 
-// Connects to the database of the alias, read-only. Raises engine::Error.
-std::unique_ptr<Driver> connect(const AliasSettings &settings);
+// Connects to the database of the alias. Raises engine::Error.
+std::unique_ptr<Driver> connect(const AliasSettings &settings, Access access);
 
-std::unique_ptr<Driver> connectSqlite(const AliasSettings &settings);
-std::unique_ptr<Driver> connectPostgresql(const AliasSettings &settings);
+std::unique_ptr<Driver> connectSqlite(const AliasSettings &settings, Access access);
+std::unique_ptr<Driver> connectPostgresql(const AliasSettings &settings, Access access);
+
+// The table's columns from the catalogue; nullopt when there is no such table.
+std::optional<std::vector<ColumnInfo>> readColumns(Driver &driver, const QString &table);
 
 // "name" with embedded quotes doubled.
 QString quoteIdentifier(const QString &name);

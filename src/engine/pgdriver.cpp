@@ -27,8 +27,10 @@ enum : Oid {
 class PgDriver final : public Driver
 {
 public:
-    explicit PgDriver(const AliasSettings &s)
-        : m_timeoutSeconds(s.connectTimeout()), m_password(s.valueOr(QStringLiteral("password"), {}))
+    PgDriver(const AliasSettings &s, Access access)
+        : m_timeoutSeconds(s.connectTimeout()),
+          m_statementSeconds(access == Access::ReadOnly ? m_timeoutSeconds : AdminStatementSeconds),
+          m_password(s.valueOr(QStringLiteral("password"), {}))
     {
         std::vector<std::pair<QByteArray, QByteArray>> params;
         for (const char *key : {"host", "port", "dbname", "user", "password", "service", "sslmode"}) {
@@ -36,11 +38,14 @@ public:
             if (!value.isEmpty())
                 params.emplace_back(key, value.toUtf8());
         }
-        // The same bound serves the connection and every statement: the server ends a statement
-        // after it, and the client stops waiting one second later should the server not answer.
+        // For the gate the same bound serves the connection and every statement: the server ends
+        // a statement after it, and the client stops waiting one second later should the server
+        // not answer.
         params.emplace_back("connect_timeout", QByteArray::number(m_timeoutSeconds));
-        params.emplace_back("options", "-c default_transaction_read_only=on -c statement_timeout="
-                                           + QByteArray::number(m_timeoutSeconds * 1000));
+        params.emplace_back("options", QByteArray("-c default_transaction_read_only=")
+                                           + (access == Access::ReadOnly ? "on" : "off")
+                                           + " -c statement_timeout="
+                                           + QByteArray::number(m_statementSeconds * 1000));
         params.emplace_back("client_encoding", "UTF8");
         params.emplace_back("application_name", "logingate");
 
@@ -67,17 +72,27 @@ public:
     PgDriver(const PgDriver &) = delete;
     PgDriver &operator=(const PgDriver &) = delete;
 
-    void query(const QString &sql, const QString &parameter, const RowSink &sink) override
+    void query(const QString &sql, const Params &params, const RowSink &sink) override
     {
         const QByteArray sqlText = sql.toUtf8();
-        const QByteArray value = parameter.toUtf8();
-        const char *values[] = {value.constData()};
-        // Parameter type 0: the server takes the type of the column it is compared with, so the
-        // comparison can use the column's index.
-        if (!PQsendQueryParams(m_conn, sqlText.constData(), 1, nullptr, values, nullptr, nullptr, 0))
+        std::vector<QByteArray> buffers;
+        std::vector<const char *> values;
+        buffers.reserve(params.size());
+        for (const auto &p : params) {
+            if (p) {
+                buffers.push_back(p->toUtf8());
+                values.push_back(buffers.back().constData());
+            } else {
+                values.push_back(nullptr);
+            }
+        }
+        // Parameter types 0: the server takes the type of the column a parameter is compared
+        // with, so the comparison can use the column's index.
+        if (!PQsendQueryParams(m_conn, sqlText.constData(), int(values.size()), nullptr,
+                               values.data(), nullptr, nullptr, 0))
             throw Error(connectionError());
 
-        const auto deadline = Clock::now() + std::chrono::seconds(m_timeoutSeconds + 1);
+        const auto deadline = Clock::now() + std::chrono::seconds(m_statementSeconds + 1);
         bool stopped = false;
         for (;;) {
             waitForResult(deadline);
@@ -89,7 +104,7 @@ public:
                 throw Error(scrub(QString::fromUtf8(PQresultErrorMessage(result.get())).trimmed()));
             const int rows = PQntuples(result.get());
             const int columns = PQnfields(result.get());
-            for (int r = 0; r < rows && !stopped; ++r) {
+            for (int r = 0; r < rows && sink && !stopped; ++r) {
                 Row row;
                 row.reserve(columns);
                 for (int c = 0; c < columns; ++c)
@@ -99,7 +114,51 @@ public:
         }
     }
 
-    QString placeholder() const override { return QStringLiteral("$1"); }
+    void copyRows(const QString &table, const std::vector<Params> &rows,
+                  const std::function<void(size_t)> &progress) override
+    {
+        const QByteArray sql = QStringLiteral("COPY %1 FROM STDIN").arg(quoteIdentifier(table)).toUtf8();
+        {
+            const std::unique_ptr<PGresult, void (*)(PGresult *)> r(PQexec(m_conn, sql.constData()), PQclear);
+            if (PQresultStatus(r.get()) != PGRES_COPY_IN)
+                throw Error(scrub(QString::fromUtf8(PQresultErrorMessage(r.get())).trimmed()));
+        }
+        QByteArray chunk;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            appendCopyLine(chunk, rows[i]);
+            if (chunk.size() > (1 << 20) || i + 1 == rows.size()) {
+                if (PQputCopyData(m_conn, chunk.constData(), int(chunk.size())) != 1)
+                    throw Error(connectionError());
+                chunk.clear();
+                if (progress)
+                    progress(i + 1);
+            }
+        }
+        if (PQputCopyEnd(m_conn, nullptr) != 1)
+            throw Error(connectionError());
+        bool failed = false;
+        QString message;
+        while (PGresult *r = PQgetResult(m_conn)) {
+            if (PQresultStatus(r) != PGRES_COMMAND_OK && !failed) {
+                failed = true;
+                message = scrub(QString::fromUtf8(PQresultErrorMessage(r)).trimmed());
+            }
+            PQclear(r);
+        }
+        if (failed)
+            throw Error(message);
+    }
+
+    QString placeholder(int n) const override { return u'$' + QString::number(n); }
+
+    QString description() const override
+    {
+        const auto text = [](const char *v) { return QString::fromUtf8(v ? v : ""); };
+        return QStringLiteral("PostgreSQL server %1 port %2, database %3, user %4")
+            .arg(text(PQhost(m_conn)), text(PQport(m_conn)), text(PQdb(m_conn)), text(PQuser(m_conn)));
+    }
+
+    std::optional<bool> encrypted() const override { return PQsslInUse(m_conn) == 1; }
 
     QString columnsQuery() const override
     {
@@ -107,7 +166,8 @@ public:
         return QStringLiteral(
             "SELECT a.attname::text,"
             " COALESCE(array_position(i.indkey::int2[], a.attnum)"
-            "          - array_lower(i.indkey::int2[], 1) + 1, 0)::int4"
+            "          - array_lower(i.indkey::int2[], 1) + 1, 0)::int4,"
+            " pg_catalog.format_type(a.atttypid, a.atttypmod)"
             " FROM pg_catalog.pg_attribute a"
             " LEFT JOIN pg_catalog.pg_index i ON i.indrelid = a.attrelid AND i.indisprimary"
             " WHERE a.attrelid = (SELECT c.oid FROM pg_catalog.pg_class c"
@@ -119,13 +179,39 @@ public:
     }
 
 private:
+    // Generous, but still a bound, for the admin tool's statements.
+    static constexpr int AdminStatementSeconds = 600;
+
+    // One row of COPY's text format: tab-separated, \N for null, backslash escapes.
+    static void appendCopyLine(QByteArray &out, const Params &row)
+    {
+        for (size_t c = 0; c < row.size(); ++c) {
+            if (c)
+                out += '\t';
+            if (!row[c]) {
+                out += "\\N";
+                continue;
+            }
+            for (const char ch : row[c]->toUtf8()) {
+                switch (ch) {
+                case '\\': out += "\\\\"; break;
+                case '\t': out += "\\t"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                default: out += ch;
+                }
+            }
+        }
+        out += '\n';
+    }
+
     void waitForResult(Clock::time_point deadline)
     {
         while (PQisBusy(m_conn)) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0)
                 throw Error(QStringLiteral("the PostgreSQL server did not answer within %1 s")
-                                .arg(m_timeoutSeconds + 1));
+                                .arg(m_statementSeconds + 1));
             pollfd pfd{};
             pfd.fd = PQsocket(m_conn);
             pfd.events = POLLIN;
@@ -187,14 +273,15 @@ private:
 
     PGconn *m_conn = nullptr;
     int m_timeoutSeconds;
+    int m_statementSeconds;
     QString m_password;
 };
 
 } // namespace
 
-std::unique_ptr<Driver> connectPostgresql(const AliasSettings &settings)
+std::unique_ptr<Driver> connectPostgresql(const AliasSettings &settings, Access access)
 {
-    return std::make_unique<PgDriver>(settings);
+    return std::make_unique<PgDriver>(settings, access);
 }
 
 } // namespace engine::detail

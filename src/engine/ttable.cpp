@@ -70,23 +70,21 @@ void TTable::Open()
         return;
     if (m_tableName.isEmpty())
         throw Error(QStringLiteral("no table name"));
-    auto driver = detail::connect(resolveAlias(m_databaseName));
-
-    std::vector<std::unique_ptr<TField>> fields;
-    std::vector<std::pair<int, int>> key;   // (position in key, column index)
-    driver->query(driver->columnsQuery(), m_tableName, [&](detail::Row &&row) {
-        const int index = int(fields.size());
-        fields.push_back(std::unique_ptr<TField>(new TField(*this, index, row.at(0).toText())));
-        if (const qint32 position = row.at(1).toInt32(); position > 0)
-            key.emplace_back(position, index);
-        return true;
-    });
-    if (fields.empty())
+    auto driver = detail::connect(resolveAlias(m_databaseName), Access::ReadOnly);
+    const auto columns = detail::readColumns(*driver, m_tableName);
+    if (!columns)
         throw Error(QStringLiteral("table %1 does not exist in database %2")
                         .arg(m_tableName, m_databaseName));
-    std::sort(key.begin(), key.end());
 
-    m_fields = std::move(fields);
+    std::vector<std::pair<int, int>> key;   // (position in key, column index)
+    m_fields.clear();
+    for (const ColumnInfo &column : *columns) {
+        const int index = int(m_fields.size());
+        m_fields.push_back(std::unique_ptr<TField>(new TField(*this, index, column.name)));
+        if (column.keyPosition > 0)
+            key.emplace_back(column.keyPosition, index);
+    }
+    std::sort(key.begin(), key.end());
     m_keyColumns.clear();
     for (const auto &[position, index] : key)
         m_keyColumns.push_back(index);
@@ -132,10 +130,10 @@ bool TTable::GotoKey()
     // row whose key reads exactly as the typed text counts.
     const QString sql = QStringLiteral("SELECT %1 FROM %2 WHERE %3 = %4 ORDER BY %5")
                             .arg(columns.join(QStringLiteral(", ")), quoteIdentifier(m_tableName),
-                                 order.front(), m_driver->placeholder(),
+                                 order.front(), m_driver->placeholder(1),
                                  order.join(QStringLiteral(", ")));
     bool found = false;
-    m_driver->query(sql, key, [&](detail::Row &&row) {
+    m_driver->query(sql, {key}, [&](detail::Row &&row) {
         if (!row.at(keyIndex).equalsText(key))
             return true;
         m_record = std::make_unique<std::vector<Value>>(std::move(row));

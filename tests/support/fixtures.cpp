@@ -135,7 +135,8 @@ PgFixture::PgFixture()
     : m_role("lg_" + randomToken()), m_password("pw-" + randomToken())
 {
     pgAdminExec("CREATE ROLE " + m_role + " LOGIN PASSWORD '" + m_password + "';"
-                "CREATE SCHEMA " + m_role + " AUTHORIZATION " + m_role);
+                "CREATE SCHEMA " + m_role + " AUTHORIZATION " + m_role + ";"
+                "ALTER ROLE " + m_role + " SET search_path = " + m_role);
     writeAliases(section());
 }
 

@@ -1,0 +1,75 @@
+#pragma once
+
+// A connection to the database of an alias for the administration tool: the same settings and
+// drivers as TTable, with the few statements that set up, fill and inspect the user table.
+
+#include "engine/driver.h"
+#include "engine/settings.h"
+#include "engine/value.h"
+
+#include <QStringList>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace engine {
+
+// One record to import, with the line of the file it came from.
+struct UserRecord
+{
+    int line = 0;
+    QString name;
+    QString number;
+    qint32 level = 0;
+};
+
+struct ImportOutcome
+{
+    std::vector<const UserRecord *> existing;   // records whose name is already in the table
+    size_t inserted = 0;
+    size_t updated = 0;
+    bool committed = false;
+};
+
+class Database
+{
+public:
+    // Connects; raises engine::Error.
+    Database(const AliasSettings &settings, Access access);
+    ~Database();
+    Database(const Database &) = delete;
+    Database &operator=(const Database &) = delete;
+
+    QString description() const;
+    std::optional<bool> encrypted() const;
+
+    // The table's columns from the catalogue; nullopt when there is no such table.
+    std::optional<std::vector<ColumnInfo>> columns(const QString &table);
+    qint64 rowCount(const QString &table);
+    // Hands the named columns of every row of the table to `visit`.
+    void scan(const QString &table, const QStringList &columns,
+              const std::function<void(const std::vector<Value> &)> &visit);
+
+    // Creates the user table ("姓名" text, "学生证号" text, "等级" integer, primary key "姓名");
+    // returns false, changing nothing, when a table of that name exists.
+    bool createUserTable();
+
+    // Loads the records into the user table in one transaction. Records whose name is already
+    // in the table are updated when `replace` is set; otherwise they are reported and nothing is
+    // written. With `commit` false everything is rolled back (a check of the records only).
+    ImportOutcome importUsers(const std::vector<UserRecord> &records, bool replace, bool commit,
+                              const std::function<void(size_t)> &progress = {});
+
+    static const QString UserTable;
+    static const QString NameColumn;
+    static const QString NumberColumn;
+    static const QString LevelColumn;
+
+private:
+    void exec(const QString &sql);
+
+    std::unique_ptr<detail::Driver> m_driver;
+};
+
+} // namespace engine

@@ -1,0 +1,258 @@
+// logingate-db, run as a program against real databases.
+
+#include "faults.h"
+#include "fixtures.h"
+
+#include "engine/database.h"
+#include "engine/settings.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QStringEncoder>
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace {
+
+struct ToolRun
+{
+    int status = -1;
+    QString out;
+    QString err;
+    QString all() const { return out + err; }
+};
+
+ToolRun tool(const QStringList &args)
+{
+    QProcess p;
+    p.start(QStringLiteral(LOGINGATE_DB), args);
+    p.closeWriteChannel();
+    EXPECT_TRUE(p.waitForFinished(60000)) << "logingate-db " << args.join(u' ').toStdString();
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
+            QString::fromUtf8(p.readAllStandardOutput()), QString::fromUtf8(p.readAllStandardError())};
+}
+
+// The user table's records, name -> (student number, level), as the engine reads them.
+std::map<QString, std::pair<QString, QString>> users()
+{
+    std::map<QString, std::pair<QString, QString>> all;
+    engine::Database db(engine::resolveAlias(QStringLiteral("book")), engine::Access::ReadOnly);
+    db.scan(QStringLiteral("user_info"), {QStringLiteral("姓名"), QStringLiteral("学生证号"), QStringLiteral("等级")},
+            [&](const std::vector<engine::Value> &row) {
+                all[row[0].toText()] = {row[1].toText(), row[2].toText()};
+            });
+    return all;
+}
+
+QString writeFile(const DbFixture &f, const QString &name, const QByteArray &bytes)
+{
+    const QString path = f.dir() + u'/' + name;
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+    return path;
+}
+
+const std::vector<std::string> drivers = {"sqlite", "postgresql"};
+
+class AdminTest : public ::testing::TestWithParam<std::string>
+{
+protected:
+    void SetUp() override
+    {
+        fixture = DbFixture::make(GetParam());
+        if (!fixture)
+            GTEST_SKIP() << "no test PostgreSQL server";
+    }
+
+    // A fresh alias on an empty database, made ready with init.
+    void init()
+    {
+        if (auto *sqlite = dynamic_cast<SqliteFixture *>(fixture.get()))
+            QFile::remove(sqlite->dbPath());
+        const ToolRun r = tool({QStringLiteral("init")});
+        ASSERT_EQ(r.status, 0) << r.all().toStdString();
+        EXPECT_TRUE(r.out.contains(QStringLiteral("created user_info"))) << r.out.toStdString();
+    }
+
+    std::unique_ptr<DbFixture> fixture;
+};
+
+TEST_P(AdminTest, InitThenCheckIsHealthy)
+{
+    init();
+    const ToolRun again = tool({QStringLiteral("init")});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_TRUE(again.out.contains(QStringLiteral("already exists"))) << again.out.toStdString();
+
+    const ToolRun r = tool({QStringLiteral("check")});
+    EXPECT_EQ(r.status, 0) << r.all().toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("settings  ") + fixture->aliasesFile())) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("key       primary key (姓名)"))) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("rows      0"))) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("result: healthy"))) << r.out.toStdString();
+    // The test server's connection is not encrypted, and check says so.
+    EXPECT_EQ(r.out.contains(QStringLiteral("warning: the connection to the server is not encrypted")),
+              GetParam() == "postgresql") << r.out.toStdString();
+}
+
+TEST_P(AdminTest, CheckWarnsOfSurprisingRecords)
+{
+    fixture->exec("CREATE TABLE user_info(\"姓名\" text PRIMARY KEY, \"学生证号\" text, \"等级\" text);"
+                  "INSERT INTO user_info VALUES ('ok', '1', '1'), ('empty', '', '1'), ('null', NULL, '2'),"
+                  " ('long', '123456789', '1'), ('text', 't', 'abc'), ('minus', 'm', '-1');");
+    const ToolRun r = tool({QStringLiteral("check"), QStringLiteral("book")});
+    EXPECT_EQ(r.status, 0) << r.all().toStdString();
+    for (const QString &w : {
+             QStringLiteral("2 record(s) with an empty student number log in with an empty password: \"empty\", \"null\""),
+             QStringLiteral("1 record(s) with a student number longer than 8 characters can never log in: \"long\""),
+             QStringLiteral("1 record(s) with a level that does not read as a 32-bit integer are always refused: \"text\""),
+             QStringLiteral("1 record(s) with level -1 are always refused: \"minus\""),
+         }) {
+        EXPECT_TRUE(r.out.contains(w)) << w.toStdString() << "\n" << r.out.toStdString();
+    }
+}
+
+TEST_P(AdminTest, CheckNamesEachFault)
+{
+    for (const Fault &fault : faults()) {
+        if (!fault.appliesTo(GetParam()))
+            continue;
+        SCOPED_TRACE(fault.label);
+        const auto f = DbFixture::make(GetParam());
+        f->exec(UserTable + "INSERT INTO user_info VALUES ('alice', 'Pass01', 2);");
+        fault.apply(*f);
+        const ToolRun r = tool({QStringLiteral("check")});
+        EXPECT_EQ(r.status, 1) << r.all().toStdString();
+        EXPECT_TRUE(r.out.contains(QStringLiteral("problem: ")) && r.out.contains(QString::fromUtf8(fault.checkSays)))
+            << r.all().toStdString();
+        EXPECT_TRUE(r.out.contains(QStringLiteral("\nhint: ")) || r.out.contains(QStringLiteral("has no column"))
+                    || r.out.contains(QStringLiteral("primary key")))
+            << r.all().toStdString();
+    }
+}
+
+TEST_P(AdminTest, ImportsUtf8GbkBomAndQuotedFields)
+{
+    init();
+    const QString header = QStringLiteral("等级,姓名,学生证号\r\n");   // any column order
+    const QString body = QStringLiteral(
+        "3,张三,20230001\r\n"
+        "2,\"Lee, Ann\",\"A,7\"\r\n"
+        "1,\"多行\n名字\",\"say \"\"hi\"\"\"\r\n"
+        "-1,carol,\r\n"
+        "\r\n");   // a trailing empty line is no record
+    const std::map<QString, std::pair<QString, QString>> expected = {
+        {QStringLiteral("张三"), {QStringLiteral("20230001"), QStringLiteral("3")}},
+        {QStringLiteral("Lee, Ann"), {QStringLiteral("A,7"), QStringLiteral("2")}},
+        {QStringLiteral("多行\n名字"), {QStringLiteral("say \"hi\""), QStringLiteral("1")}},
+        {QStringLiteral("carol"), {QString(), QStringLiteral("-1")}},
+    };
+    QStringEncoder gbk("GBK");
+    const std::vector<std::pair<QByteArray, QStringList>> files = {
+        {(header + body).toUtf8(), {}},
+        {"\xEF\xBB\xBF" + (header + body).toUtf8(), {}},
+        {gbk.encode(header + body), {QStringLiteral("--encoding"), QStringLiteral("gbk")}},
+        {QStringEncoder("GB18030").encode(header + body), {QStringLiteral("--encoding=gb18030")}},
+    };
+    for (const auto &[bytes, options] : files) {
+        SCOPED_TRACE(options.join(u' ').toStdString());
+        fixture->exec("DELETE FROM user_info");
+        const QString file = writeFile(*fixture, QStringLiteral("users.csv"), bytes);
+        const ToolRun r = tool(QStringList{QStringLiteral("import"), file} + options);
+        EXPECT_EQ(r.status, 0) << r.all().toStdString();
+        EXPECT_TRUE(r.out.contains(QStringLiteral("imported 4 row(s)"))) << r.out.toStdString();
+        EXPECT_EQ(users(), expected);
+    }
+}
+
+TEST_P(AdminTest, BadRowsWriteNothingAndAreAllNamed)
+{
+    init();
+    fixture->exec("INSERT INTO user_info VALUES ('old', 'o', 1);");
+    QByteArray bytes = QStringLiteral(
+                           "姓名,学生证号,等级\n"
+                           "good,1,1\n"          // 2
+                           "short,1\n"           // 3
+                           ",1,1\n"              // 4
+                           "lvl,1,abc\n"         // 5
+                           "big,1,2147483648\n"  // 6
+                           "good,2,2\n"          // 7
+                           "old,2,2\n"           // 8
+                           "many,1,1,1\n"        // 9
+                           "bad\"quote,1,1\n")   // 10
+                           .toUtf8();
+    bytes += "\xff\xfe,1,1\n";                   // 11
+    const QString file = writeFile(*fixture, QStringLiteral("bad.csv"), bytes);
+    const ToolRun r = tool({QStringLiteral("import"), file});
+    EXPECT_EQ(r.status, 1);
+    const QStringList expected = {
+        QStringLiteral(":3: missing field (expected 3 fields, found 2)"),
+        QStringLiteral(":4: empty name"),
+        QStringLiteral(":5: level \"abc\" is not a 32-bit integer"),
+        QStringLiteral(":6: level \"2147483648\" is not a 32-bit integer"),
+        QStringLiteral(":7: name \"good\" appears twice in the file (first on line 2)"),
+        QStringLiteral(":8: name \"old\" is already in the table (--replace updates it)"),
+        QStringLiteral(":9: too many fields (expected 3 fields, found 4)"),
+        QStringLiteral(":10: a quote inside a field that is not quoted"),
+        QStringLiteral(":11: invalid text in the chosen encoding (utf-8)"),
+        QStringLiteral("nothing was written: 9 bad row(s)"),
+    };
+    for (const QString &line : expected)
+        EXPECT_TRUE(r.err.contains(line)) << line.toStdString() << "\n" << r.err.toStdString();
+    EXPECT_EQ(users().size(), 1u);
+}
+
+TEST_P(AdminTest, ReplaceUpdatesExistingNames)
+{
+    init();
+    fixture->exec("INSERT INTO user_info VALUES ('old', 'o', 1), ('kept', 'k', 4);");
+    const QString file = writeFile(*fixture, QStringLiteral("u.csv"), "姓名,学生证号,等级\nold,new,2\nfresh,f,3\n");
+    const ToolRun r = tool({QStringLiteral("import"), file, QStringLiteral("book"), QStringLiteral("--replace")});
+    EXPECT_EQ(r.status, 0) << r.all().toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("1 new, 1 updated"))) << r.out.toStdString();
+    EXPECT_EQ(users(), (std::map<QString, std::pair<QString, QString>>{
+                           {QStringLiteral("old"), {QStringLiteral("new"), QStringLiteral("2")}},
+                           {QStringLiteral("kept"), {QStringLiteral("k"), QStringLiteral("4")}},
+                           {QStringLiteral("fresh"), {QStringLiteral("f"), QStringLiteral("3")}}}));
+}
+
+TEST_P(AdminTest, UsageErrorsAndHelp)
+{
+    for (const QStringList &args : std::vector<QStringList>{
+             {}, {QStringLiteral("frobnicate")}, {QStringLiteral("check"), QStringLiteral("a"), QStringLiteral("b")},
+             {QStringLiteral("import")}, {QStringLiteral("import"), QStringLiteral("f.csv"), QStringLiteral("--encoding"), QStringLiteral("latin1")},
+             {QStringLiteral("init"), QStringLiteral("--force")}}) {
+        SCOPED_TRACE(args.join(u' ').toStdString());
+        EXPECT_EQ(tool(args).status, 2);
+    }
+    for (const char *command : {"check", "init", "import"}) {
+        const ToolRun r = tool({QString::fromLatin1(command), QStringLiteral("--help")});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(r.out.startsWith(QStringLiteral("usage: logingate-db ") + QString::fromLatin1(command)));
+    }
+}
+
+// The password of the settings never shows, whatever the command and however it ends.
+TEST_P(AdminTest, PasswordNeverShown)
+{
+    if (GetParam() != "postgresql")
+        GTEST_SKIP() << "only the PostgreSQL settings hold a password";
+    const auto *pg = static_cast<PgFixture *>(fixture.get());
+    const QString password = QString::fromStdString(pg->password());
+    const QString file = writeFile(*fixture, QStringLiteral("u.csv"), "姓名,学生证号,等级\na,b,1\n");
+    std::vector<ToolRun> runs = {tool({QStringLiteral("init")}), tool({QStringLiteral("check")}),
+                             tool({QStringLiteral("import"), file}), tool({QStringLiteral("import"), file})};
+    // A wrong password too, in the settings file: the error must not echo it.
+    fixture->writeAliases(fixture->section().replace(password, password + QStringLiteral("wrong")));
+    runs.push_back(tool({QStringLiteral("check")}));
+    runs.push_back(tool({QStringLiteral("import"), file}));
+    for (const ToolRun &r : runs)
+        EXPECT_FALSE(r.all().contains(password)) << r.all().toStdString();
+    EXPECT_TRUE(runs[4].out.contains(QStringLiteral("password set (not shown)")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, AdminTest, ::testing::ValuesIn(drivers));
+
+} // namespace

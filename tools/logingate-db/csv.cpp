@@ -1,0 +1,78 @@
+#include "csv.h"
+
+namespace csv {
+
+std::vector<Record> parse(const QByteArray &data)
+{
+    std::vector<Record> records;
+    const qsizetype n = data.size();
+    qsizetype i = 0;
+    int line = 1;
+    while (i < n) {
+        // An empty line is no record.
+        if (data[i] == '\n' || (data[i] == '\r' && i + 1 < n && data[i + 1] == '\n')) {
+            i += data[i] == '\r' ? 2 : 1;
+            ++line;
+            continue;
+        }
+        Record record;
+        record.line = line;
+        QByteArray field;
+        bool recordDone = false;
+        while (!recordDone) {
+            field.clear();
+            if (i < n && data[i] == '"') {
+                ++i;
+                bool closed = false;
+                while (i < n) {
+                    const char c = data[i];
+                    if (c == '"') {
+                        if (i + 1 < n && data[i + 1] == '"') {
+                            field += '"';
+                            i += 2;
+                            continue;
+                        }
+                        ++i;
+                        closed = true;
+                        break;
+                    }
+                    if (c == '\n')
+                        ++line;
+                    field += c;
+                    ++i;
+                }
+                if (!closed && record.error.isEmpty())
+                    record.error = QStringLiteral("a quoted field is not closed");
+                // Only a separator or the end of the record may follow the closing quote.
+                if (i < n && data[i] != ',' && data[i] != '\n' && data[i] != '\r' && record.error.isEmpty())
+                    record.error = QStringLiteral("text after a quoted field");
+                while (i < n && data[i] != ',' && data[i] != '\n' && data[i] != '\r')
+                    ++i;
+            } else {
+                while (i < n && data[i] != ',' && data[i] != '\n'
+                       && !(data[i] == '\r' && i + 1 < n && data[i + 1] == '\n')) {
+                    if (data[i] == '"' && record.error.isEmpty())
+                        record.error = QStringLiteral("a quote inside a field that is not quoted");
+                    field += data[i];
+                    ++i;
+                }
+            }
+            record.fields.push_back(field);
+            if (i < n && data[i] == ',') {
+                ++i;
+                continue;
+            }
+            recordDone = true;
+            if (i < n && data[i] == '\r')
+                ++i;
+            if (i < n && data[i] == '\n') {
+                ++i;
+                ++line;
+            }
+        }
+        records.push_back(std::move(record));
+    }
+    return records;
+}
+
+} // namespace csv

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <vector>
+
+namespace csv {
+
+// One record of a CSV file, its fields still in the file's encoding.
+struct Record
+{
+    int line = 0;                   // the line the record starts on, from 1
+    std::vector<QByteArray> fields;
+    QString error;                  // set when the record is malformed
+};
+
+// Splits RFC 4180 text into records: fields separated by commas, records by CRLF or LF, fields
+// in double quotes may hold commas, quotes (doubled) and line breaks. Empty lines are skipped.
+// Works on the bytes, which is safe for UTF-8, GBK and GB18030: none of their multi-byte
+// sequences contains a comma, a quote or a line break.
+std::vector<Record> parse(const QByteArray &data);
+
+} // namespace csv
