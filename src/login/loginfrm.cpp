@@ -1,22 +1,106 @@
 #include "login/loginfrm.h"
 
-#include "engine/error.h"
+#include "ui_loginfrm.h"
+
 #include "engine/ttable.h"
 #include "toolkit/messagebox.h"
+#include "toolkit/waitcursor.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QScreen>
+
+Tloginfrm *loginfrm = nullptr;
+int trycount = 0;
+QString username;
+QString userpwd;
 
 Tloginfrm::Tloginfrm(QWidget *parent)
-    : QDialog(parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint
+                          | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint
+                          | Qt::MSWindowsFixedSizeDialogHint),
+      ui(std::make_unique<Ui::Tloginfrm>())
 {
-    setObjectName(QStringLiteral("loginfrm"));
+    ui->setupUi(this);
+    connect(ui->namebox, &QLineEdit::textChanged, this, &Tloginfrm::nameboxChange);
+    connect(ui->BitBtn1, &QPushButton::clicked, this, &Tloginfrm::BitBtn1Click);
+    connect(ui->BitBtn2, &QPushButton::clicked, this, &Tloginfrm::BitBtn2Click);
+
+    ui->Image1->setPixmap(toolkit::transparentPixmap(QStringLiteral(":/key.bmp")));
+    ui->BitBtn1->setGlyph(QStringLiteral(":/ok.bmp"));
+    ui->BitBtn2->setGlyph(QStringLiteral(":/cancel.bmp"));
 }
 
 Tloginfrm::~Tloginfrm() = default;
+
+void Tloginfrm::BitBtn2Click()
+{
+    QApplication::quit();
+}
+
+void Tloginfrm::BitBtn1Click()
+{
+    username = ui->namebox->text();
+    userpwd = ui->pwdbox->text();
+    if (checkuser(username, userpwd) != -1) {
+        toolkit::showMessage(toolkit::MessageKind::Information, QStringLiteral("您是合法用户！"), this);
+        close();
+    } else if (trycount > 1) {
+        ui->pwdbox->clearText();
+        // The message box had the focus; take it back for the name box.
+        activateWindow();
+        ui->namebox->setFocus(Qt::OtherFocusReason);
+        --trycount;
+    } else {
+        toolkit::showMessage(toolkit::MessageKind::Information,
+                             QStringLiteral("用户名或密码3次错误,登录窗口将关闭！"), this);
+        close();
+    }
+}
+
+void Tloginfrm::FormShow()
+{
+    ui->namebox->clearText();
+    ui->pwdbox->clearText();
+    ui->namebox->setFocus(Qt::OtherFocusReason);
+    ui->BitBtn1->setEnabled(false);
+    trycount = 3;
+}
+
+void Tloginfrm::nameboxChange()
+{
+    ui->BitBtn1->setEnabled(!ui->namebox->text().isEmpty());
+}
+
+void Tloginfrm::showEvent(QShowEvent *event)
+{
+    QDialog::showEvent(event);
+    if (event->spontaneous())
+        return;
+    if (const QScreen *s = screen()) {
+        QRect frame = frameGeometry();
+        frame.moveCenter(s->availableGeometry().center());
+        move(frame.topLeft());
+    }
+    FormShow();
+}
+
+void Tloginfrm::keyPressEvent(QKeyEvent *event)
+{
+    // Neither button is a cancel button: Escape leaves the window open.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
 
 int Tloginfrm::checkuser(const QString &name, const QString &password)
 {
     int result = -1;
     QString refusal;
     try {
+        const toolkit::WaitCursor busy;
         engine::TTable table;   // closed on every path: here, or by its destructor
         table.setDatabaseName(QStringLiteral("book"));
         table.setTableName(QStringLiteral("user_info"));

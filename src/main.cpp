@@ -1,0 +1,57 @@
+// logingate: the login gate. Starts the application with the login window as its main window,
+// runs it until the login ends, and exits with status 0.
+
+#include "login/loginfrm.h"
+#include "toolkit/pictures.h"
+
+#include <QApplication>
+#include <QIcon>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+QtMessageHandler defaultHandler = nullptr;
+QStringList startupMessages;
+
+// Until the application object stands, the window system's complaints are held back: when it
+// cannot start (no display), they become one clear line and a failing exit status instead of
+// Qt's abort.
+void startupHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type != QtFatalMsg) {
+        startupMessages << message;
+        return;
+    }
+    QString reason = startupMessages.isEmpty() ? message : startupMessages.front();
+    std::fprintf(stderr, "logingate: cannot show the login window: %s\n",
+                 reason.trimmed().toLocal8Bit().constData());
+    Q_UNUSED(context);
+    std::_Exit(EXIT_FAILURE);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    defaultHandler = qInstallMessageHandler(startupHandler);
+    QApplication app(argc, argv);
+    qInstallMessageHandler(defaultHandler);
+    for (const QString &m : std::as_const(startupMessages))
+        qWarning("%s", qUtf8Printable(m));
+
+    app.setWindowIcon(QIcon(toolkit::transparentPixmap(QStringLiteral(":/logingate.bmp"))));
+    toolkit::substituteFonts();
+
+    {
+        Tloginfrm window;
+        loginfrm = &window;
+        window.show();
+        app.exec();
+        loginfrm = nullptr;
+    }
+    username.clear();
+    userpwd.clear();
+    return 0;
+}

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QLineEdit>
+
+namespace toolkit {
+
+// A single-line edit box that selects its whole text when it receives the focus from the
+// keyboard or from the program (not from a mouse click), so a retry can overwrite it at once.
+class SelectingLineEdit : public QLineEdit
+{
+    Q_OBJECT
+
+public:
+    using QLineEdit::QLineEdit;
+
+    // Empties the box without leaving an undo step: Ctrl+Z cannot bring the text back.
+    void clearText() { setText(QString()); }
+
+protected:
+    void focusInEvent(QFocusEvent *event) override;
+};
+
+} // namespace toolkit

@@ -1,0 +1,334 @@
+// The login window with real widgets, driven by keys and clicks, on a real SQLite database.
+
+#include "boxes.h"
+#include "faults.h"
+#include "fixtures.h"
+
+#include "login/loginfrm.h"
+#include "toolkit/pictures.h"
+
+#include <QApplication>
+#include <QFontInfo>
+#include <QGroupBox>
+#include <QInputMethodEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+
+namespace {
+
+const char *const Users = "INSERT INTO user_info VALUES ('张三', '20230001', 3), ('  ', 'b', 1);";
+
+const QString LockOut = QStringLiteral("用户名或密码3次错误,登录窗口将关闭！");
+const QString Welcome = QStringLiteral("您是合法用户！");
+
+class LoginWindow : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        toolkit::substituteFonts();
+        db.exec(UserTable + Users);
+        window.show();
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    }
+
+    template <typename T>
+    T *child(const char *name)
+    {
+        T *w = window.findChild<T *>(QString::fromLatin1(name));
+        EXPECT_NE(w, nullptr) << name;
+        return w;
+    }
+    QLineEdit *namebox() { return child<QLineEdit>("namebox"); }
+    QLineEdit *pwdbox() { return child<QLineEdit>("pwdbox"); }
+    QPushButton *login() { return child<QPushButton>("BitBtn1"); }
+    QPushButton *cancel() { return child<QPushButton>("BitBtn2"); }
+
+    // Types text as a user would: Latin characters as key presses, Chinese ones through the
+    // input method, which commits them to the box.
+    static void type(QWidget *box, const QString &text)
+    {
+        for (QChar c : text) {
+            if (c.unicode() < 0x80) {
+                QTest::keyClick(box, char(c.unicode()));
+            } else {
+                QInputMethodEvent commit;
+                commit.setCommitString(QString(c));
+                QApplication::sendEvent(box, &commit);
+            }
+        }
+    }
+
+    // Types a name over whatever is selected in the focused name box, Tab, the password, Enter.
+    void attempt(const QString &name, const QString &password)
+    {
+        ASSERT_TRUE(namebox()->hasFocus());
+        type(namebox(), name);
+        QTest::keyClick(namebox(), Qt::Key_Tab);
+        ASSERT_TRUE(pwdbox()->hasFocus());
+        type(pwdbox(), password);
+        QTest::keyClick(pwdbox(), Qt::Key_Return);
+        // The focus comes back once the window is active again after the message box.
+        (void)QTest::qWaitFor([&] { return !window.isVisible() || namebox()->hasFocus(); }, 2000);
+    }
+
+    SqliteFixture db;
+    Tloginfrm window;
+};
+
+struct Flow
+{
+    const char *label;
+    std::vector<std::pair<QString, QString>> attempts;
+    std::vector<SeenBox> boxes;
+    bool open;        // the window is still open afterwards
+    int trycount;
+};
+
+const QString Wrong = QStringLiteral("密码错误!");
+const std::vector<Flow> flows = {
+    {"one refusal", {{QStringLiteral("张三"), QStringLiteral("x")}}, {errorBox(Wrong)}, true, 2},
+    {"two refusals", {{QStringLiteral("张三"), QStringLiteral("x")}, {QStringLiteral("李四"), QString()}},
+     {errorBox(Wrong), errorBox(QStringLiteral("用户名李四错误!"))}, true, 1},
+    {"three refusals lock out",
+     {{QStringLiteral("张三"), QStringLiteral("x")}, {QStringLiteral("张三"), QStringLiteral("y")},
+      {QStringLiteral("张三"), QStringLiteral("z")}},
+     {errorBox(Wrong), errorBox(Wrong), errorBox(Wrong), infoBox(LockOut)}, false, 1},
+    {"accepted at once", {{QStringLiteral("张三"), QStringLiteral("20230001")}}, {infoBox(Welcome)}, false, 3},
+    {"accepted with two left",
+     {{QStringLiteral("张三"), QStringLiteral("x")}, {QStringLiteral("张三"), QStringLiteral("20230001")}},
+     {errorBox(Wrong), infoBox(Welcome)}, false, 2},
+    {"accepted with one left",
+     {{QStringLiteral("a"), QStringLiteral("x")}, {QStringLiteral("张三"), QStringLiteral("x")},
+      {QStringLiteral("张三"), QStringLiteral("20230001")}},
+     {errorBox(QStringLiteral("用户名a错误!")), errorBox(Wrong), infoBox(Welcome)}, false, 1},
+    {"a name of blanks is looked up as typed", {{QStringLiteral("  "), QStringLiteral("b")}}, {infoBox(Welcome)}, false, 3},
+};
+
+class AttemptFlow : public LoginWindow, public ::testing::WithParamInterface<Flow>
+{
+};
+
+TEST_P(AttemptFlow, MessagesAndStateAfterEachAttempt)
+{
+    const Flow &flow = GetParam();
+    BoxAnswerer answerer;
+    for (const auto &[name, password] : flow.attempts) {
+        attempt(name, password);
+        if (!window.isVisible())
+            break;
+        // After a refusal: no password left, the name selected in the focused name box.
+        EXPECT_EQ(pwdbox()->text(), QString());
+        EXPECT_TRUE(namebox()->hasFocus());
+        EXPECT_EQ(namebox()->selectedText(), name);
+        EXPECT_EQ(username, name);
+        EXPECT_EQ(userpwd, password);
+    }
+    EXPECT_EQ(answerer.seen, flow.boxes);
+    EXPECT_EQ(window.isVisible(), flow.open);
+    EXPECT_EQ(trycount, flow.trycount);
+}
+
+INSTANTIATE_TEST_SUITE_P(Window, AttemptFlow, ::testing::ValuesIn(flows), [](const auto &info) {
+    std::string s = info.param.label;
+    for (char &c : s)
+        if (!isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return s;
+});
+
+TEST_F(LoginWindow, FirstAppearance)
+{
+    EXPECT_EQ(namebox()->text(), QString());
+    EXPECT_EQ(pwdbox()->text(), QString());
+    EXPECT_TRUE(namebox()->hasFocus());
+    EXPECT_FALSE(login()->isEnabled());
+    EXPECT_EQ(trycount, 3);
+    const QRect screen = window.screen()->availableGeometry();
+    EXPECT_LE((window.frameGeometry().center() - screen.center()).manhattanLength(), 2);
+}
+
+TEST_F(LoginWindow, LoginButtonFollowsTheNameBox)
+{
+    BoxAnswerer answerer;
+    QTest::keyClicks(namebox(), QStringLiteral("x"));
+    EXPECT_TRUE(login()->isEnabled());
+    QTest::keyClick(namebox(), Qt::Key_Backspace);
+    EXPECT_FALSE(login()->isEnabled());
+    // Enter with the button disabled does nothing, in either box.
+    QTest::keyClick(namebox(), Qt::Key_Return);
+    QTest::keyClick(namebox(), Qt::Key_Tab);
+    QTest::keyClicks(pwdbox(), QStringLiteral("p"));
+    QTest::keyClick(pwdbox(), Qt::Key_Enter);
+    QTest::qWait(50);
+    EXPECT_TRUE(answerer.seen.empty());
+    EXPECT_EQ(trycount, 3);
+    EXPECT_TRUE(window.isVisible());
+    // Blanks count as text.
+    QTest::keyClick(pwdbox(), Qt::Key_Tab, Qt::ShiftModifier);
+    QTest::keyClicks(namebox(), QStringLiteral(" "));
+    EXPECT_TRUE(login()->isEnabled());
+}
+
+TEST_F(LoginWindow, TabOrderSkipsTheDisabledLoginButton)
+{
+    const auto order = [&](int steps) {
+        std::vector<QString> seen;
+        for (int i = 0; i < steps; ++i) {
+            seen.push_back(QApplication::focusWidget()->objectName());
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        }
+        return seen;
+    };
+    EXPECT_EQ(order(3), (std::vector<QString>{QStringLiteral("namebox"), QStringLiteral("pwdbox"),
+                                              QStringLiteral("BitBtn2")}));
+    ASSERT_TRUE(namebox()->hasFocus());
+    QTest::keyClicks(namebox(), QStringLiteral("x"));
+    EXPECT_EQ(order(5), (std::vector<QString>{QStringLiteral("namebox"), QStringLiteral("pwdbox"),
+                                              QStringLiteral("BitBtn1"), QStringLiteral("BitBtn2"),
+                                              QStringLiteral("namebox")}));
+}
+
+TEST_F(LoginWindow, EscapeLeavesTheWindowOpen)
+{
+    QTest::keyClick(namebox(), Qt::Key_Escape);
+    QTest::keyClick(&window, Qt::Key_Escape);
+    EXPECT_TRUE(window.isVisible());
+}
+
+TEST_F(LoginWindow, PasswordBoxMasksAndTakesEightCharacters)
+{
+    QTest::keyClick(namebox(), Qt::Key_Tab);
+    QTest::keyClicks(pwdbox(), QStringLiteral("123456789"));
+    EXPECT_EQ(pwdbox()->text(), u"12345678");
+    EXPECT_EQ(pwdbox()->displayText(), u"********");
+    // Input methods stay off: hidden text, no prediction.
+    EXPECT_TRUE(pwdbox()->inputMethodHints() & Qt::ImhHiddenText);
+    EXPECT_TRUE(pwdbox()->inputMethodHints() & Qt::ImhNoPredictiveText);
+    EXPECT_TRUE(namebox()->testAttribute(Qt::WA_InputMethodEnabled));
+}
+
+TEST_F(LoginWindow, RefusedPasswordIsNotOneUndoAway)
+{
+    BoxAnswerer answerer;
+    attempt(QStringLiteral("张三"), QStringLiteral("secret"));
+    QTest::keyClick(namebox(), Qt::Key_Tab);
+    QTest::keyClick(pwdbox(), Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(pwdbox()->text(), QString());
+    EXPECT_FALSE(pwdbox()->isUndoAvailable());
+}
+
+TEST_F(LoginWindow, FocusFromTheKeyboardSelectsTheText)
+{
+    QTest::keyClicks(namebox(), QStringLiteral("abc"));
+    QTest::keyClick(namebox(), Qt::Key_Tab);
+    QTest::keyClicks(pwdbox(), QStringLiteral("pw"));
+    QTest::keyClick(pwdbox(), Qt::Key_Tab, Qt::ShiftModifier);
+    EXPECT_EQ(namebox()->selectedText(), u"abc");
+    QTest::mouseClick(pwdbox(), Qt::LeftButton, {}, QPoint(2, 10));
+    EXPECT_TRUE(pwdbox()->hasFocus());
+    EXPECT_EQ(pwdbox()->selectedText(), QString());
+}
+
+TEST_F(LoginWindow, CancelEndsTheApplication)
+{
+    BoxAnswerer answerer;
+    attempt(QStringLiteral("张三"), QStringLiteral("x"));
+    // The cancel button ends the application's event loop at once, after refusals too.
+    QTimer::singleShot(0, [&] { QTest::mouseClick(cancel(), Qt::LeftButton); });
+    QTimer::singleShot(5000, [] { QCoreApplication::exit(1); });
+    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_EQ(answerer.seen, std::vector<SeenBox>{errorBox(Wrong)});
+}
+
+// The window's description, held against the widgets.
+TEST_F(LoginWindow, Layout)
+{
+    EXPECT_EQ(window.objectName(), u"loginfrm");
+    EXPECT_EQ(window.windowTitle(), u"登录");
+    EXPECT_EQ(window.size(), QSize(323, 150));
+    EXPECT_EQ(window.minimumSize(), QSize(323, 150));
+    EXPECT_EQ(window.maximumSize(), QSize(323, 150));
+    const Qt::WindowFlags flags = window.windowFlags();
+    EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
+    EXPECT_FALSE(flags & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint | Qt::WindowContextHelpButtonHint));
+    EXPECT_EQ(window.font().family(), u"宋体");
+    EXPECT_EQ(window.font().pointSize(), 9);
+    // "宋体" comes out as the Song-style font that scripts/install-deps installs.
+    EXPECT_EQ(QFontInfo(window.font()).family(), u"AR PL UMing CN");
+
+    struct Control
+    {
+        const char *name;
+        const char *parent;
+        QRect at;
+        QString text;
+    };
+    const std::vector<Control> controls = {
+        {"GroupBox1", "loginfrm", {8, 8, 305, 105}, QString()},
+        {"Image1", "GroupBox1", {8, 24, 48, 48}, QString()},
+        {"Label1", "GroupBox1", {64, 27, 48, 12}, QStringLiteral("用户名：")},
+        {"Label2", "GroupBox1", {64, 59, 48, 12}, QStringLiteral("密  码：")},
+        {"namebox", "GroupBox1", {128, 24, 150, 20}, QString()},
+        {"pwdbox", "GroupBox1", {128, 56, 150, 20}, QString()},
+        {"BitBtn1", "loginfrm", {80, 120, 80, 25}, QStringLiteral("登录")},
+        {"BitBtn2", "loginfrm", {184, 120, 80, 25}, QStringLiteral("取消")},
+    };
+    for (const Control &c : controls) {
+        SCOPED_TRACE(c.name);
+        QWidget *w = child<QWidget>(c.name);
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(w->parentWidget()->objectName(), QString::fromLatin1(c.parent));
+        EXPECT_EQ(w->geometry(), c.at);
+        EXPECT_EQ(w->font(), window.font());
+        if (auto *label = qobject_cast<QLabel *>(w); label && !c.text.isNull()) {
+            EXPECT_EQ(label->text(), c.text);
+        }
+        if (auto *button = qobject_cast<QPushButton *>(w)) {
+            EXPECT_EQ(button->text(), c.text);
+        }
+    }
+    EXPECT_EQ(child<QGroupBox>("GroupBox1")->title(), QString());
+    EXPECT_EQ(child<QLabel>("Label1")->buddy(), namebox());
+    EXPECT_EQ(child<QLabel>("Label2")->buddy(), pwdbox());
+    EXPECT_EQ(namebox()->maxLength(), std::numeric_limits<int>::max());
+    EXPECT_EQ(pwdbox()->maxLength(), 8);
+    EXPECT_EQ(pwdbox()->echoMode(), QLineEdit::Password);
+    EXPECT_TRUE(login()->isDefault());
+    EXPECT_FALSE(cancel()->isDefault());
+
+    // The pictures: the key with its silver made transparent, the buttons' two images.
+    const QPixmap key = child<QLabel>("Image1")->pixmap();
+    EXPECT_EQ(key.size(), QSize(48, 48));
+    EXPECT_EQ(key.toImage().pixelColor(0, 47).alpha(), 0);
+    const auto image = [](const QPixmap &p) { return p.toImage().convertToFormat(QImage::Format_ARGB32); };
+    const QImage ok = image(toolkit::transparentPixmap(QStringLiteral(":/ok.bmp")));
+    ASSERT_EQ(ok.size(), QSize(36, 18));
+    EXPECT_EQ(image(login()->icon().pixmap(QSize(18, 18), QIcon::Normal)), ok.copy(0, 0, 18, 18));
+    EXPECT_EQ(image(login()->icon().pixmap(QSize(18, 18), QIcon::Disabled)), ok.copy(18, 0, 18, 18));
+    EXPECT_EQ(image(cancel()->icon().pixmap(QSize(18, 18), QIcon::Normal)),
+              image(toolkit::transparentPixmap(QStringLiteral(":/cancel.bmp"))).copy(0, 0, 18, 18));
+}
+
+TEST_F(LoginWindow, ShowingAgainResets)
+{
+    BoxAnswerer answerer;
+    attempt(QStringLiteral("张三"), QStringLiteral("x"));
+    EXPECT_EQ(trycount, 2);
+    window.hide();
+    window.show();
+    EXPECT_EQ(trycount, 3);
+    EXPECT_EQ(namebox()->text(), QString());
+    EXPECT_FALSE(login()->isEnabled());
+}
+
+} // namespace
