@@ -34,7 +34,6 @@ class LoginWindow : public ::testing::Test
 protected:
     void SetUp() override
     {
-        toolkit::substituteFonts();
         db.exec(UserTable + Users);
         window.show();
         window.activateWindow();
