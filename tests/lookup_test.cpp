@@ -9,9 +9,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <optional>
 
 namespace {
@@ -154,6 +158,18 @@ class FaultTest : public ::testing::TestWithParam<std::tuple<std::string, Fault>
 {
 };
 
+// Every file of the fixture's folder with its bytes.
+std::map<QString, QByteArray> files(const QString &dir)
+{
+    std::map<QString, QByteArray> all;
+    for (const QFileInfo &info : QDir(dir).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System)) {
+        QFile f(info.filePath());
+        all[info.fileName()] = info.isFile() && f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(not a file)");
+    }
+    return all;
+}
+
+// Through the window: the refusal is one counted attempt, and the window takes input afterwards.
 TEST_P(FaultTest, RefusesWithDatabaseError)
 {
     const auto &[driver, fault] = GetParam();
@@ -164,13 +180,28 @@ TEST_P(FaultTest, RefusesWithDatabaseError)
         GTEST_SKIP() << "no test PostgreSQL server";
     fixture->exec(UserTable + Users);
     fault.apply(*fixture);
-    const QStringList before = QDir(fixture->dir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    const auto before = files(fixture->dir());
 
-    const auto [result, boxes] = check(QStringLiteral("alice"), QStringLiteral("Pass01"));
-    EXPECT_EQ(result, -1);
-    EXPECT_EQ(boxes, expectedBoxes(DbError));
-    // Nothing is created: not the missing database, not a journal.
-    EXPECT_EQ(QDir(fixture->dir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
+    Tloginfrm window;
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    auto *namebox = window.findChild<QLineEdit *>(QStringLiteral("namebox"));
+    auto *pwdbox = window.findChild<QLineEdit *>(QStringLiteral("pwdbox"));
+    namebox->setText(QStringLiteral("alice"));
+    pwdbox->setText(QStringLiteral("Pass01"));
+    BoxAnswerer answerer;
+    window.findChild<QPushButton *>(QStringLiteral("BitBtn1"))->click();
+    EXPECT_EQ(answerer.seen, expectedBoxes(DbError));
+    EXPECT_EQ(trycount, 2);
+    EXPECT_TRUE(window.isVisible());
+    // The name comes back selected in the focused name box; typing replaces it.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return namebox->hasFocus(); }, 2000));
+    QTest::keyClick(namebox, Qt::Key_X);
+    EXPECT_EQ(namebox->text(), u"x");
+
+    // Nothing is created or changed: not the missing database, not a journal, not a byte.
+    EXPECT_EQ(files(fixture->dir()), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, FaultTest,

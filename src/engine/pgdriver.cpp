@@ -57,6 +57,14 @@ public:
         keys.push_back(nullptr);
         values.push_back(nullptr);
 
+        // The settings file alone decides where the engine connects: libpq would fill what the
+        // settings leave out from these variables, and a bogus PGSERVICE would even refuse the
+        // connection.
+        for (const char *variable :
+             {"PGHOST", "PGHOSTADDR", "PGPORT", "PGDATABASE", "PGUSER", "PGPASSWORD", "PGSERVICE",
+              "PGOPTIONS", "PGSSLMODE", "PGREQUIRESSL", "PGCONNECT_TIMEOUT", "PGTARGETSESSIONATTRS",
+              "PGCLIENTENCODING", "PGAPPNAME"})
+            qunsetenv(variable);
         m_conn = PQconnectdbParams(keys.data(), values.data(), 0);
         if (!m_conn)
             throw Error(QStringLiteral("cannot connect to PostgreSQL: out of memory"));

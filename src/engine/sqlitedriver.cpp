@@ -22,6 +22,8 @@ public:
     SqliteDriver(const QString &path, Access access)
         : m_path(path)
     {
+        if (QFileInfo(path).isDir())
+            throw Error(QStringLiteral("cannot open SQLite database %1: it is a folder, not a file").arg(path));
         int flags = SQLITE_OPEN_NOMUTEX;
         switch (access) {
         case Access::ReadOnly:

@@ -3,6 +3,7 @@
 #include "ui_loginfrm.h"
 
 #include "engine/ttable.h"
+#include "toolkit/bidi.h"
 #include "toolkit/messagebox.h"
 #include "toolkit/waitcursor.h"
 
@@ -108,7 +109,7 @@ int Tloginfrm::checkuser(const QString &name, const QString &password)
         table.SetKey();
         table.FieldByName(QStringLiteral("姓名")).setAsString(name);
         if (!table.GotoKey())
-            refusal = QStringLiteral("用户名") + name + QStringLiteral("错误!");
+            refusal = QStringLiteral("用户名") + toolkit::isolated(name) + QStringLiteral("错误!");
         else if (table.FieldByName(QStringLiteral("学生证号")).AsString() != password)
             refusal = QStringLiteral("密码错误!");
         else
