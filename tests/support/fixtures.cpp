@@ -27,25 +27,19 @@ std::string randomToken()
     return s;
 }
 
-struct PgConn
-{
-    PGconn *conn = nullptr;
-    ~PgConn() { PQfinish(conn); }
-};
-
-void pgConnect(PgConn &c, const std::string &user, const std::string &password)
+PGconn *pgConnect(const std::string &user, const std::string &password)
 {
     const std::string port = env("LOGINGATE_TEST_PG_PORT");
     const std::string host = env("LOGINGATE_TEST_PG_HOST");
     const char *keys[] = {"host", "port", "user", "password", "dbname", "connect_timeout", nullptr};
     const char *values[] = {host.c_str(), port.c_str(), user.c_str(), password.c_str(),
                             "postgres", "5", nullptr};
-    c.conn = PQconnectdbParams(keys, values, 0);
+    PGconn *conn = PQconnectdbParams(keys, values, 0);
     // The fixture's DROP ... CASCADE notices are not the tests' business.
-    PQsetNoticeProcessor(c.conn, [](void *, const char *) {}, nullptr);
-    if (PQstatus(c.conn) != CONNECTION_OK)
-        ADD_FAILURE() << "cannot connect to the test server as " << user << ": "
-                      << PQerrorMessage(c.conn);
+    PQsetNoticeProcessor(conn, [](void *, const char *) {}, nullptr);
+    if (PQstatus(conn) != CONNECTION_OK)
+        ADD_FAILURE() << "cannot connect to the test server as " << user << ": " << PQerrorMessage(conn);
+    return conn;
 }
 
 std::string pgExec(PGconn *conn, const std::string &sql)
@@ -126,9 +120,27 @@ bool pgServerAvailable()
 
 std::string pgAdminExec(const std::string &sql)
 {
-    PgConn c;
-    pgConnect(c, env("LOGINGATE_TEST_PG_USER"), env("LOGINGATE_TEST_PG_PASSWORD"));
-    return c.conn && PQstatus(c.conn) == CONNECTION_OK ? pgExec(c.conn, sql) : std::string();
+    return PgSession().exec(sql);
+}
+
+PgSession::PgSession()
+    : PgSession(env("LOGINGATE_TEST_PG_USER"), env("LOGINGATE_TEST_PG_PASSWORD"))
+{
+}
+
+PgSession::PgSession(const std::string &user, const std::string &password)
+    : m_conn(pgConnect(user, password))
+{
+}
+
+PgSession::~PgSession()
+{
+    PQfinish(m_conn);
+}
+
+std::string PgSession::exec(const std::string &sql)
+{
+    return PQstatus(m_conn) == CONNECTION_OK ? pgExec(m_conn, sql) : std::string();
 }
 
 PgFixture::PgFixture()
@@ -149,10 +161,7 @@ PgFixture::~PgFixture()
 
 void PgFixture::exec(const std::string &sql)
 {
-    PgConn c;
-    pgConnect(c, m_role, m_password);
-    if (c.conn && PQstatus(c.conn) == CONNECTION_OK)
-        pgExec(c.conn, sql);
+    PgSession(m_role, m_password).exec(sql);
 }
 
 QString PgFixture::section() const

@@ -49,6 +49,22 @@ bool pgServerAvailable();
 // Runs SQL as the server's superuser; returns the first column of the first row, if any.
 std::string pgAdminExec(const std::string &sql);
 
+// A connection to the test server held open, as the superuser or as a fixture's role.
+class PgSession
+{
+public:
+    PgSession();                                          // the superuser
+    PgSession(const std::string &user, const std::string &password);
+    ~PgSession();
+    PgSession(const PgSession &) = delete;
+    PgSession &operator=(const PgSession &) = delete;
+    // Runs SQL; a failure fails the test. Returns the first column of the first row, if any.
+    std::string exec(const std::string &sql);
+
+private:
+    struct pg_conn *m_conn = nullptr;
+};
+
 class PgFixture : public DbFixture
 {
 public:
