@@ -8,6 +8,8 @@
 #include "toolkit/pictures.h"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QElapsedTimer>
 #include <QFontInfo>
 #include <QGroupBox>
 #include <QInputMethodEvent>
@@ -316,6 +318,74 @@ TEST_F(LoginWindow, Layout)
     EXPECT_EQ(image(login()->icon().pixmap(QSize(18, 18), QIcon::Disabled)), ok.copy(18, 0, 18, 18));
     EXPECT_EQ(image(cancel()->icon().pixmap(QSize(18, 18), QIcon::Normal)),
               image(toolkit::transparentPixmap(QStringLiteral(":/cancel.bmp"))).copy(0, 0, 18, 18));
+}
+
+// Odd and hostile names, pasted into the name box: looked up and shown literally, compared
+// exactly, and the window stays usable.
+TEST_F(LoginWindow, HostileNamesArePastedLookedUpAndShownLiterally)
+{
+    db.exec("INSERT INTO user_info VALUES ('\xC3\xA9', 'e', 5);");   // é, precomposed
+    const QString fsi(QChar(0x2068)), pdi(QChar(0x2069));
+    struct Case
+    {
+        const char *label;
+        QString name;
+        QString shown;   // the name as the message shows it
+    };
+    const std::vector<Case> cases = {
+        {"sql", QStringLiteral("' OR '1'='1"), QStringLiteral("' OR '1'='1")},
+        {"markup", QStringLiteral("<a href=\"http://x\">y</a>&amp;"), QStringLiteral("<a href=\"http://x\">y</a>&amp;")},
+        {"unpaired surrogate", QStringLiteral("a") + QChar(0xDC00) + QStringLiteral("b"),
+         QStringLiteral("a") + QChar(0xDC00) + QStringLiteral("b")},
+        {"right-to-left override", QChar(0x202E) + QStringLiteral("abc"), fsi + QChar(0x202E) + QStringLiteral("abc") + pdi},
+        {"combining accent, not normalised", QStringLiteral("e") + QChar(0x0301), QStringLiteral("e") + QChar(0x0301)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        window.hide();
+        window.show();
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        BoxAnswerer answerer;
+        QGuiApplication::clipboard()->setText(c.name);
+        QTest::keyClick(namebox(), Qt::Key_V, Qt::ControlModifier);
+        ASSERT_EQ(namebox()->text(), c.name);
+        QTest::keyClick(namebox(), Qt::Key_Return);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return namebox()->hasFocus(); }, 2000));
+        EXPECT_EQ(answerer.seen, std::vector<SeenBox>{errorBox(QStringLiteral("用户名") + c.shown + QStringLiteral("错误!"))});
+        EXPECT_EQ(trycount, 2);
+    }
+    // A NUL character: whatever the box keeps of it, the lookup answers and nothing crashes.
+    BoxAnswerer answerer;
+    QGuiApplication::clipboard()->setText(QStringLiteral("a") + QChar(0) + QStringLiteral("b"));
+    QTest::keyClick(namebox(), Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(namebox(), Qt::Key_V, Qt::ControlModifier);
+    QTest::keyClick(namebox(), Qt::Key_Return);
+    ASSERT_EQ(answerer.seen.size(), 1u);
+    EXPECT_EQ(answerer.seen[0].text, QStringLiteral("用户名") + namebox()->text() + QStringLiteral("错误!"));
+}
+
+TEST_F(LoginWindow, MillionCharacterNameAnswersPromptlyAndFits)
+{
+    const QString name = QStringLiteral("x").repeated(1000000);
+    QGuiApplication::clipboard()->setText(name);
+    QTest::keyClick(namebox(), Qt::Key_V, Qt::ControlModifier);
+    ASSERT_EQ(namebox()->text().size(), name.size());
+    BoxAnswerer answerer;
+    QElapsedTimer timer;
+    timer.start();
+    QTest::keyClick(namebox(), Qt::Key_Return);
+    EXPECT_LT(timer.elapsed(), 2000);
+    ASSERT_EQ(answerer.seen.size(), 1u);
+    const SeenBox &box = answerer.seen[0];
+    EXPECT_TRUE(box.fitsScreen);
+    EXPECT_TRUE(box.text.startsWith(QStringLiteral("用户名xxx")));
+    EXPECT_TRUE(box.text.endsWith(QStringLiteral("xxx错误!")));
+    EXPECT_TRUE(box.text.contains(QChar(0x2026)));
+    // Still responsive: the name can be replaced at once.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return namebox()->hasFocus(); }, 2000));
+    QTest::keyClicks(namebox(), QStringLiteral("ok"));
+    EXPECT_EQ(namebox()->text(), u"ok");
 }
 
 TEST_F(LoginWindow, ShowingAgainResets)

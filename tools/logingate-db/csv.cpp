@@ -6,11 +6,15 @@ std::vector<Record> parse(const QByteArray &data)
 {
     std::vector<Record> records;
     const qsizetype n = data.size();
+    // A line break: LF, CRLF, or a CR that ends the file. A CR before anything else is data.
+    const auto isBreak = [&](qsizetype at) {
+        return data[at] == '\n' || (data[at] == '\r' && (at + 1 == n || data[at + 1] == '\n'));
+    };
     qsizetype i = 0;
     int line = 1;
     while (i < n) {
         // An empty line is no record.
-        if (data[i] == '\n' || (data[i] == '\r' && i + 1 < n && data[i + 1] == '\n')) {
+        if (isBreak(i)) {
             i += data[i] == '\r' ? 2 : 1;
             ++line;
             continue;
@@ -44,13 +48,12 @@ std::vector<Record> parse(const QByteArray &data)
                 if (!closed && record.error.isEmpty())
                     record.error = QStringLiteral("a quoted field is not closed");
                 // Only a separator or the end of the record may follow the closing quote.
-                if (i < n && data[i] != ',' && data[i] != '\n' && data[i] != '\r' && record.error.isEmpty())
+                if (i < n && data[i] != ',' && !isBreak(i) && record.error.isEmpty())
                     record.error = QStringLiteral("text after a quoted field");
-                while (i < n && data[i] != ',' && data[i] != '\n' && data[i] != '\r')
+                while (i < n && data[i] != ',' && !isBreak(i))
                     ++i;
             } else {
-                while (i < n && data[i] != ',' && data[i] != '\n'
-                       && !(data[i] == '\r' && i + 1 < n && data[i + 1] == '\n')) {
+                while (i < n && data[i] != ',' && !isBreak(i)) {
                     if (data[i] == '"' && record.error.isEmpty())
                         record.error = QStringLiteral("a quote inside a field that is not quoted");
                     field += data[i];
@@ -65,10 +68,9 @@ std::vector<Record> parse(const QByteArray &data)
             recordDone = true;
             if (i < n && data[i] == '\r')
                 ++i;
-            if (i < n && data[i] == '\n') {
+            if (i < n && data[i] == '\n')
                 ++i;
-                ++line;
-            }
+            ++line;
         }
         records.push_back(std::move(record));
     }
