@@ -80,47 +80,46 @@ ImportOutcome Database::importUsers(const std::vector<UserRecord> &records, bool
     const QString name = quoteIdentifier(NameColumn);
     const QString number = quoteIdentifier(NumberColumn);
     const QString level = quoteIdentifier(LevelColumn);
+    const QStringList columns = {NameColumn, NumberColumn, LevelColumn};
+    const auto row = [](const UserRecord &r) {
+        return Params{r.name, r.number, QString::number(r.level)};
+    };
 
     ImportOutcome outcome;
     exec(QStringLiteral("BEGIN"));
     try {
-        exec(QStringLiteral("CREATE TEMPORARY TABLE %1(line integer, %2 text, %3 text, %4 integer)")
-                 .arg(staged, name, number, level));
-        std::vector<Params> rows;
-        rows.reserve(records.size());
+        std::vector<QString> names;
+        names.reserve(records.size());
         for (const UserRecord &r : records)
-            rows.push_back({QString::number(r.line), r.name, r.number, QString::number(r.level)});
-        m_driver->copyRows(ImportTable, rows, progress);
-        rows.clear();
+            names.push_back(r.name);
+        const std::vector<bool> present = m_driver->valuesPresent(UserTable, NameColumn, names);
+        names.clear();
 
-        std::vector<int> existingLines;
-        m_driver->query(QStringLiteral("SELECT i.line FROM %1 i JOIN %2 u ON u.%3 = i.%3 ORDER BY i.line")
-                            .arg(staged, users, name),
-                        {}, [&](detail::Row &&row) {
-                            existingLines.push_back(row.at(0).toInt32());
-                            return true;
-                        });
-        // Records are in file order, so their lines ascend.
-        auto it = records.begin();
-        for (int line : existingLines) {
-            it = std::lower_bound(it, records.end(), line,
-                                  [](const UserRecord &r, int l) { return r.line < l; });
-            if (it != records.end() && it->line == line)
-                outcome.existing.push_back(&*it);
+        std::vector<Params> fresh, existing;
+        for (size_t i = 0; i < records.size(); ++i) {
+            if (present[i]) {
+                outcome.existing.push_back(&records[i]);
+                existing.push_back(row(records[i]));
+            } else {
+                fresh.push_back(row(records[i]));
+            }
         }
-
-        if (replace && !outcome.existing.empty()) {
-            exec(QStringLiteral("UPDATE %1 SET %3 = i.%3, %4 = i.%4 FROM %5 i WHERE %1.%2 = i.%2")
-                     .arg(users, name, number, level, staged));
-            outcome.updated = outcome.existing.size();
+        const bool writes = replace || outcome.existing.empty();
+        if (writes) {
+            m_driver->copyRows(UserTable, columns, fresh, progress);
+            outcome.inserted = fresh.size();
+            if (!existing.empty()) {
+                // The records to update go through a staging table of the same column types.
+                exec(QStringLiteral("CREATE TEMPORARY TABLE %1 AS SELECT %2, %3, %4 FROM %5 WHERE 1 = 0")
+                         .arg(staged, name, number, level, users));
+                m_driver->copyRows(ImportTable, columns, existing, {});
+                exec(QStringLiteral("UPDATE %1 SET %3 = s.%3, %4 = s.%4 FROM %5 s WHERE %1.%2 = s.%2")
+                         .arg(users, name, number, level, staged));
+                exec(QStringLiteral("DROP TABLE %1").arg(staged));
+                outcome.updated = existing.size();
+            }
         }
-        exec(QStringLiteral("INSERT INTO %1(%2, %3, %4) SELECT %2, %3, %4 FROM %5 i"
-                            " WHERE NOT EXISTS (SELECT 1 FROM %1 u WHERE u.%2 = i.%2) ORDER BY line")
-                 .arg(users, name, number, level, staged));
-        outcome.inserted = records.size() - outcome.existing.size();
-        exec(QStringLiteral("DROP TABLE %1").arg(staged));
-
-        if (commit && (replace || outcome.existing.empty())) {
+        if (commit && writes) {
             exec(QStringLiteral("COMMIT"));
             outcome.committed = true;
         } else {

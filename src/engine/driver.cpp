@@ -16,8 +16,9 @@ std::unique_ptr<Driver> connect(const AliasSettings &settings, Access access)
 std::optional<std::vector<ColumnInfo>> readColumns(Driver &driver, const QString &table)
 {
     std::vector<ColumnInfo> columns;
-    driver.query(driver.columnsQuery(), {table}, [&](Row &&row) {
-        columns.push_back({row.at(0).toText(), row.at(2).toText(), row.at(1).toInt32()});
+    const Driver::CatalogueQuery q = driver.columnsQuery(table);
+    driver.query(q.sql, q.params, [&](Row &&row) {
+        columns.push_back({row.at(q.name).toText(), row.at(q.type).toText(), row.at(q.keyPosition).toInt32()});
         return true;
     });
     if (columns.empty())

@@ -7,6 +7,8 @@
 #include "engine/settings.h"
 #include "engine/value.h"
 
+#include <QStringList>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,17 +47,28 @@ public:
     // in the text. Raises engine::Error with the driver's message on any failure.
     virtual void query(const QString &sql, const Params &params, const RowSink &sink) = 0;
 
-    // Appends rows to `table` (all of its columns, in order) within the current transaction,
-    // reporting the number of rows done now and then.
-    virtual void copyRows(const QString &table, const std::vector<Params> &rows,
+    // Appends rows to these columns of `table` within the current transaction, reporting the
+    // number of rows done now and then.
+    virtual void copyRows(const QString &table, const QStringList &columns, const std::vector<Params> &rows,
                           const std::function<void(size_t)> &progress) = 0;
+
+    // For each value, whether a row of `table` has it in `column` (by the column's own
+    // comparison), found the way that costs this database least.
+    virtual std::vector<bool> valuesPresent(const QString &table, const QString &column,
+                                            const std::vector<QString> &values) = 0;
 
     virtual QString placeholder(int n) const = 0;
 
-    // A statement with the table name as its parameter that yields one row per column of that
-    // table, in column order: name, 1-based position in the primary key (0 when not part of it),
-    // declared type. No rows when there is no such table.
-    virtual QString columnsQuery() const = 0;
+    // A statement that yields one row per column of the table, in column order, with the
+    // column's name, its 1-based position in the primary key (0 when not part of it) and its
+    // declared type at the given positions of the row. No rows when there is no such table.
+    struct CatalogueQuery
+    {
+        QString sql;
+        Params params;
+        int name, keyPosition, type;
+    };
+    virtual CatalogueQuery columnsQuery(const QString &table) const = 0;
 
     // Where the database is: a file, or server, port, database and user; never a password.
     virtual QString description() const = 0;

@@ -122,10 +122,15 @@ public:
         }
     }
 
-    void copyRows(const QString &table, const std::vector<Params> &rows,
+    void copyRows(const QString &table, const QStringList &columns, const std::vector<Params> &rows,
                   const std::function<void(size_t)> &progress) override
     {
-        const QByteArray sql = QStringLiteral("COPY %1 FROM STDIN").arg(quoteIdentifier(table)).toUtf8();
+        QStringList quoted;
+        for (const QString &c : columns)
+            quoted << quoteIdentifier(c);
+        const QByteArray sql = QStringLiteral("COPY %1(%2) FROM STDIN")
+                                   .arg(quoteIdentifier(table), quoted.join(u','))
+                                   .toUtf8();
         {
             const std::unique_ptr<PGresult, void (*)(PGresult *)> r(PQexec(m_conn, sql.constData()), PQclear);
             if (PQresultStatus(r.get()) != PGRES_COPY_IN)
@@ -157,6 +162,32 @@ public:
             throw Error(message);
     }
 
+    // Round trips cost: all values travel as one array parameter, in one statement.
+    std::vector<bool> valuesPresent(const QString &table, const QString &column,
+                                    const std::vector<QString> &values) override
+    {
+        QString array = QStringLiteral("{");
+        for (size_t i = 0; i < values.size(); ++i) {
+            if (i)
+                array += u',';
+            QString v = values[i];
+            v.replace(u'\\', QStringLiteral("\\\\")).replace(u'"', QStringLiteral("\\\""));
+            array += u'"' + v + u'"';
+        }
+        array += u'}';
+        std::vector<bool> present(values.size(), false);
+        query(QStringLiteral("SELECT v.i FROM unnest($1::text[]) WITH ORDINALITY AS v(value, i)"
+                             " WHERE EXISTS (SELECT 1 FROM %1 t WHERE t.%2 = v.value)")
+                  .arg(quoteIdentifier(table), quoteIdentifier(column)),
+              {array}, [&](Row &&row) {
+                  const qint64 i = row.at(0).toText().toLongLong();
+                  if (i >= 1 && size_t(i) <= present.size())
+                      present[size_t(i - 1)] = true;
+                  return true;
+              });
+        return present;
+    }
+
     QString placeholder(int n) const override { return u'$' + QString::number(n); }
 
     QString description() const override
@@ -168,10 +199,10 @@ public:
 
     std::optional<bool> encrypted() const override { return PQsslInUse(m_conn) == 1; }
 
-    QString columnsQuery() const override
+    CatalogueQuery columnsQuery(const QString &table) const override
     {
         // indkey is an int2vector, whose subscripts start at 0.
-        return QStringLiteral(
+        return {QStringLiteral(
             "SELECT a.attname::text,"
             " COALESCE(array_position(i.indkey::int2[], a.attnum)"
             "          - array_lower(i.indkey::int2[], 1) + 1, 0)::int4,"
@@ -183,7 +214,8 @@ public:
             "                       AND c.relkind IN ('r', 'p', 'v', 'm', 'f')"
             "                       AND pg_catalog.pg_table_is_visible(c.oid))"
             "   AND a.attnum > 0 AND NOT a.attisdropped"
-            " ORDER BY a.attnum");
+            " ORDER BY a.attnum"),
+                {table}, 0, 1, 2};
     }
 
 private:

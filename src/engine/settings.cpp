@@ -199,10 +199,11 @@ QString settingsFile()
 {
     const QString explicitFile = qEnvironmentVariable("LOGINGATE_ALIASES");
     if (!explicitFile.isEmpty()) {
-        if (!QFileInfo(explicitFile).isFile())
+        const QFileInfo info(explicitFile);
+        if (!info.isFile())
             throw Error(QStringLiteral("LOGINGATE_ALIASES names %1, which is not a file")
                             .arg(explicitFile));
-        return QFileInfo(explicitFile).absoluteFilePath();
+        return info.absoluteFilePath();
     }
     QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
     if (config.isEmpty())
@@ -222,7 +223,7 @@ AliasSettings aliasFromFile(const QString &fileName, const QString &alias)
     QFile f(fileName);
     if (!f.open(QIODevice::ReadOnly))
         throw Error(QStringLiteral("cannot read %1: %2").arg(fileName, f.errorString()));
-    const QByteArray bytes = f.readAll();
+    const QByteArray bytes = f.read(f.size());
     if (f.error() != QFileDevice::NoError)
         throw Error(QStringLiteral("cannot read %1: %2").arg(fileName, f.errorString()));
 

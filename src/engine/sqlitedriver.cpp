@@ -22,8 +22,6 @@ public:
     SqliteDriver(const QString &path, Access access)
         : m_path(path)
     {
-        if (QFileInfo(path).isDir())
-            throw Error(QStringLiteral("cannot open SQLite database %1: it is a folder, not a file").arg(path));
         int flags = SQLITE_OPEN_NOMUTEX;
         switch (access) {
         case Access::ReadOnly:
@@ -43,9 +41,20 @@ public:
             const QString message = m_db ? QString::fromUtf8(sqlite3_errmsg(m_db))
                                          : QString::fromUtf8(sqlite3_errstr(rc));
             sqlite3_close(m_db);
-            throw Error(QStringLiteral("cannot open SQLite database %1: %2").arg(path, message));
+            m_db = nullptr;
+            fail(message);
         }
         sqlite3_busy_timeout(m_db, BusyTimeoutMs);
+        if (access == Access::ReadOnly) {
+            // One read transaction for the catalogue and the lookup: one snapshot, one lock.
+            // Closing the connection ends it.
+            try {
+                query(QStringLiteral("BEGIN"), {}, {});
+            } catch (...) {
+                sqlite3_close(m_db);
+                throw;
+            }
+        }
     }
 
     ~SqliteDriver() override { sqlite3_close(m_db); }
@@ -75,16 +84,16 @@ public:
         }
     }
 
-    void copyRows(const QString &table, const std::vector<Params> &rows,
+    void copyRows(const QString &table, const QStringList &columns, const std::vector<Params> &rows,
                   const std::function<void(size_t)> &progress) override
     {
-        if (rows.empty())
-            return;
-        QStringList marks;
-        for (size_t i = 1; i <= rows.front().size(); ++i)
-            marks << placeholder(int(i));
-        const Statement stmt = prepare(QStringLiteral("INSERT INTO %1 VALUES (%2)")
-                                           .arg(quoteIdentifier(table), marks.join(u',')));
+        QStringList quoted, marks;
+        for (const QString &c : columns) {
+            quoted << quoteIdentifier(c);
+            marks << placeholder(int(marks.size() + 1));
+        }
+        const Statement stmt = prepare(QStringLiteral("INSERT INTO %1(%2) VALUES (%3)")
+                                           .arg(quoteIdentifier(table), quoted.join(u','), marks.join(u',')));
         for (size_t i = 0; i < rows.size(); ++i) {
             bind(stmt.get(), rows[i]);
             if (sqlite3_step(stmt.get()) != SQLITE_DONE)
@@ -97,11 +106,32 @@ public:
             progress(rows.size());
     }
 
+    // In-process statements cost little: one indexed probe per value.
+    std::vector<bool> valuesPresent(const QString &table, const QString &column,
+                                    const std::vector<QString> &values) override
+    {
+        const Statement stmt = prepare(QStringLiteral("SELECT 1 FROM %1 WHERE %2 = ?1 LIMIT 1")
+                                           .arg(quoteIdentifier(table), quoteIdentifier(column)));
+        std::vector<bool> present;
+        present.reserve(values.size());
+        for (const QString &v : values) {
+            bind(stmt.get(), {v});
+            const int rc = sqlite3_step(stmt.get());
+            if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+                fail();
+            present.push_back(rc == SQLITE_ROW);
+            sqlite3_reset(stmt.get());
+        }
+        return present;
+    }
+
     QString placeholder(int n) const override { return u'?' + QString::number(n); }
 
-    QString columnsQuery() const override
+    CatalogueQuery columnsQuery(const QString &table) const override
     {
-        return QStringLiteral("SELECT name, pk, type FROM pragma_table_info(?1) ORDER BY cid");
+        // The plain pragma costs less than its table-valued form; rows: cid, name, type,
+        // notnull, dflt_value, pk.
+        return {QStringLiteral("PRAGMA main.table_info(%1)").arg(quoteIdentifier(table)), {}, 1, 5, 2};
     }
 
     QString description() const override { return QStringLiteral("SQLite file %1").arg(m_path); }
@@ -157,7 +187,17 @@ private:
         }
     }
 
-    [[noreturn]] void fail() const { throw Error(QString::fromUtf8(sqlite3_errmsg(m_db))); }
+    [[noreturn]] void fail() const { fail(QString::fromUtf8(sqlite3_errmsg(m_db))); }
+
+    [[noreturn]] void fail(const QString &message) const
+    {
+        // SQLite calls a folder an I/O error; say what it is.
+        if (QFileInfo(m_path).isDir())
+            throw Error(QStringLiteral("cannot open SQLite database %1: it is a folder, not a file").arg(m_path));
+        if (!m_db)
+            throw Error(QStringLiteral("cannot open SQLite database %1: %2").arg(m_path, message));
+        throw Error(message);
+    }
 
     QString m_path;
     sqlite3 *m_db = nullptr;

@@ -128,10 +128,13 @@ bool TTable::GotoKey()
     const int keyIndex = m_keyColumns.front();
     // The database's comparison may fold case or ignore trailing blanks (its collation); only a
     // row whose key reads exactly as the typed text counts.
-    const QString sql = QStringLiteral("SELECT %1 FROM %2 WHERE %3 = %4 ORDER BY %5")
-                            .arg(columns.join(QStringLiteral(", ")), quoteIdentifier(m_tableName),
-                                 order.front(), m_driver->placeholder(1),
-                                 order.join(QStringLiteral(", ")));
+    QString sql = QStringLiteral("SELECT %1 FROM %2 WHERE %3 = %4")
+                      .arg(columns.join(QStringLiteral(", ")), quoteIdentifier(m_tableName),
+                           order.front(), m_driver->placeholder(1));
+    // A key of one column is unique, under the column's own comparison too: at most one row
+    // matches, and the order needs no sorting.
+    if (m_keyColumns.size() > 1)
+        sql += QStringLiteral(" ORDER BY ") + order.join(QStringLiteral(", "));
     bool found = false;
     m_driver->query(sql, {key}, [&](detail::Row &&row) {
         if (!row.at(keyIndex).equalsText(key))

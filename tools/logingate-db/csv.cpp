@@ -1,5 +1,7 @@
 #include "csv.h"
 
+#include <algorithm>
+
 namespace csv {
 
 std::vector<Record> parse(const QByteArray &data)
@@ -29,21 +31,23 @@ std::vector<Record> parse(const QByteArray &data)
                 ++i;
                 bool closed = false;
                 while (i < n) {
-                    const char c = data[i];
-                    if (c == '"') {
-                        if (i + 1 < n && data[i + 1] == '"') {
-                            field += '"';
-                            i += 2;
-                            continue;
-                        }
-                        ++i;
-                        closed = true;
+                    // Copy up to the next quote in one piece.
+                    qsizetype quote = data.indexOf('"', i);
+                    if (quote < 0)
+                        quote = n;
+                    line += int(std::count(data.constData() + i, data.constData() + quote, '\n'));
+                    field += QByteArrayView(data.constData() + i, quote - i);
+                    i = quote;
+                    if (i >= n)
                         break;
+                    if (i + 1 < n && data[i + 1] == '"') {
+                        field += '"';
+                        i += 2;
+                        continue;
                     }
-                    if (c == '\n')
-                        ++line;
-                    field += c;
                     ++i;
+                    closed = true;
+                    break;
                 }
                 if (!closed && record.error.isEmpty())
                     record.error = QStringLiteral("a quoted field is not closed");
@@ -53,12 +57,13 @@ std::vector<Record> parse(const QByteArray &data)
                 while (i < n && data[i] != ',' && !isBreak(i))
                     ++i;
             } else {
+                const qsizetype start = i;
                 while (i < n && data[i] != ',' && !isBreak(i)) {
                     if (data[i] == '"' && record.error.isEmpty())
                         record.error = QStringLiteral("a quote inside a field that is not quoted");
-                    field += data[i];
                     ++i;
                 }
+                field = data.mid(start, i - start);
             }
             record.fields.push_back(field);
             if (i < n && data[i] == ',') {

@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QHash>
 #include <QStringDecoder>
 #include <QStringList>
 
@@ -430,8 +431,9 @@ int import(const QStringList &args)
         data.remove(0, 3);
 
     const QByteArray codec = o.encoding == u"utf-8" ? QByteArray("UTF-8") : o.encoding.toUpper().toLatin1();
+    QStringDecoder decoder(codec.constData(), QStringDecoder::Flag::Stateless);
     const auto decode = [&](const QByteArray &bytes, bool &ok) {
-        QStringDecoder decoder(codec.constData(), QStringDecoder::Flag::Stateless);
+        decoder.resetState();
         QString text = decoder.decode(bytes);
         ok = !decoder.hasError();
         return text;
@@ -473,7 +475,8 @@ int import(const QStringList &args)
 
     std::map<int, QString> bad;   // line -> reason
     std::vector<engine::UserRecord> users;
-    std::map<QString, int> firstLine;
+    QHash<QString, int> firstLine;
+    firstLine.reserve(qsizetype(records.size()));
     const size_t expected = records.front().fields.size();
     for (size_t r = 1; r < records.size(); ++r) {
         const csv::Record &rec = records[r];
@@ -511,12 +514,13 @@ int import(const QStringList &args)
             refuse(QStringLiteral("level %1 is not a 32-bit integer").arg(printable(values[2], 30)));
             continue;
         }
-        if (const auto [it, fresh] = firstLine.emplace(values[0], rec.line); !fresh) {
+        if (const auto it = firstLine.constFind(values[0]); it != firstLine.constEnd()) {
             refuse(QStringLiteral("name %1 appears twice in the file (first on line %2)")
                        .arg(printable(values[0], 30))
-                       .arg(it->second));
+                       .arg(*it));
             continue;
         }
+        firstLine.insert(values[0], rec.line);
         users.push_back({rec.line, values[0], values[1], level});
     }
 
