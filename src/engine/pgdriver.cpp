@@ -1,6 +1,8 @@
 #include "engine/driver.h"
 #include "engine/error.h"
 
+#include <QLibrary>
+
 #include <libpq-fe.h>
 
 #include <chrono>
@@ -17,6 +19,36 @@ namespace engine::detail {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// libpq, loaded when the first PostgreSQL alias is opened: a gate on SQLite neither loads it
+// nor the TLS and Kerberos libraries behind it, and starts that much sooner and smaller.
+#define LOGINGATE_LIBPQ_FUNCTIONS(X) X(PQclear) X(PQconnectdbParams) X(PQconsumeInput) X(PQdb) X(PQerrorMessage) X(PQexec) X(PQfinish) X(PQfreemem) X(PQftype) X(PQgetResult) X(PQgetisnull) X(PQgetlength) X(PQgetvalue) X(PQhost) X(PQisBusy) X(PQnfields) X(PQntuples) X(PQport) X(PQputCopyData) X(PQputCopyEnd) X(PQresultErrorMessage) X(PQresultStatus) X(PQsendQueryParams) X(PQsocket) X(PQsslInUse) X(PQstatus) X(PQunescapeBytea) X(PQuser)
+
+struct LibPq
+{
+#define LOGINGATE_LIBPQ_MEMBER(name) decltype(&::name) name = nullptr;
+    LOGINGATE_LIBPQ_FUNCTIONS(LOGINGATE_LIBPQ_MEMBER)
+#undef LOGINGATE_LIBPQ_MEMBER
+};
+
+const LibPq &pq()
+{
+    static const LibPq functions = [] {
+        QLibrary library(QStringLiteral("pq"), 5);
+        if (!library.load())
+            throw Error(QStringLiteral("cannot load the PostgreSQL client library: %1").arg(library.errorString()));
+        LibPq f;
+#define LOGINGATE_LIBPQ_RESOLVE(name)                                                              \
+    f.name = reinterpret_cast<decltype(f.name)>(library.resolve(#name));                           \
+    if (!f.name)                                                                                   \
+        throw Error(QStringLiteral("the PostgreSQL client library lacks %1").arg(QLatin1StringView(#name)));
+        LOGINGATE_LIBPQ_FUNCTIONS(LOGINGATE_LIBPQ_RESOLVE)
+#undef LOGINGATE_LIBPQ_RESOLVE
+        return f;
+    }();
+    return functions;
+}
+
 
 // libpq's type OIDs of the columns that do not read as plain text.
 enum : Oid {
@@ -65,17 +97,17 @@ public:
               "PGOPTIONS", "PGSSLMODE", "PGREQUIRESSL", "PGCONNECT_TIMEOUT", "PGTARGETSESSIONATTRS",
               "PGCLIENTENCODING", "PGAPPNAME"})
             qunsetenv(variable);
-        m_conn = PQconnectdbParams(keys.data(), values.data(), 0);
+        m_conn = pq().PQconnectdbParams(keys.data(), values.data(), 0);
         if (!m_conn)
             throw Error(QStringLiteral("cannot connect to PostgreSQL: out of memory"));
-        if (PQstatus(m_conn) != CONNECTION_OK) {
+        if (pq().PQstatus(m_conn) != CONNECTION_OK) {
             const QString message = connectionError();
-            PQfinish(m_conn);
+            pq().PQfinish(m_conn);
             throw Error(QStringLiteral("cannot connect to PostgreSQL: %1").arg(message));
         }
     }
 
-    ~PgDriver() override { PQfinish(m_conn); }
+    ~PgDriver() override { pq().PQfinish(m_conn); }
 
     PgDriver(const PgDriver &) = delete;
     PgDriver &operator=(const PgDriver &) = delete;
@@ -96,7 +128,7 @@ public:
         }
         // Parameter types 0: the server takes the type of the column a parameter is compared
         // with, so the comparison can use the column's index.
-        if (!PQsendQueryParams(m_conn, sqlText.constData(), int(values.size()), nullptr,
+        if (!pq().PQsendQueryParams(m_conn, sqlText.constData(), int(values.size()), nullptr,
                                values.data(), nullptr, nullptr, 0))
             throw Error(connectionError());
 
@@ -104,14 +136,14 @@ public:
         bool stopped = false;
         for (;;) {
             waitForResult(deadline);
-            const std::unique_ptr<PGresult, void (*)(PGresult *)> result(PQgetResult(m_conn), PQclear);
+            const std::unique_ptr<PGresult, void (*)(PGresult *)> result(pq().PQgetResult(m_conn), pq().PQclear);
             if (!result)
                 return;
-            const ExecStatusType status = PQresultStatus(result.get());
+            const ExecStatusType status = pq().PQresultStatus(result.get());
             if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK)
-                throw Error(scrub(QString::fromUtf8(PQresultErrorMessage(result.get())).trimmed()));
-            const int rows = PQntuples(result.get());
-            const int columns = PQnfields(result.get());
+                throw Error(scrub(QString::fromUtf8(pq().PQresultErrorMessage(result.get())).trimmed()));
+            const int rows = pq().PQntuples(result.get());
+            const int columns = pq().PQnfields(result.get());
             for (int r = 0; r < rows && sink && !stopped; ++r) {
                 Row row;
                 row.reserve(columns);
@@ -132,31 +164,31 @@ public:
                                    .arg(quoteIdentifier(table), quoted.join(u','))
                                    .toUtf8();
         {
-            const std::unique_ptr<PGresult, void (*)(PGresult *)> r(PQexec(m_conn, sql.constData()), PQclear);
-            if (PQresultStatus(r.get()) != PGRES_COPY_IN)
-                throw Error(scrub(QString::fromUtf8(PQresultErrorMessage(r.get())).trimmed()));
+            const std::unique_ptr<PGresult, void (*)(PGresult *)> r(pq().PQexec(m_conn, sql.constData()), pq().PQclear);
+            if (pq().PQresultStatus(r.get()) != PGRES_COPY_IN)
+                throw Error(scrub(QString::fromUtf8(pq().PQresultErrorMessage(r.get())).trimmed()));
         }
         QByteArray chunk;
         for (size_t i = 0; i < rows.size(); ++i) {
             appendCopyLine(chunk, rows[i]);
             if (chunk.size() > (1 << 20) || i + 1 == rows.size()) {
-                if (PQputCopyData(m_conn, chunk.constData(), int(chunk.size())) != 1)
+                if (pq().PQputCopyData(m_conn, chunk.constData(), int(chunk.size())) != 1)
                     throw Error(connectionError());
                 chunk.clear();
                 if (progress)
                     progress(i + 1);
             }
         }
-        if (PQputCopyEnd(m_conn, nullptr) != 1)
+        if (pq().PQputCopyEnd(m_conn, nullptr) != 1)
             throw Error(connectionError());
         bool failed = false;
         QString message;
-        while (PGresult *r = PQgetResult(m_conn)) {
-            if (PQresultStatus(r) != PGRES_COMMAND_OK && !failed) {
+        while (PGresult *r = pq().PQgetResult(m_conn)) {
+            if (pq().PQresultStatus(r) != PGRES_COMMAND_OK && !failed) {
                 failed = true;
-                message = scrub(QString::fromUtf8(PQresultErrorMessage(r)).trimmed());
+                message = scrub(QString::fromUtf8(pq().PQresultErrorMessage(r)).trimmed());
             }
-            PQclear(r);
+            pq().PQclear(r);
         }
         if (failed)
             throw Error(message);
@@ -194,10 +226,10 @@ public:
     {
         const auto text = [](const char *v) { return QString::fromUtf8(v ? v : ""); };
         return QStringLiteral("PostgreSQL server %1 port %2, database %3, user %4")
-            .arg(text(PQhost(m_conn)), text(PQport(m_conn)), text(PQdb(m_conn)), text(PQuser(m_conn)));
+            .arg(text(pq().PQhost(m_conn)), text(pq().PQport(m_conn)), text(pq().PQdb(m_conn)), text(pq().PQuser(m_conn)));
     }
 
-    std::optional<bool> encrypted() const override { return PQsslInUse(m_conn) == 1; }
+    std::optional<bool> encrypted() const override { return pq().PQsslInUse(m_conn) == 1; }
 
     CatalogueQuery columnsQuery(const QString &table) const override
     {
@@ -247,29 +279,29 @@ private:
 
     void waitForResult(Clock::time_point deadline)
     {
-        while (PQisBusy(m_conn)) {
+        while (pq().PQisBusy(m_conn)) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0)
                 throw Error(QStringLiteral("the PostgreSQL server did not answer within %1 s")
                                 .arg(m_statementSeconds + 1));
             pollfd pfd{};
-            pfd.fd = PQsocket(m_conn);
+            pfd.fd = pq().PQsocket(m_conn);
             pfd.events = POLLIN;
             const int ready = poll(&pfd, 1, int(left.count()));
             if (ready < 0 && errno != EINTR)
                 throw Error(QStringLiteral("waiting for the PostgreSQL server failed"));
-            if (ready > 0 && !PQconsumeInput(m_conn))
+            if (ready > 0 && !pq().PQconsumeInput(m_conn))
                 throw Error(connectionError());
         }
     }
 
     static Value read(const PGresult *result, int row, int column)
     {
-        if (PQgetisnull(result, row, column))
+        if (pq().PQgetisnull(result, row, column))
             return Value();
-        const char *data = PQgetvalue(result, row, column);
-        const int length = PQgetlength(result, row, column);
-        switch (PQftype(result, column)) {
+        const char *data = pq().PQgetvalue(result, row, column);
+        const int length = pq().PQgetlength(result, row, column);
+        switch (pq().PQftype(result, column)) {
         case Int2Oid:
         case Int4Oid:
         case Int8Oid:
@@ -280,11 +312,11 @@ private:
             return Value::real(QString::fromUtf8(data, length));
         case ByteaOid: {
             size_t size = 0;
-            unsigned char *bytes = PQunescapeBytea(reinterpret_cast<const unsigned char *>(data), &size);
+            unsigned char *bytes = pq().PQunescapeBytea(reinterpret_cast<const unsigned char *>(data), &size);
             if (!bytes)
                 throw Error(QStringLiteral("cannot decode a bytea value"));
             QByteArray blob(reinterpret_cast<const char *>(bytes), qsizetype(size));
-            PQfreemem(bytes);
+            pq().PQfreemem(bytes);
             return Value::blob(std::move(blob));
         }
         case BpcharOid: {
@@ -301,7 +333,7 @@ private:
         }
     }
 
-    QString connectionError() const { return scrub(QString::fromUtf8(PQerrorMessage(m_conn)).trimmed()); }
+    QString connectionError() const { return scrub(QString::fromUtf8(pq().PQerrorMessage(m_conn)).trimmed()); }
 
     // libpq does not put the password in its messages; this makes sure of it.
     QString scrub(QString message) const

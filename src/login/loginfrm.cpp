@@ -4,6 +4,7 @@
 
 #include "engine/ttable.h"
 #include "toolkit/bidi.h"
+#include "toolkit/lineedit.h"
 #include "toolkit/messagebox.h"
 #include "toolkit/waitcursor.h"
 
@@ -27,6 +28,8 @@ Tloginfrm::Tloginfrm(QWidget *parent)
     connect(ui->BitBtn1, &QPushButton::clicked, this, &Tloginfrm::BitBtn1Click);
     connect(ui->BitBtn2, &QPushButton::clicked, this, &Tloginfrm::BitBtn2Click);
 
+    // Created after the controls, so it is destroyed after them.
+    toolkit::setPasswordCharacter(ui->pwdbox, u'*', this);
     ui->Image1->setPixmap(toolkit::transparentPixmap(QStringLiteral(":/key.bmp")));
     ui->BitBtn1->setGlyph(QStringLiteral(":/ok.bmp"));
     ui->BitBtn2->setGlyph(QStringLiteral(":/cancel.bmp"));

@@ -21,3 +21,11 @@ protected:
 };
 
 } // namespace toolkit
+
+namespace toolkit {
+
+// Shows every character of a password box as `mask` (the style's own mask may be a bullet).
+// The style that does so belongs to `owner`, which must outlive the box.
+void setPasswordCharacter(QLineEdit *box, QChar mask, QObject *owner);
+
+} // namespace toolkit
