@@ -10,6 +10,7 @@
 #include "login/loginfrm.h"
 
 #include <QElapsedTimer>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -109,6 +110,25 @@ TEST(SqliteLock, LongWriteLockRefusesAfterTheBusyTimeout)
     expectRefused(o);
     EXPECT_GE(o.seconds, 1.5);
     EXPECT_LE(o.seconds, 3.5);
+}
+
+// A WAL database whose -wal and -shm files are gone, in a folder where they cannot be made
+// again (immutable, which holds for root too): SQLite cannot read it without them, so the lookup
+// refuses, and creates nothing.
+TEST(SqliteFile, WalWithoutShmInAnUnwritableFolder)
+{
+    SqliteFixture db;
+    db.exec("PRAGMA journal_mode = WAL;" + UserTable + Users);
+    QFile::remove(db.dbPath() + QStringLiteral("-wal"));
+    QFile::remove(db.dbPath() + QStringLiteral("-shm"));
+    const QStringList before = QDir(db.dir()).entryList(QDir::Files);
+    if (QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("+i"), db.dir()}) != 0)
+        GTEST_SKIP() << "chattr +i is not available here";
+    const Outcome o = lookUp();
+    const QStringList after = QDir(db.dir()).entryList(QDir::Files);
+    QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), db.dir()});
+    expectRefused(o);
+    EXPECT_EQ(after, before);
 }
 
 std::unique_ptr<PgFixture> pgFixture()

@@ -88,14 +88,23 @@ ImportOutcome Database::importUsers(const std::vector<UserRecord> &records, bool
     ImportOutcome outcome;
     exec(QStringLiteral("BEGIN"));
     try {
-        std::vector<QString> names;
-        names.reserve(records.size());
-        for (const UserRecord &r : records)
-            names.push_back(r.name);
-        const std::vector<bool> present = m_driver->valuesPresent(UserTable, NameColumn, names);
-        names.clear();
+        // Into an empty table, as on a first import, no name can be there yet.
+        bool empty = true;
+        m_driver->query(QStringLiteral("SELECT 1 FROM %1 LIMIT 1").arg(users), {}, [&](detail::Row &&) {
+            empty = false;
+            return false;
+        });
+        std::vector<bool> present(records.size(), false);
+        if (!empty) {
+            std::vector<QString> names;
+            names.reserve(records.size());
+            for (const UserRecord &r : records)
+                names.push_back(r.name);
+            present = m_driver->valuesPresent(UserTable, NameColumn, names);
+        }
 
         std::vector<Params> fresh, existing;
+        fresh.reserve(records.size());
         for (size_t i = 0; i < records.size(); ++i) {
             if (present[i]) {
                 outcome.existing.push_back(&records[i]);

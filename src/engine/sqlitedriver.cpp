@@ -65,7 +65,8 @@ public:
     void query(const QString &sql, const Params &params, const RowSink &sink) override
     {
         const Statement stmt = prepare(sql);
-        bind(stmt.get(), params);
+        std::vector<QByteArray> keep;
+        bind(stmt.get(), params, keep);
         const int columns = sqlite3_column_count(stmt.get());
         for (;;) {
             const int rc = sqlite3_step(stmt.get());
@@ -94,8 +95,9 @@ public:
         }
         const Statement stmt = prepare(QStringLiteral("INSERT INTO %1(%2) VALUES (%3)")
                                            .arg(quoteIdentifier(table), quoted.join(u','), marks.join(u',')));
+        std::vector<QByteArray> keep;
         for (size_t i = 0; i < rows.size(); ++i) {
-            bind(stmt.get(), rows[i]);
+            bind(stmt.get(), rows[i], keep);
             if (sqlite3_step(stmt.get()) != SQLITE_DONE)
                 fail();
             sqlite3_reset(stmt.get());
@@ -114,8 +116,9 @@ public:
                                            .arg(quoteIdentifier(table), quoteIdentifier(column)));
         std::vector<bool> present;
         present.reserve(values.size());
+        std::vector<QByteArray> keep;
         for (const QString &v : values) {
-            bind(stmt.get(), {v});
+            bind(stmt.get(), {v}, keep);
             const int rc = sqlite3_step(stmt.get());
             if (rc != SQLITE_ROW && rc != SQLITE_DONE)
                 fail();
@@ -150,14 +153,16 @@ private:
         return Statement(raw, sqlite3_finalize);
     }
 
-    void bind(sqlite3_stmt *stmt, const Params &params) const
+    // Binds the parameters; `keep` holds their UTF-8 text until the statement has run.
+    void bind(sqlite3_stmt *stmt, const Params &params, std::vector<QByteArray> &keep) const
     {
+        keep.resize(params.size());
         for (size_t i = 0; i < params.size(); ++i) {
             int rc;
             if (params[i]) {
-                const QByteArray value = params[i]->toUtf8();
-                rc = sqlite3_bind_text(stmt, int(i + 1), value.constData(), int(value.size()),
-                                       SQLITE_TRANSIENT);
+                keep[i] = params[i]->toUtf8();
+                rc = sqlite3_bind_text(stmt, int(i + 1), keep[i].constData(), int(keep[i].size()),
+                                       SQLITE_STATIC);
             } else {
                 rc = sqlite3_bind_null(stmt, int(i + 1));
             }

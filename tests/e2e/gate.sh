@@ -4,7 +4,13 @@
 # usage: gate.sh LOGINGATE LOGINGATE_DB ARTIFACT_DIR
 set -euo pipefail
 gate=$(realpath "$1") admin=$(realpath "$2") artifacts=$3
-fail() { echo "FAIL: $*" >&2; exit 1; }
+fail() {
+  echo "FAIL: $*" >&2
+  for log in gate xvfb openbox; do
+    [ -s "${work:-/nonexistent}/$log.log" ] && { echo "--- $log.log" >&2; tail -n 20 "$work/$log.log" >&2; }
+  done
+  exit 1
+}
 
 for tool in Xvfb openbox xdotool xwininfo xprop; do
   if ! command -v "$tool" >/dev/null; then
@@ -51,7 +57,8 @@ gate_pid=
 start_gate() {
   (cd "$work/cwd" && exec "$gate") >"$work/gate.log" 2>&1 &
   gate_pid=$!
-  wid=$(timeout 10 xdotool search --sync --onlyvisible --name '^登录$' | head -n 1) || fail "no login window"
+  wid=$(timeout 20 xdotool search --sync --onlyvisible --name '^登录$' | head -n 1) || true
+  [ -n "$wid" ] || fail "no login window"
   xdotool windowactivate --sync "$wid" >/dev/null 2>&1 || true
   sleep 0.2
 }

@@ -63,7 +63,8 @@ std::vector<Record> parse(const QByteArray &data)
                         record.error = QStringLiteral("a quote inside a field that is not quoted");
                     ++i;
                 }
-                field = data.mid(start, i - start);
+                // No copy: the field points into `data`, which outlives the records.
+                field = QByteArray::fromRawData(data.constData() + start, i - start);
             }
             record.fields.push_back(field);
             if (i < n && data[i] == ',') {

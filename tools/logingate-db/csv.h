@@ -17,7 +17,8 @@ struct Record
 // Splits RFC 4180 text into records: fields separated by commas, records by CRLF or LF, fields
 // in double quotes may hold commas, quotes (doubled) and line breaks. Empty lines are skipped.
 // Works on the bytes, which is safe for UTF-8, GBK and GB18030: none of their multi-byte
-// sequences contains a comma, a quote or a line break.
+// sequences contains a comma, a quote or a line break. Fields may point into `data`, which must
+// outlive the records.
 std::vector<Record> parse(const QByteArray &data);
 
 } // namespace csv
