@@ -218,6 +218,31 @@ TEST_P(AdminTest, ReplaceUpdatesExistingNames)
                            {QStringLiteral("fresh"), {QStringLiteral("f"), QStringLiteral("3")}}}));
 }
 
+// A file longer than one of the import's chunks: a name already in the table far down the
+// file still stops the whole import, or is updated with --replace.
+TEST_P(AdminTest, LongFileAcrossChunks)
+{
+    init();
+    fixture->exec("INSERT INTO user_info VALUES ('u35000', 'old', 1);");
+    QByteArray csv = "姓名,学生证号,等级\n";
+    for (int i = 0; i < 40000; ++i)
+        csv += "u" + QByteArray::number(i) + ",n" + QByteArray::number(i) + "," + QByteArray::number(i % 7) + "\n";
+    const QString file = writeFile(*fixture, QStringLiteral("long.csv"), csv);
+
+    const ToolRun refused = tool({QStringLiteral("import"), file});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(refused.err.contains(QStringLiteral(":35002: name \"u35000\" is already in the table"))) << refused.err.toStdString();
+    EXPECT_EQ(users().size(), 1u);
+
+    const ToolRun replaced = tool({QStringLiteral("import"), file, QStringLiteral("--replace")});
+    EXPECT_EQ(replaced.status, 0) << replaced.all().toStdString();
+    EXPECT_TRUE(replaced.out.contains(QStringLiteral("imported 40000 row(s)"))) << replaced.out.toStdString();
+    EXPECT_TRUE(replaced.out.contains(QStringLiteral("39999 new, 1 updated"))) << replaced.out.toStdString();
+    const auto all = users();
+    EXPECT_EQ(all.size(), 40000u);
+    EXPECT_EQ(all.at(QStringLiteral("u35000")), std::make_pair(QStringLiteral("n35000"), QStringLiteral("0")));
+}
+
 TEST_P(AdminTest, UsageErrorsAndHelp)
 {
     for (const QStringList &args : std::vector<QStringList>{

@@ -72,77 +72,109 @@ bool Database::createUserTable()
     return true;
 }
 
-ImportOutcome Database::importUsers(const std::vector<UserRecord> &records, bool replace,
-                                    bool commit, const std::function<void(size_t)> &progress)
+namespace {
+// Records per round: the presence check and the copy of one chunk each take one statement.
+constexpr size_t ImportChunk = 16384;
+}
+
+UserImport::UserImport(Database &db, bool replace, std::function<void(size_t)> progress)
+    : m_db(db), m_replace(replace), m_progress(std::move(progress))
 {
-    const QString users = quoteIdentifier(UserTable);
-    const QString staged = quoteIdentifier(ImportTable);
-    const QString name = quoteIdentifier(NameColumn);
-    const QString number = quoteIdentifier(NumberColumn);
-    const QString level = quoteIdentifier(LevelColumn);
-    const QStringList columns = {NameColumn, NumberColumn, LevelColumn};
-    const auto row = [](const UserRecord &r) {
-        return Params{r.name, r.number, QString::number(r.level)};
-    };
+    m_db.exec(QStringLiteral("BEGIN"));
+    m_open = true;
+    // Into an empty table, as on a first import, no name can be there yet.
+    m_db.m_driver->query(QStringLiteral("SELECT 1 FROM %1 LIMIT 1").arg(quoteIdentifier(Database::UserTable)),
+                         {}, [&](detail::Row &&) {
+                             m_empty = false;
+                             return false;
+                         });
+    m_chunk.reserve(ImportChunk);
+}
 
-    ImportOutcome outcome;
-    exec(QStringLiteral("BEGIN"));
-    try {
-        // Into an empty table, as on a first import, no name can be there yet.
-        bool empty = true;
-        m_driver->query(QStringLiteral("SELECT 1 FROM %1 LIMIT 1").arg(users), {}, [&](detail::Row &&) {
-            empty = false;
-            return false;
-        });
-        std::vector<bool> present(records.size(), false);
-        if (!empty) {
-            std::vector<QString> names;
-            names.reserve(records.size());
-            for (const UserRecord &r : records)
-                names.push_back(r.name);
-            present = m_driver->valuesPresent(UserTable, NameColumn, names);
-        }
-
-        std::vector<Params> fresh, existing;
-        fresh.reserve(records.size());
-        for (size_t i = 0; i < records.size(); ++i) {
-            if (present[i]) {
-                outcome.existing.push_back(&records[i]);
-                existing.push_back(row(records[i]));
-            } else {
-                fresh.push_back(row(records[i]));
-            }
-        }
-        const bool writes = replace || outcome.existing.empty();
-        if (writes) {
-            m_driver->copyRows(UserTable, columns, fresh, progress);
-            outcome.inserted = fresh.size();
-            if (!existing.empty()) {
-                // The records to update go through a staging table of the same column types.
-                exec(QStringLiteral("CREATE TEMPORARY TABLE %1 AS SELECT %2, %3, %4 FROM %5 WHERE 1 = 0")
-                         .arg(staged, name, number, level, users));
-                m_driver->copyRows(ImportTable, columns, existing, {});
-                exec(QStringLiteral("UPDATE %1 SET %3 = s.%3, %4 = s.%4 FROM %5 s WHERE %1.%2 = s.%2")
-                         .arg(users, name, number, level, staged));
-                exec(QStringLiteral("DROP TABLE %1").arg(staged));
-                outcome.updated = existing.size();
-            }
-        }
-        if (commit && writes) {
-            exec(QStringLiteral("COMMIT"));
-            outcome.committed = true;
-        } else {
-            exec(QStringLiteral("ROLLBACK"));
-        }
-    } catch (...) {
+UserImport::~UserImport()
+{
+    if (m_open) {
         try {
-            exec(QStringLiteral("ROLLBACK"));
+            m_db.exec(QStringLiteral("ROLLBACK"));
         } catch (const Error &) {
-            // The connection is gone or the transaction already ended; nothing was committed.
+            // The connection is gone; nothing was committed.
         }
-        throw;
     }
-    return outcome;
+}
+
+void UserImport::add(UserRecord record)
+{
+    m_chunk.push_back(std::move(record));
+    if (m_chunk.size() >= ImportChunk)
+        flush();
+}
+
+void UserImport::flush()
+{
+    if (m_chunk.empty())
+        return;
+    std::vector<bool> present(m_chunk.size(), false);
+    if (!m_empty) {
+        std::vector<QString> names;
+        names.reserve(m_chunk.size());
+        for (const UserRecord &r : m_chunk)
+            names.push_back(r.name);
+        present = m_db.m_driver->valuesPresent(Database::UserTable, Database::NameColumn, names);
+    }
+    std::vector<const UserRecord *> fresh, existing;
+    fresh.reserve(m_chunk.size());
+    for (size_t i = 0; i < m_chunk.size(); ++i)
+        (present[i] ? existing : fresh).push_back(&m_chunk[i]);
+    if (!m_replace && !existing.empty())
+        m_writing = false;
+
+    const QStringList columns = {Database::NameColumn, Database::NumberColumn, Database::LevelColumn};
+    const auto rowsOf = [](const std::vector<const UserRecord *> &list) {
+        return [p = &list](size_t i, Params &values) {
+            const auto &rows = *p;
+            values[0] = rows[i]->name;
+            values[1] = rows[i]->number;
+            values[2] = QString::number(rows[i]->level);
+        };
+    };
+    if (m_writing) {
+        m_db.m_driver->copyRows(Database::UserTable, columns, fresh.size(), rowsOf(fresh), {});
+        m_outcome.inserted += fresh.size();
+        if (!existing.empty()) {
+            // The records to update go through a staging table of the same column types.
+            const QString users = quoteIdentifier(Database::UserTable);
+            const QString staged = quoteIdentifier(ImportTable);
+            const QString name = quoteIdentifier(Database::NameColumn);
+            const QString number = quoteIdentifier(Database::NumberColumn);
+            const QString level = quoteIdentifier(Database::LevelColumn);
+            m_db.exec(QStringLiteral("CREATE TEMPORARY TABLE %1 AS SELECT %2, %3, %4 FROM %5 WHERE 1 = 0")
+                          .arg(staged, name, number, level, users));
+            m_db.m_driver->copyRows(ImportTable, columns, existing.size(), rowsOf(existing), {});
+            m_db.exec(QStringLiteral("UPDATE %1 SET %3 = s.%3, %4 = s.%4 FROM %5 s WHERE %1.%2 = s.%2")
+                          .arg(users, name, number, level, staged));
+            m_db.exec(QStringLiteral("DROP TABLE %1").arg(staged));
+            m_outcome.updated += existing.size();
+        }
+    }
+    for (const UserRecord *r : existing)
+        m_outcome.existing.push_back(*r);
+    m_done += m_chunk.size();
+    m_chunk.clear();
+    if (m_progress)
+        m_progress(m_done);
+}
+
+ImportOutcome UserImport::finish(bool commit)
+{
+    flush();
+    if (commit && m_writing) {
+        m_db.exec(QStringLiteral("COMMIT"));
+        m_outcome.committed = true;
+    } else {
+        m_db.exec(QStringLiteral("ROLLBACK"));
+    }
+    m_open = false;
+    return std::move(m_outcome);
 }
 
 void Database::exec(const QString &sql)

@@ -26,10 +26,45 @@ struct UserRecord
 
 struct ImportOutcome
 {
-    std::vector<const UserRecord *> existing;   // records whose name is already in the table
+    std::vector<UserRecord> existing;   // records whose name is already in the table
     size_t inserted = 0;
     size_t updated = 0;
     bool committed = false;
+};
+
+class Database;
+
+// Loads records into the user table in one transaction, a chunk at a time, so that a file of any
+// length takes little memory. A record whose name is already in the table is updated when
+// `replace` is set; otherwise it is reported and nothing is committed. Raises engine::Error;
+// destroyed unfinished, it rolls back.
+class UserImport
+{
+public:
+    UserImport(Database &db, bool replace, std::function<void(size_t)> progress = {});
+    ~UserImport();
+    UserImport(const UserImport &) = delete;
+    UserImport &operator=(const UserImport &) = delete;
+
+    void add(UserRecord record);
+    // Keeps checking the records that follow, but writes none of them: the import will not be
+    // committed.
+    void stopWriting() { m_writing = false; }
+    // Commits when `commit` is set and nothing kept the import from it; rolls back otherwise.
+    ImportOutcome finish(bool commit);
+
+private:
+    void flush();
+
+    Database &m_db;
+    bool m_replace;
+    std::function<void(size_t)> m_progress;
+    bool m_empty = true;      // the table was empty when the import began
+    bool m_writing = true;
+    bool m_open = false;      // the transaction is open
+    size_t m_done = 0;
+    std::vector<UserRecord> m_chunk;
+    ImportOutcome m_outcome;
 };
 
 class Database
@@ -55,11 +90,6 @@ public:
     // returns false, changing nothing, when a table of that name exists.
     bool createUserTable();
 
-    // Loads the records into the user table in one transaction. Records whose name is already
-    // in the table are updated when `replace` is set; otherwise they are reported and nothing is
-    // written. With `commit` false everything is rolled back (a check of the records only).
-    ImportOutcome importUsers(const std::vector<UserRecord> &records, bool replace, bool commit,
-                              const std::function<void(size_t)> &progress = {});
 
     static const QString UserTable;
     static const QString NameColumn;
@@ -67,6 +97,7 @@ public:
     static const QString LevelColumn;
 
 private:
+    friend class UserImport;
     void exec(const QString &sql);
 
     std::unique_ptr<detail::Driver> m_driver;

@@ -47,10 +47,11 @@ public:
     // in the text. Raises engine::Error with the driver's message on any failure.
     virtual void query(const QString &sql, const Params &params, const RowSink &sink) = 0;
 
-    // Appends rows to these columns of `table` within the current transaction, reporting the
-    // number of rows done now and then.
-    virtual void copyRows(const QString &table, const QStringList &columns, const std::vector<Params> &rows,
-                          const std::function<void(size_t)> &progress) = 0;
+    // Appends `count` rows to these columns of `table` within the current transaction; `row`
+    // fills in the values of row i. Reports the number of rows done now and then.
+    using RowSource = std::function<void(size_t, Params &)>;
+    virtual void copyRows(const QString &table, const QStringList &columns, size_t count,
+                          const RowSource &row, const std::function<void(size_t)> &progress) = 0;
 
     // For each value, whether a row of `table` has it in `column` (by the column's own
     // comparison), found the way that costs this database least.

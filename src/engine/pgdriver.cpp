@@ -154,7 +154,7 @@ public:
         }
     }
 
-    void copyRows(const QString &table, const QStringList &columns, const std::vector<Params> &rows,
+    void copyRows(const QString &table, const QStringList &columns, size_t count, const RowSource &row,
                   const std::function<void(size_t)> &progress) override
     {
         QStringList quoted;
@@ -169,9 +169,11 @@ public:
                 throw Error(scrub(QString::fromUtf8(pq().PQresultErrorMessage(r.get())).trimmed()));
         }
         QByteArray chunk;
-        for (size_t i = 0; i < rows.size(); ++i) {
-            appendCopyLine(chunk, rows[i]);
-            if (chunk.size() > (1 << 20) || i + 1 == rows.size()) {
+        Params values(size_t(columns.size()));
+        for (size_t i = 0; i < count; ++i) {
+            row(i, values);
+            appendCopyLine(chunk, values);
+            if (chunk.size() > (1 << 20) || i + 1 == count) {
                 if (pq().PQputCopyData(m_conn, chunk.constData(), int(chunk.size())) != 1)
                     throw Error(connectionError());
                 chunk.clear();

@@ -85,7 +85,7 @@ public:
         }
     }
 
-    void copyRows(const QString &table, const QStringList &columns, const std::vector<Params> &rows,
+    void copyRows(const QString &table, const QStringList &columns, size_t count, const RowSource &row,
                   const std::function<void(size_t)> &progress) override
     {
         QStringList quoted, marks;
@@ -96,8 +96,10 @@ public:
         const Statement stmt = prepare(QStringLiteral("INSERT INTO %1(%2) VALUES (%3)")
                                            .arg(quoteIdentifier(table), quoted.join(u','), marks.join(u',')));
         std::vector<QByteArray> keep;
-        for (size_t i = 0; i < rows.size(); ++i) {
-            bind(stmt.get(), rows[i], keep);
+        Params values(size_t(columns.size()));
+        for (size_t i = 0; i < count; ++i) {
+            row(i, values);
+            bind(stmt.get(), values, keep);
             if (sqlite3_step(stmt.get()) != SQLITE_DONE)
                 fail();
             sqlite3_reset(stmt.get());
@@ -105,7 +107,7 @@ public:
                 progress(i + 1);
         }
         if (progress)
-            progress(rows.size());
+            progress(count);
     }
 
     // In-process statements cost little: one indexed probe per value.

@@ -7,6 +7,15 @@ namespace csv {
 std::vector<Record> parse(const QByteArray &data)
 {
     std::vector<Record> records;
+    forEachRecord(data, [&](Record &r) {
+        records.push_back(std::move(r));
+        return true;
+    });
+    return records;
+}
+
+void forEachRecord(const QByteArray &data, const std::function<bool(Record &)> &visit)
+{
     const qsizetype n = data.size();
     // A line break: LF, CRLF, or a CR that ends the file. A CR before anything else is data.
     const auto isBreak = [&](qsizetype at) {
@@ -23,6 +32,8 @@ std::vector<Record> parse(const QByteArray &data)
         }
         Record record;
         record.line = line;
+        record.offset = i;
+        record.fields.reserve(4);
         QByteArray field;
         bool recordDone = false;
         while (!recordDone) {
@@ -78,9 +89,9 @@ std::vector<Record> parse(const QByteArray &data)
                 ++i;
             ++line;
         }
-        records.push_back(std::move(record));
+        if (!visit(record))
+            return;
     }
-    return records;
 }
 
 } // namespace csv

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <functional>
 #include <vector>
 
 namespace csv {
@@ -10,6 +11,7 @@ namespace csv {
 struct Record
 {
     int line = 0;                   // the line the record starts on, from 1
+    qsizetype offset = 0;           // the byte it starts at
     std::vector<QByteArray> fields;
     QString error;                  // set when the record is malformed
 };
@@ -20,5 +22,9 @@ struct Record
 // sequences contains a comma, a quote or a line break. Fields may point into `data`, which must
 // outlive the records.
 std::vector<Record> parse(const QByteArray &data);
+
+// The same records, handed one at a time to `visit` (which may move from it) without keeping
+// them all; `visit` returns false to stop.
+void forEachRecord(const QByteArray &data, const std::function<bool(Record &)> &visit);
 
 } // namespace csv

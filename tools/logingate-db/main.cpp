@@ -358,7 +358,8 @@ struct ImportOptions
 class Progress
 {
 public:
-    explicit Progress(size_t total) : m_total(total), m_shown(isatty(fileno(stderr)) && total >= 10000) {}
+    // `total` bytes; shown on a terminal for files of a megabyte or more.
+    explicit Progress(qsizetype total) : m_total(size_t(total)), m_shown(isatty(fileno(stderr)) && total >= (1 << 20)) {}
     ~Progress()
     {
         if (m_shown && m_drawn)
@@ -439,124 +440,149 @@ int import(const QStringList &args)
         return text;
     };
 
-    const std::vector<csv::Record> records = csv::parse(data);
-    if (records.empty()) {
-        err(QStringLiteral("logingate-db import: %1 is empty: it needs a header row naming 姓名, 学生证号 and 等级").arg(o.file));
-        return Problem;
-    }
-
-    // The header: the three columns, in any order.
-    const QStringList wanted = {Database::NameColumn, Database::NumberColumn, Database::LevelColumn};
-    std::map<QString, size_t> position;
-    {
-        const csv::Record &header = records.front();
-        QStringList unknown;
-        for (size_t c = 0; c < header.fields.size(); ++c) {
-            bool ok = true;
-            const QString name = decode(header.fields[c], ok).trimmed();
-            if (!wanted.contains(name) || position.count(name))
-                unknown << printable(name, 30);
-            else
-                position[name] = c;
-        }
-        QStringList missing;
-        for (const QString &w : wanted) {
-            if (!position.count(w))
-                missing << w;
-        }
-        if (!header.error.isEmpty() || !unknown.isEmpty() || !missing.isEmpty()) {
-            err(QStringLiteral("logingate-db import: line %1: the header must name the columns 姓名, 学生证号 and 等级%2%3")
-                    .arg(header.line)
-                    .arg(missing.isEmpty() ? QString() : QStringLiteral("; missing: ") + missing.join(QStringLiteral(", ")))
-                    .arg(unknown.isEmpty() ? QString() : QStringLiteral("; unknown or repeated: ") + unknown.join(QStringLiteral(", "))));
-            return Problem;
-        }
-    }
-
-    std::map<int, QString> bad;   // line -> reason
-    std::vector<engine::UserRecord> users;
-    QHash<QString, int> firstLine;
-    firstLine.reserve(qsizetype(records.size()));
-    const size_t expected = records.front().fields.size();
-    for (size_t r = 1; r < records.size(); ++r) {
-        const csv::Record &rec = records[r];
-        const auto refuse = [&](const QString &why) { bad.emplace(rec.line, why); };
-        if (!rec.error.isEmpty()) {
-            refuse(rec.error);
-            continue;
-        }
-        if (rec.fields.size() != expected) {
-            refuse(QStringLiteral("%1 (expected %2 fields, found %3)")
-                       .arg(rec.fields.size() < expected ? QStringLiteral("missing field") : QStringLiteral("too many fields"))
-                       .arg(expected)
-                       .arg(rec.fields.size()));
-            continue;
-        }
-        QString values[3];
-        bool valid = true;
-        for (int c = 0; c < 3 && valid; ++c) {
-            values[c] = decode(rec.fields[position[wanted[c]]], valid);
-            if (valid && values[c].contains(QChar(0)))
-                valid = false;
-        }
-        if (!valid) {
-            refuse(QStringLiteral("invalid text in the chosen encoding (%1)").arg(o.encoding));
-            continue;
-        }
-        if (values[0].isEmpty()) {
-            refuse(QStringLiteral("empty name"));
-            continue;
-        }
-        qint32 level = 0;
-        try {
-            level = engine::Value::text(values[2]).toInt32();
-        } catch (const engine::Error &) {
-            refuse(QStringLiteral("level %1 is not a 32-bit integer").arg(printable(values[2], 30)));
-            continue;
-        }
-        if (const auto it = firstLine.constFind(values[0]); it != firstLine.constEnd()) {
-            refuse(QStringLiteral("name %1 appears twice in the file (first on line %2)")
-                       .arg(printable(values[0], 30))
-                       .arg(*it));
-            continue;
-        }
-        firstLine.insert(values[0], rec.line);
-        users.push_back({rec.line, values[0], values[1], level});
-    }
-
+    // Connect first: the records go to the database as the file is read.
+    std::unique_ptr<Database> db;
+    std::unique_ptr<engine::UserImport> importer;
     try {
-        const engine::AliasSettings settings = engine::resolveAlias(o.alias);
-        Database db(settings, engine::Access::ReadWrite);
-        if (!db.columns(Database::UserTable)) {
+        db = std::make_unique<Database>(engine::resolveAlias(o.alias), engine::Access::ReadWrite);
+        if (!db->columns(Database::UserTable)) {
             err(QStringLiteral("logingate-db import: user_info does not exist in %1; run \"logingate-db init %2\" first")
-                    .arg(db.description(), o.alias));
+                    .arg(db->description(), o.alias));
             return Problem;
         }
-        Progress progress(users.size());
-        const engine::ImportOutcome outcome =
-            db.importUsers(users, o.replace, bad.empty(), [&](size_t done) { progress(done); });
-        if (!o.replace) {
-            for (const engine::UserRecord *u : outcome.existing)
-                bad.emplace(u->line, QStringLiteral("name %1 is already in the table (--replace updates it)")
-                                         .arg(printable(u->name, 30)));
-        }
-        if (!bad.empty() || !outcome.committed) {
-            for (const auto &[line, why] : bad)
-                err(QStringLiteral("%1:%2: %3").arg(o.file).arg(line).arg(why));
-            err(QStringLiteral("logingate-db import: nothing was written: %1 bad row(s)").arg(bad.size()));
-            return Problem;
-        }
-        out(QStringLiteral("imported %1 row(s) into user_info of %2: %3 new, %4 updated")
-                .arg(users.size())
-                .arg(db.description())
-                .arg(outcome.inserted)
-                .arg(outcome.updated));
-        return Healthy;
+        importer = std::make_unique<engine::UserImport>(*db, o.replace);
     } catch (const engine::Error &e) {
         err(QStringLiteral("logingate-db import: ") + e.message());
         err(QStringLiteral("logingate-db import: nothing was written"));
         return Problem;
     }
+    Progress progress(data.size());
+
+    const QStringList wanted = {Database::NameColumn, Database::NumberColumn, Database::LevelColumn};
+    bool sawHeader = false;
+    bool headerBad = false;
+    size_t expected = 0;
+    size_t column[3] = {};   // where each wanted column is in a record
+    std::map<int, QString> bad;   // line -> reason
+    size_t imported = 0;
+    QString failure;   // the engine's error, if any
+    QHash<QString, int> firstLine;
+    firstLine.reserve(data.size() / 24);
+
+    // One pass over the file, record by record, keeping only what is imported.
+    csv::forEachRecord(data, [&](csv::Record &rec) {
+        if (!sawHeader) {
+            // The header: the three columns, in any order.
+            sawHeader = true;
+            std::map<QString, size_t> position;
+            QStringList unknown;
+            for (size_t c = 0; c < rec.fields.size(); ++c) {
+                bool ok = true;
+                const QString name = decode(rec.fields[c], ok).trimmed();
+                if (!wanted.contains(name) || position.count(name))
+                    unknown << printable(name, 30);
+                else
+                    position[name] = c;
+            }
+            QStringList missing;
+            for (const QString &w : wanted) {
+                if (!position.count(w))
+                    missing << w;
+            }
+            if (!rec.error.isEmpty() || !unknown.isEmpty() || !missing.isEmpty()) {
+                err(QStringLiteral("logingate-db import: line %1: the header must name the columns 姓名, 学生证号 and 等级%2%3")
+                        .arg(rec.line)
+                        .arg(missing.isEmpty() ? QString() : QStringLiteral("; missing: ") + missing.join(QStringLiteral(", ")))
+                        .arg(unknown.isEmpty() ? QString() : QStringLiteral("; unknown or repeated: ") + unknown.join(QStringLiteral(", "))));
+                headerBad = true;
+                return false;
+            }
+            for (int c = 0; c < 3; ++c)
+                column[c] = position[wanted[c]];
+            expected = rec.fields.size();
+            return true;
+        }
+        progress(size_t(rec.offset));
+        const auto refuse = [&](const QString &why) {
+            bad.emplace(rec.line, why);
+            importer->stopWriting();
+            return true;
+        };
+        if (!rec.error.isEmpty())
+            return refuse(rec.error);
+        if (rec.fields.size() != expected)
+            return refuse(QStringLiteral("%1 (expected %2 fields, found %3)")
+                              .arg(rec.fields.size() < expected ? QStringLiteral("missing field") : QStringLiteral("too many fields"))
+                              .arg(expected)
+                              .arg(rec.fields.size()));
+        QString values[3];
+        bool valid = true;
+        for (int c = 0; c < 3 && valid; ++c) {
+            values[c] = decode(rec.fields[column[c]], valid);
+            if (valid && values[c].contains(QChar(0)))
+                valid = false;
+        }
+        if (!valid)
+            return refuse(QStringLiteral("invalid text in the chosen encoding (%1)").arg(o.encoding));
+        if (values[0].isEmpty())
+            return refuse(QStringLiteral("empty name"));
+        qint32 level = 0;
+        try {
+            level = engine::Value::text(values[2]).toInt32();
+        } catch (const engine::Error &) {
+            return refuse(QStringLiteral("level %1 is not a 32-bit integer").arg(printable(values[2], 30)));
+        }
+        if (const auto it = firstLine.constFind(values[0]); it != firstLine.constEnd())
+            return refuse(QStringLiteral("name %1 appears twice in the file (first on line %2)")
+                              .arg(printable(values[0], 30))
+                              .arg(*it));
+        firstLine.insert(values[0], rec.line);
+        try {
+            importer->add({rec.line, std::move(values[0]), std::move(values[1]), level});
+            ++imported;
+        } catch (const engine::Error &e) {
+            failure = e.message();
+            return false;
+        }
+        return true;
+    });
+    if (!sawHeader) {
+        err(QStringLiteral("logingate-db import: %1 is empty: it needs a header row naming 姓名, 学生证号 and 等级").arg(o.file));
+        return Problem;
+    }
+    if (headerBad)
+        return Problem;
+    firstLine = {};
+    try {
+        if (failure.isEmpty()) {
+            const engine::ImportOutcome outcome = importer->finish(bad.empty());
+            if (!o.replace) {
+                for (const engine::UserRecord &u : outcome.existing)
+                    bad.emplace(u.line, QStringLiteral("name %1 is already in the table (--replace updates it)")
+                                            .arg(printable(u.name, 30)));
+            }
+            if (bad.empty() && outcome.committed) {
+                out(QStringLiteral("imported %1 row(s) into user_info of %2: %3 new, %4 updated")
+                        .arg(imported)
+                        .arg(db->description())
+                        .arg(outcome.inserted)
+                        .arg(outcome.updated));
+                return Healthy;
+            }
+        }
+    } catch (const engine::Error &e) {
+        failure = e.message();
+    }
+    importer.reset();   // rolls back what is not committed
+    if (!failure.isEmpty()) {
+        err(QStringLiteral("logingate-db import: ") + failure);
+        err(QStringLiteral("logingate-db import: nothing was written"));
+        return Problem;
+    }
+    for (const auto &[line, why] : bad)
+        err(QStringLiteral("%1:%2: %3").arg(o.file).arg(line).arg(why));
+    err(QStringLiteral("logingate-db import: nothing was written: %1 bad row(s)").arg(bad.size()));
+    return Problem;
 }
 
 } // namespace
