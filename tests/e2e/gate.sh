@@ -55,6 +55,7 @@ before=$(snapshot)
 
 gate_pid=
 start_gate() {
+  [ -f "$work/gate.log" ] && cat "$work/gate.log" >> "$work/all-runs.log"
   (cd "$work/cwd" && exec "$gate") >"$work/gate.log" 2>&1 &
   gate_pid=$!
   wid=$(timeout 20 xdotool search --sync --onlyvisible --name '^登录$' | head -n 1) || true
@@ -140,4 +141,7 @@ expect_exit "the close box"
 after=$(snapshot)
 [ "$before" = "$after" ] || fail "the program wrote to its home or working folder: $(diff <(echo "$before") <(echo "$after"))"
 echo "ok: home and working folder unchanged"
-echo "e2e: 5 passed, 0 failed"
+cat "$work/gate.log" >> "$work/all-runs.log"
+if grep -q -e Secret01 -e wrong "$work/all-runs.log"; then fail "a typed password appears in the program's output"; fi
+echo "ok: no typed password in the program's output"
+echo "e2e: 6 passed, 0 failed"
