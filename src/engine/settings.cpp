@@ -7,7 +7,14 @@
 #include <QFileInfo>
 #include <QStringDecoder>
 
+#include <cerrno>
+#include <cstring>
 #include <set>
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace engine {
 
@@ -218,14 +225,49 @@ QString settingsFile()
                     .arg(candidates.join(QStringLiteral(", "))));
 }
 
-AliasSettings aliasFromFile(const QString &fileName, const QString &alias)
+namespace {
+
+// The whole file. Read at every open of a table, so without QFile's layers where the system
+// offers plain calls.
+QByteArray readFile(const QString &fileName)
 {
+#ifdef Q_OS_UNIX
+    const int fd = ::open(QFile::encodeName(fileName).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw Error(QStringLiteral("cannot read %1: %2").arg(fileName, QString::fromLocal8Bit(std::strerror(errno))));
+    QByteArray bytes;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            const int error = errno;
+            ::close(fd);
+            throw Error(QStringLiteral("cannot read %1: %2").arg(fileName, QString::fromLocal8Bit(std::strerror(error))));
+        }
+        bytes.append(buffer, n);
+    }
+    ::close(fd);
+    return bytes;
+#else
     QFile f(fileName);
     if (!f.open(QIODevice::ReadOnly))
         throw Error(QStringLiteral("cannot read %1: %2").arg(fileName, f.errorString()));
-    const QByteArray bytes = f.read(f.size());
+    const QByteArray bytes = f.readAll();
     if (f.error() != QFileDevice::NoError)
         throw Error(QStringLiteral("cannot read %1: %2").arg(fileName, f.errorString()));
+    return bytes;
+#endif
+}
+
+} // namespace
+
+AliasSettings aliasFromFile(const QString &fileName, const QString &alias)
+{
+    const QByteArray bytes = readFile(fileName);
 
     const QString absolute = QFileInfo(fileName).absoluteFilePath();
     const std::vector<IniSection> sections = parseIni(bytes, absolute);
