@@ -77,8 +77,8 @@ namespace {
 constexpr size_t ImportChunk = 16384;
 }
 
-UserImport::UserImport(Database &db, bool replace, std::function<void(size_t)> progress)
-    : m_db(db), m_replace(replace), m_progress(std::move(progress))
+UserImport::UserImport(Database &db, bool replace)
+    : m_db(db), m_replace(replace)
 {
     m_db.exec(QStringLiteral("BEGIN"));
     m_open = true;
@@ -138,7 +138,7 @@ void UserImport::flush()
         };
     };
     if (m_writing) {
-        m_db.m_driver->copyRows(Database::UserTable, columns, fresh.size(), rowsOf(fresh), {});
+        m_db.m_driver->copyRows(Database::UserTable, columns, fresh.size(), rowsOf(fresh));
         m_outcome.inserted += fresh.size();
         if (!existing.empty()) {
             // The records to update go through a staging table of the same column types.
@@ -149,7 +149,7 @@ void UserImport::flush()
             const QString level = quoteIdentifier(Database::LevelColumn);
             m_db.exec(QStringLiteral("CREATE TEMPORARY TABLE %1 AS SELECT %2, %3, %4 FROM %5 WHERE 1 = 0")
                           .arg(staged, name, number, level, users));
-            m_db.m_driver->copyRows(ImportTable, columns, existing.size(), rowsOf(existing), {});
+            m_db.m_driver->copyRows(ImportTable, columns, existing.size(), rowsOf(existing));
             m_db.exec(QStringLiteral("UPDATE %1 SET %3 = s.%3, %4 = s.%4 FROM %5 s WHERE %1.%2 = s.%2")
                           .arg(users, name, number, level, staged));
             m_db.exec(QStringLiteral("DROP TABLE %1").arg(staged));
@@ -158,10 +158,7 @@ void UserImport::flush()
     }
     for (const UserRecord *r : existing)
         m_outcome.existing.push_back(*r);
-    m_done += m_chunk.size();
     m_chunk.clear();
-    if (m_progress)
-        m_progress(m_done);
 }
 
 ImportOutcome UserImport::finish(bool commit)

@@ -41,7 +41,7 @@ class Database;
 class UserImport
 {
 public:
-    UserImport(Database &db, bool replace, std::function<void(size_t)> progress = {});
+    UserImport(Database &db, bool replace);
     ~UserImport();
     UserImport(const UserImport &) = delete;
     UserImport &operator=(const UserImport &) = delete;
@@ -58,11 +58,9 @@ private:
 
     Database &m_db;
     bool m_replace;
-    std::function<void(size_t)> m_progress;
     bool m_empty = true;      // the table was empty when the import began
     bool m_writing = true;
     bool m_open = false;      // the transaction is open
-    size_t m_done = 0;
     std::vector<UserRecord> m_chunk;
     ImportOutcome m_outcome;
 };

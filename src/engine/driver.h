@@ -48,10 +48,10 @@ public:
     virtual void query(const QString &sql, const Params &params, const RowSink &sink) = 0;
 
     // Appends `count` rows to these columns of `table` within the current transaction; `row`
-    // fills in the values of row i. Reports the number of rows done now and then.
+    // fills in the values of row i.
     using RowSource = std::function<void(size_t, Params &)>;
     virtual void copyRows(const QString &table, const QStringList &columns, size_t count,
-                          const RowSource &row, const std::function<void(size_t)> &progress) = 0;
+                          const RowSource &row) = 0;
 
     // For each value, whether a row of `table` has it in `column` (by the column's own
     // comparison), found the way that costs this database least.

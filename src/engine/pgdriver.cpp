@@ -154,8 +154,7 @@ public:
         }
     }
 
-    void copyRows(const QString &table, const QStringList &columns, size_t count, const RowSource &row,
-                  const std::function<void(size_t)> &progress) override
+    void copyRows(const QString &table, const QStringList &columns, size_t count, const RowSource &row) override
     {
         QStringList quoted;
         for (const QString &c : columns)
@@ -177,8 +176,6 @@ public:
                 if (pq().PQputCopyData(m_conn, chunk.constData(), int(chunk.size())) != 1)
                     throw Error(connectionError());
                 chunk.clear();
-                if (progress)
-                    progress(i + 1);
             }
         }
         if (pq().PQputCopyEnd(m_conn, nullptr) != 1)

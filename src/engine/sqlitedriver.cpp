@@ -85,8 +85,7 @@ public:
         }
     }
 
-    void copyRows(const QString &table, const QStringList &columns, size_t count, const RowSource &row,
-                  const std::function<void(size_t)> &progress) override
+    void copyRows(const QString &table, const QStringList &columns, size_t count, const RowSource &row) override
     {
         QStringList quoted, marks;
         for (const QString &c : columns) {
@@ -103,11 +102,7 @@ public:
             if (sqlite3_step(stmt.get()) != SQLITE_DONE)
                 fail();
             sqlite3_reset(stmt.get());
-            if (progress && (i + 1) % 4096 == 0)
-                progress(i + 1);
         }
-        if (progress)
-            progress(count);
     }
 
     // In-process statements cost little: one indexed probe per value.
