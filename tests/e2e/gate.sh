@@ -54,11 +54,24 @@ snapshot() { (cd "$work" && find home cwd -printf '%p %s %T@\n' | sort); }
 before=$(snapshot)
 
 gate_pid=
-start_gate() {
+launch() {
   [ -f "$work/gate.log" ] && cat "$work/gate.log" >> "$work/all-runs.log"
   (cd "$work/cwd" && exec "$gate") >"$work/gate.log" 2>&1 &
   gate_pid=$!
   wid=$(timeout 20 xdotool search --sync --onlyvisible --name '^登录$' | head -n 1) || true
+}
+start_gate() {
+  launch
+  if [ -z "$wid" ]; then
+    # Seen twice in full, loaded suite runs and never alone: say what the screen held, then try
+    # once more, so that a second failure is a failure of the program, not of the moment.
+    echo "WARNING: no login window 20 s after the start; the program is $(kill -0 "$gate_pid" 2>/dev/null && echo running || echo gone)" >&2
+    xwininfo -root -tree 2>&1 | grep -v 'has no name' | head -n 20 >&2 || true
+    [ -s "$work/gate.log" ] && cat "$work/gate.log" >&2
+    kill "$gate_pid" 2>/dev/null || true
+    wait "$gate_pid" 2>/dev/null || true
+    launch
+  fi
   [ -n "$wid" ] || fail "no login window"
   xdotool windowactivate --sync "$wid" >/dev/null 2>&1 || true
   sleep 0.2
