@@ -48,7 +48,12 @@ for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
 export DISPLAY=:$(cat "$work/display")
 HOME=$work/wm openbox --sm-disable >"$work/openbox.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window && break; sleep 0.05; done
+wm_up=
+for _ in $(seq 400); do
+  if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window; then wm_up=1; break; fi
+  sleep 0.05
+done
+[ -n "$wm_up" ] || fail "openbox did not start within 20 s"
 
 snapshot() { (cd "$work" && find home cwd -printf '%p %s %T@\n' | sort); }
 before=$(snapshot)
