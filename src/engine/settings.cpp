@@ -158,7 +158,7 @@ std::vector<IniSection> parseIni(const QByteArray &bytes, const QString &fileNam
                 malformed(fileName, lineNo, QStringLiteral("an empty section name"));
             if (!names.insert(name).second)
                 malformed(fileName, lineNo, QStringLiteral("section [%1] appears twice").arg(name));
-            sections.push_back({name, lineNo, {}});
+            sections.push_back({name, {}});
             continue;
         }
         const qsizetype eq = trimmed.indexOf(u'=');

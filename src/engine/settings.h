@@ -12,7 +12,6 @@ namespace engine {
 struct IniSection
 {
     QString name;
-    int line = 0;
     std::vector<std::pair<QString, QString>> entries;
 };
 

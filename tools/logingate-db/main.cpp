@@ -15,7 +15,6 @@
 
 #include <cstdio>
 #include <map>
-#include <set>
 
 #ifdef _WIN32
 #include <io.h>
