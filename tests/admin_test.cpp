@@ -33,14 +33,16 @@ ToolRun tool(const QStringList &args)
             QString::fromUtf8(p.readAllStandardOutput()), QString::fromUtf8(p.readAllStandardError())};
 }
 
-// The user table's records, name -> (student number, level), as the engine reads them.
+// The user table's records, name -> (student number, level), as the engine reads them; NULL
+// reads as "NULL", apart from empty text.
 std::map<QString, std::pair<QString, QString>> users()
 {
     std::map<QString, std::pair<QString, QString>> all;
     engine::Database db(engine::resolveAlias(QStringLiteral("book")), engine::Access::ReadOnly);
+    const auto text = [](const engine::Value &v) { return v.isNull() ? QStringLiteral("NULL") : v.toText(); };
     db.scan(QStringLiteral("user_info"), {QStringLiteral("姓名"), QStringLiteral("学生证号"), QStringLiteral("等级")},
             [&](const std::vector<engine::Value> &row) {
-                all[row[0].toText()] = {row[1].toText(), row[2].toText()};
+                all[text(row[0])] = {text(row[1]), text(row[2])};
             });
     return all;
 }
@@ -142,12 +144,14 @@ TEST_P(AdminTest, ImportsUtf8GbkBomAndQuotedFields)
         "2,\"Lee, Ann\",\"A,7\"\r\n"
         "1,\"多行\n名字\",\"say \"\"hi\"\"\"\r\n"
         "-1,carol,\r\n"
+        "0,\"tab\tand\\back\",\\\r\n"
         "\r\n");   // a trailing empty line is no record
     const std::map<QString, std::pair<QString, QString>> expected = {
         {QStringLiteral("张三"), {QStringLiteral("20230001"), QStringLiteral("3")}},
         {QStringLiteral("Lee, Ann"), {QStringLiteral("A,7"), QStringLiteral("2")}},
         {QStringLiteral("多行\n名字"), {QStringLiteral("say \"hi\""), QStringLiteral("1")}},
-        {QStringLiteral("carol"), {QString(), QStringLiteral("-1")}},
+        {QStringLiteral("carol"), {QStringLiteral(""), QStringLiteral("-1")}},
+        {QStringLiteral("tab\tand\\back"), {QStringLiteral("\\"), QStringLiteral("0")}},
     };
     QStringEncoder gbk("GBK");
     const std::vector<std::pair<QByteArray, QStringList>> files = {
@@ -162,7 +166,7 @@ TEST_P(AdminTest, ImportsUtf8GbkBomAndQuotedFields)
         const QString file = writeFile(*fixture, QStringLiteral("users.csv"), bytes);
         const ToolRun r = tool(QStringList{QStringLiteral("import"), file} + options);
         EXPECT_EQ(r.status, 0) << r.all().toStdString();
-        EXPECT_TRUE(r.out.contains(QStringLiteral("imported 4 row(s)"))) << r.out.toStdString();
+        EXPECT_TRUE(r.out.contains(QStringLiteral("imported 5 row(s)"))) << r.out.toStdString();
         EXPECT_EQ(users(), expected);
     }
 }
@@ -207,13 +211,15 @@ TEST_P(AdminTest, BadRowsWriteNothingAndAreAllNamed)
 TEST_P(AdminTest, ReplaceUpdatesExistingNames)
 {
     init();
-    fixture->exec("INSERT INTO user_info VALUES ('old', 'o', 1), ('kept', 'k', 4);");
-    const QString file = writeFile(*fixture, QStringLiteral("u.csv"), "姓名,学生证号,等级\nold,new,2\nfresh,f,3\n");
+    fixture->exec("INSERT INTO user_info VALUES ('old', 'o', 1), ('kept', 'k', 4), ('q\\\"', 'q', 5);");
+    const QString file = writeFile(*fixture, QStringLiteral("u.csv"),
+                                   "姓名,学生证号,等级\nold,new,2\nfresh,f,3\n\"q\\\"\"\",q2,6\n");
     const ToolRun r = tool({QStringLiteral("import"), file, QStringLiteral("book"), QStringLiteral("--replace")});
     EXPECT_EQ(r.status, 0) << r.all().toStdString();
-    EXPECT_TRUE(r.out.contains(QStringLiteral("1 new, 1 updated"))) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("1 new, 2 updated"))) << r.out.toStdString();
     EXPECT_EQ(users(), (std::map<QString, std::pair<QString, QString>>{
                            {QStringLiteral("old"), {QStringLiteral("new"), QStringLiteral("2")}},
+                           {QStringLiteral("q\\\""), {QStringLiteral("q2"), QStringLiteral("6")}},
                            {QStringLiteral("kept"), {QStringLiteral("k"), QStringLiteral("4")}},
                            {QStringLiteral("fresh"), {QStringLiteral("f"), QStringLiteral("3")}}}));
 }

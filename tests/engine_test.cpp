@@ -14,6 +14,7 @@
 using engine::AliasSettings;
 using engine::Error;
 using engine::Value;
+using engine::parseInt32;
 
 namespace {
 
@@ -176,9 +177,13 @@ TEST(Values, ReadAsInteger)
         {Value::text(QStringLiteral("+5")), 5},
         {Value::text(QStringLiteral("007")), 7},
         {Value::text(QStringLiteral("2147483648")), std::nullopt},
+        {Value::text(QStringLiteral("-2147483648")), -2147483647 - 1},
+        {Value::text(QStringLiteral("-2147483649")), std::nullopt},
+        {Value::text(QStringLiteral("00000000000000000000042")), 42},
         {Value::text(QStringLiteral("99999999999999999999")), std::nullopt},
         {Value::text(QString()), std::nullopt},
         {Value::text(QStringLiteral("-")), std::nullopt},
+        {Value::text(QStringLiteral("+-5")), std::nullopt},
         {Value::text(QStringLiteral(" 5")), std::nullopt},
         {Value::text(QStringLiteral("5 ")), std::nullopt},
         {Value::text(QStringLiteral("2.0")), std::nullopt},
@@ -196,6 +201,10 @@ TEST(Values, ReadAsInteger)
             EXPECT_EQ(value.toInt32(), *expected);
         } else {
             EXPECT_THROW(value.toInt32(), Error);
+        }
+        // The same rule on UTF-8 bytes, as the import reads a file's fields.
+        if (value.type() == Value::Type::Text) {
+            EXPECT_EQ(parseInt32(value.toText().toUtf8()), expected);
         }
     }
 }

@@ -115,10 +115,10 @@ void UserImport::flush()
         return;
     std::vector<bool> present(m_chunk.size(), false);
     if (!m_empty) {
-        std::vector<QString> names;
+        std::vector<QByteArrayView> names;
         names.reserve(m_chunk.size());
         for (const UserRecord &r : m_chunk)
-            names.push_back(r.name);
+            names.emplace_back(r.name);
         present = m_db.m_driver->valuesPresent(Database::UserTable, Database::NameColumn, names);
     }
     std::vector<const UserRecord *> fresh, existing;
@@ -130,11 +130,11 @@ void UserImport::flush()
 
     const QStringList columns = {Database::NameColumn, Database::NumberColumn, Database::LevelColumn};
     const auto rowsOf = [](const std::vector<const UserRecord *> &list) {
-        return [p = &list](size_t i, Params &values) {
-            const auto &rows = *p;
-            values[0] = rows[i]->name;
-            values[1] = rows[i]->number;
-            values[2] = QString::number(rows[i]->level);
+        return [p = &list](size_t i, std::vector<detail::Driver::LoadValue> &values) {
+            const UserRecord &r = *(*p)[i];
+            values[0] = QByteArrayView(r.name);
+            values[1] = QByteArrayView(r.number);
+            values[2] = qint64(r.level);
         };
     };
     if (m_writing) {

@@ -15,12 +15,12 @@
 
 namespace engine {
 
-// One record to import, with the line of the file it came from.
+// One record to import, its texts in UTF-8, with the line of the file it came from.
 struct UserRecord
 {
     int line = 0;
-    QString name;
-    QString number;
+    QByteArray name;
+    QByteArray number;
     qint32 level = 0;
 };
 

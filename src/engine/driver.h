@@ -7,11 +7,13 @@
 #include "engine/settings.h"
 #include "engine/value.h"
 
+#include <QByteArrayView>
 #include <QStringList>
 
 #include <functional>
 #include <memory>
 #include <optional>
+#include <variant>
 #include <vector>
 
 namespace engine {
@@ -47,16 +49,18 @@ public:
     // in the text. Raises engine::Error with the driver's message on any failure.
     virtual void query(const QString &sql, const Params &params, const RowSink &sink) = 0;
 
+    // A value to load: UTF-8 text, or an integer.
+    using LoadValue = std::variant<QByteArrayView, qint64>;
     // Appends `count` rows to these columns of `table` within the current transaction; `row`
-    // fills in the values of row i.
-    using RowSource = std::function<void(size_t, Params &)>;
+    // fills in the values of row i, which must stay valid until the next call.
+    using RowSource = std::function<void(size_t, std::vector<LoadValue> &)>;
     virtual void copyRows(const QString &table, const QStringList &columns, size_t count,
                           const RowSource &row) = 0;
 
-    // For each value, whether a row of `table` has it in `column` (by the column's own
-    // comparison), found the way that costs this database least.
+    // For each value (UTF-8 text), whether a row of `table` has it in `column` (by the
+    // column's own comparison), found the way that costs this database least.
     virtual std::vector<bool> valuesPresent(const QString &table, const QString &column,
-                                            const std::vector<QString> &values) = 0;
+                                            const std::vector<QByteArrayView> &values) = 0;
 
     virtual QString placeholder(int n) const = 0;
 

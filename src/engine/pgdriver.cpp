@@ -168,7 +168,7 @@ public:
                 throw Error(scrub(QString::fromUtf8(pq().PQresultErrorMessage(r.get())).trimmed()));
         }
         QByteArray chunk;
-        Params values(size_t(columns.size()));
+        std::vector<LoadValue> values(size_t(columns.size()));
         for (size_t i = 0; i < count; ++i) {
             row(i, values);
             appendCopyLine(chunk, values);
@@ -195,22 +195,26 @@ public:
 
     // Round trips cost: all values travel as one array parameter, in one statement.
     std::vector<bool> valuesPresent(const QString &table, const QString &column,
-                                    const std::vector<QString> &values) override
+                                    const std::vector<QByteArrayView> &values) override
     {
-        QString array = QStringLiteral("{");
+        QByteArray array = "{";
         for (size_t i = 0; i < values.size(); ++i) {
             if (i)
-                array += u',';
-            QString v = values[i];
-            v.replace(u'\\', QStringLiteral("\\\\")).replace(u'"', QStringLiteral("\\\""));
-            array += u'"' + v + u'"';
+                array += ',';
+            array += '"';
+            for (const char ch : values[i]) {
+                if (ch == '\\' || ch == '"')
+                    array += '\\';
+                array += ch;
+            }
+            array += '"';
         }
-        array += u'}';
+        array += '}';
         std::vector<bool> present(values.size(), false);
         query(QStringLiteral("SELECT v.i FROM unnest($1::text[]) WITH ORDINALITY AS v(value, i)"
                              " WHERE EXISTS (SELECT 1 FROM %1 t WHERE t.%2 = v.value)")
                   .arg(quoteIdentifier(table), quoteIdentifier(column)),
-              {array}, [&](Row &&row) {
+              {QString::fromUtf8(array)}, [&](Row &&row) {
                   const qint64 i = row.at(0).toText().toLongLong();
                   if (i >= 1 && size_t(i) <= present.size())
                       present[size_t(i - 1)] = true;
@@ -253,17 +257,17 @@ private:
     // Generous, but still a bound, for the admin tool's statements.
     static constexpr int AdminStatementSeconds = 600;
 
-    // One row of COPY's text format: tab-separated, \N for null, backslash escapes.
-    static void appendCopyLine(QByteArray &out, const Params &row)
+    // One row of COPY's text format: tab-separated, with backslash escapes.
+    static void appendCopyLine(QByteArray &out, const std::vector<LoadValue> &row)
     {
         for (size_t c = 0; c < row.size(); ++c) {
             if (c)
                 out += '\t';
-            if (!row[c]) {
-                out += "\\N";
+            if (const auto *number = std::get_if<qint64>(&row[c])) {
+                out += QByteArray::number(*number);
                 continue;
             }
-            for (const char ch : row[c]->toUtf8()) {
+            for (const char ch : std::get<QByteArrayView>(row[c])) {
                 switch (ch) {
                 case '\\': out += "\\\\"; break;
                 case '\t': out += "\\t"; break;

@@ -9,6 +9,8 @@
 
 #include <sqlite3.h>
 
+#include <limits>
+
 namespace engine::detail {
 
 namespace {
@@ -94,11 +96,16 @@ public:
         }
         const Statement stmt = prepare(QStringLiteral("INSERT INTO %1(%2) VALUES (%3)")
                                            .arg(quoteIdentifier(table), quoted.join(u','), marks.join(u',')));
-        std::vector<QByteArray> keep;
-        Params values(size_t(columns.size()));
+        std::vector<LoadValue> values(size_t(columns.size()));
         for (size_t i = 0; i < count; ++i) {
             row(i, values);
-            bind(stmt.get(), values, keep);
+            for (size_t c = 0; c < values.size(); ++c) {
+                const int rc = std::holds_alternative<qint64>(values[c])
+                    ? sqlite3_bind_int64(stmt.get(), int(c + 1), std::get<qint64>(values[c]))
+                    : bindText(stmt.get(), int(c + 1), std::get<QByteArrayView>(values[c]));
+                if (rc != SQLITE_OK)
+                    fail();
+            }
             if (sqlite3_step(stmt.get()) != SQLITE_DONE)
                 fail();
             sqlite3_reset(stmt.get());
@@ -107,15 +114,15 @@ public:
 
     // In-process statements cost little: one indexed probe per value.
     std::vector<bool> valuesPresent(const QString &table, const QString &column,
-                                    const std::vector<QString> &values) override
+                                    const std::vector<QByteArrayView> &values) override
     {
         const Statement stmt = prepare(QStringLiteral("SELECT 1 FROM %1 WHERE %2 = ?1 LIMIT 1")
                                            .arg(quoteIdentifier(table), quoteIdentifier(column)));
         std::vector<bool> present;
         present.reserve(values.size());
-        std::vector<QByteArray> keep;
-        for (const QString &v : values) {
-            bind(stmt.get(), {v}, keep);
+        for (const QByteArrayView v : values) {
+            if (bindText(stmt.get(), 1, v) != SQLITE_OK)
+                fail();
             const int rc = sqlite3_step(stmt.get());
             if (rc != SQLITE_ROW && rc != SQLITE_DONE)
                 fail();
@@ -166,6 +173,14 @@ private:
             if (rc != SQLITE_OK)
                 fail();
         }
+    }
+
+    // UTF-8 text that outlives the statement's next step; empty text is text, not NULL.
+    static int bindText(sqlite3_stmt *stmt, int index, QByteArrayView text)
+    {
+        if (text.size() > std::numeric_limits<int>::max())
+            return SQLITE_TOOBIG;
+        return sqlite3_bind_text(stmt, index, text.data() ? text.data() : "", int(text.size()), SQLITE_STATIC);
     }
 
     static Value read(sqlite3_stmt *stmt, int column)

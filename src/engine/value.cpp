@@ -13,6 +13,30 @@ bool inInt32(qint64 v)
     return v >= std::numeric_limits<qint32>::min() && v <= std::numeric_limits<qint32>::max();
 }
 
+template <typename Char>
+std::optional<qint32> plainInt32(const Char *s, qsizetype n)
+{
+    qsizetype i = 0;
+    const bool negative = n > 0 && s[0] == Char('-');
+    if (n > 0 && (s[0] == Char('-') || s[0] == Char('+')))
+        i = 1;
+    if (i == n)
+        return std::nullopt;
+    qint64 v = 0;
+    for (; i < n; ++i) {
+        if (s[i] < Char('0') || s[i] > Char('9'))
+            return std::nullopt;
+        v = v * 10 + (s[i] - Char('0'));
+        if (v > qint64(std::numeric_limits<qint32>::max()) + 1)
+            return std::nullopt;
+    }
+    if (negative)
+        v = -v;
+    if (!inInt32(v))
+        return std::nullopt;
+    return static_cast<qint32>(v);
+}
+
 } // namespace
 
 QString Value::toText() const
@@ -45,16 +69,8 @@ qint32 Value::toInt32() const
     }
     case Type::Text: {
         const QString &s = std::get<QString>(m_data);
-        qsizetype i = (s.startsWith(u'-') || s.startsWith(u'+')) ? 1 : 0;
-        bool plain = i < s.size();
-        for (; plain && i < s.size(); ++i)
-            plain = s[i] >= u'0' && s[i] <= u'9';
-        if (plain) {
-            bool ok = false;
-            const qint64 v = s.toLongLong(&ok);
-            if (ok && inInt32(v))
-                return static_cast<qint32>(v);
-        }
+        if (const auto v = plainInt32(s.utf16(), s.size()))
+            return *v;
         throw Error(QStringLiteral("the text \"%1\" is not an integer in the 32-bit range")
                         .arg(s.left(40)));
     }
@@ -64,6 +80,11 @@ qint32 Value::toInt32() const
         break;
     }
     throw Error(QStringLiteral("a binary value cannot be read as an integer"));
+}
+
+std::optional<qint32> parseInt32(QByteArrayView text)
+{
+    return plainInt32(reinterpret_cast<const unsigned char *>(text.data()), text.size());
 }
 
 bool Value::equalsText(const QString &text) const

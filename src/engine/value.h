@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QtGlobal>
+#include <optional>
 #include <variant>
 
 namespace engine {
@@ -46,5 +47,9 @@ private:
 
     std::variant<std::monostate, qint64, Real, QString, QByteArray> m_data;
 };
+
+// The value of text that is a plain decimal integer ([+-]?[0-9]+) within the 32-bit signed
+// range, by the rule of Value::toInt32; nullopt for anything else.
+std::optional<qint32> parseInt32(QByteArrayView text);
 
 } // namespace engine

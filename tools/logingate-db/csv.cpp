@@ -23,6 +23,8 @@ void forEachRecord(const QByteArray &data, const std::function<bool(Record &)> &
     };
     qsizetype i = 0;
     int line = 1;
+    Record record;   // one, reused: its list of fields keeps its room from record to record
+    QByteArray field;
     while (i < n) {
         // An empty line is no record.
         if (isBreak(i)) {
@@ -30,11 +32,10 @@ void forEachRecord(const QByteArray &data, const std::function<bool(Record &)> &
             ++line;
             continue;
         }
-        Record record;
         record.line = line;
         record.offset = i;
-        record.fields.reserve(4);
-        QByteArray field;
+        record.fields.clear();
+        record.error.clear();
         bool recordDone = false;
         while (!recordDone) {
             field.clear();

@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
 
 #ifdef _WIN32
 #include <io.h>
@@ -430,13 +431,22 @@ int import(const QStringList &args)
     if (o.encoding == u"utf-8" && data.startsWith("\xEF\xBB\xBF"))
         data.remove(0, 3);
 
-    const QByteArray codec = o.encoding == u"utf-8" ? QByteArray("UTF-8") : o.encoding.toUpper().toLatin1();
+    const bool utf8 = o.encoding == u"utf-8";
+    const QByteArray codec = utf8 ? QByteArray("UTF-8") : o.encoding.toUpper().toLatin1();
     QStringDecoder decoder(codec.constData(), QStringDecoder::Flag::Stateless);
     const auto decode = [&](const QByteArray &bytes, bool &ok) {
         decoder.resetState();
         QString text = decoder.decode(bytes);
         ok = !decoder.hasError();
         return text;
+    };
+    // A field as UTF-8: a UTF-8 file's own bytes once they are checked, others converted.
+    const auto toUtf8 = [&](const QByteArray &bytes, bool &ok) {
+        if (utf8) {
+            ok = bytes.isValidUtf8();
+            return bytes;
+        }
+        return decode(bytes, ok).toUtf8();
     };
 
     // Connect first: the records go to the database as the file is read.
@@ -465,7 +475,7 @@ int import(const QStringList &args)
     std::map<int, QString> bad;   // line -> reason
     size_t imported = 0;
     QString failure;   // the engine's error, if any
-    QHash<QString, int> firstLine;
+    QHash<QByteArray, int> firstLine;   // by the name's UTF-8, which is one per text
     firstLine.reserve(data.size() / 24);
 
     // One pass over the file, record by record, keeping only what is imported.
@@ -514,30 +524,27 @@ int import(const QStringList &args)
                               .arg(rec.fields.size() < expected ? QStringLiteral("missing field") : QStringLiteral("too many fields"))
                               .arg(expected)
                               .arg(rec.fields.size()));
-        QString values[3];
+        QByteArray values[3];
         bool valid = true;
         for (int c = 0; c < 3 && valid; ++c) {
-            values[c] = decode(rec.fields[column[c]], valid);
-            if (valid && values[c].contains(QChar(0)))
+            values[c] = toUtf8(rec.fields[column[c]], valid);
+            if (valid && values[c].contains('\0'))
                 valid = false;
         }
         if (!valid)
             return refuse(QStringLiteral("invalid text in the chosen encoding (%1)").arg(o.encoding));
         if (values[0].isEmpty())
             return refuse(QStringLiteral("empty name"));
-        qint32 level = 0;
-        try {
-            level = engine::Value::text(values[2]).toInt32();
-        } catch (const engine::Error &) {
-            return refuse(QStringLiteral("level %1 is not a 32-bit integer").arg(printable(values[2], 30)));
-        }
+        const std::optional<qint32> level = engine::parseInt32(values[2]);
+        if (!level)
+            return refuse(QStringLiteral("level %1 is not a 32-bit integer").arg(printable(QString::fromUtf8(values[2]), 30)));
         if (const auto it = firstLine.constFind(values[0]); it != firstLine.constEnd())
             return refuse(QStringLiteral("name %1 appears twice in the file (first on line %2)")
-                              .arg(printable(values[0], 30))
+                              .arg(printable(QString::fromUtf8(values[0]), 30))
                               .arg(*it));
         firstLine.insert(values[0], rec.line);
         try {
-            importer->add({rec.line, std::move(values[0]), std::move(values[1]), level});
+            importer->add({rec.line, std::move(values[0]), std::move(values[1]), *level});
             ++imported;
         } catch (const engine::Error &e) {
             failure = e.message();
@@ -558,7 +565,7 @@ int import(const QStringList &args)
             if (!o.replace) {
                 for (const engine::UserRecord &u : outcome.existing)
                     bad.emplace(u.line, QStringLiteral("name %1 is already in the table (--replace updates it)")
-                                            .arg(printable(u.name, 30)));
+                                            .arg(printable(QString::fromUtf8(u.name), 30)));
             }
             if (bad.empty() && outcome.committed) {
                 out(QStringLiteral("imported %1 row(s) into user_info of %2: %3 new, %4 updated")
