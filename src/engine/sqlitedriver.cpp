@@ -18,12 +18,25 @@ namespace {
 // Long enough to ride out a writer's short lock, short enough that a stuck one refuses promptly.
 constexpr int BusyTimeoutMs = 2000;
 
+// SQLite counts every allocation under a process-wide lock, for statistics the engine never
+// reads; a lookup makes a few hundred. Switched off once, before the library's first use (when
+// something else in the process started SQLite first, the call is refused and changes nothing).
+void configureLibrary()
+{
+    static const bool configured = [] {
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        return true;
+    }();
+    (void)configured;
+}
+
 class SqliteDriver final : public Driver
 {
 public:
     SqliteDriver(const QString &path, Access access)
         : m_path(path)
     {
+        configureLibrary();
         int flags = SQLITE_OPEN_NOMUTEX;
         switch (access) {
         case Access::ReadOnly:
