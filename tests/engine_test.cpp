@@ -11,6 +11,8 @@
 
 #include <optional>
 
+#include <sys/stat.h>
+
 using engine::AliasSettings;
 using engine::Error;
 using engine::Value;
@@ -109,6 +111,24 @@ TEST_F(SettingsFiles, FoundInOrder)
               "LOGINGATE_ALIASES names " + explicitFile.toStdString() + ", which is not a file");
     write(explicitFile, "[book]\n");
     EXPECT_EQ(engine::settingsFile(), explicitFile);
+}
+
+// A named path that is no regular file is refused as it is opened, without waiting on it or
+// reading it without end; a regular one is read whole.
+TEST_F(SettingsFiles, NamedPathMustBeAFile)
+{
+    const QString fifo = dir.filePath(QStringLiteral("fifo"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    for (const QString &path : {fifo, dir.path(), QStringLiteral("/dev/zero"), dir.filePath(QStringLiteral("none.ini"))}) {
+        SCOPED_TRACE(path.toStdString());
+        qputenv("LOGINGATE_ALIASES", QFile::encodeName(path));
+        EXPECT_EQ(errorOf([] { engine::resolveAlias(QStringLiteral("book")); }),
+                  "LOGINGATE_ALIASES names " + path.toStdString() + ", which is not a file");
+    }
+    const QString big = dir.filePath(QStringLiteral("big.ini"));
+    write(big, "[book]\ndriver = sqlite\npath = b.db\n" + QByteArray(100000, '\n') + "[last]\ndriver = sqlite\npath = l.db\n");
+    qputenv("LOGINGATE_ALIASES", QFile::encodeName(big));
+    EXPECT_EQ(engine::resolveAlias(QStringLiteral("last")).databasePath(), dir.filePath(QStringLiteral("l.db")));
 }
 
 TEST_F(SettingsFiles, RelativePathIsRelativeToTheFile)

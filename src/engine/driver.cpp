@@ -28,9 +28,16 @@ std::optional<std::vector<ColumnInfo>> readColumns(Driver &driver, const QString
 
 QString quoteIdentifier(const QString &name)
 {
-    QString quoted = name;
-    quoted.replace(u'"', QStringLiteral("\"\""));
-    return u'"' + quoted + u'"';
+    QString quoted(name.size() + name.count(u'"') + 2, Qt::Uninitialized);
+    QChar *out = quoted.data();
+    *out++ = u'"';
+    for (const QChar c : name) {
+        if (c == u'"')
+            *out++ = u'"';
+        *out++ = c;
+    }
+    *out = u'"';
+    return quoted;
 }
 
 } // namespace engine::detail

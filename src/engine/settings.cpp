@@ -13,6 +13,7 @@
 
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -193,7 +194,10 @@ QString AliasSettings::valueOr(const QString &key, const QString &fallback) cons
 QString AliasSettings::databasePath() const
 {
     const QString path = valueOr(QStringLiteral("path"), {});
-    return QDir::cleanPath(QFileInfo(file).absoluteDir().absoluteFilePath(path));
+    if (QDir::isAbsolutePath(path))
+        return QDir::cleanPath(path);
+    // Relative to the folder of the settings file, whose path is absolute.
+    return QDir::cleanPath(file.left(file.lastIndexOf(u'/') + 1) + path);
 }
 
 int AliasSettings::connectTimeout() const
@@ -202,14 +206,22 @@ int AliasSettings::connectTimeout() const
         .value_or(5);
 }
 
+namespace {
+
+Error notAFile(const QString &explicitFile)
+{
+    return Error(QStringLiteral("LOGINGATE_ALIASES names %1, which is not a file").arg(explicitFile));
+}
+
+} // namespace
+
 QString settingsFile()
 {
     const QString explicitFile = qEnvironmentVariable("LOGINGATE_ALIASES");
     if (!explicitFile.isEmpty()) {
         const QFileInfo info(explicitFile);
         if (!info.isFile())
-            throw Error(QStringLiteral("LOGINGATE_ALIASES names %1, which is not a file")
-                            .arg(explicitFile));
+            throw notAFile(explicitFile);
         return info.absoluteFilePath();
     }
     QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
@@ -227,32 +239,54 @@ QString settingsFile()
 
 namespace {
 
-// The whole file. Read at every open of a table, so without QFile's layers where the system
-// offers plain calls.
-QByteArray readFile(const QString &fileName)
+Error cannotRead(const QString &fileName, int error)
+{
+    return Error(QStringLiteral("cannot read %1: %2").arg(fileName, QString::fromLocal8Bit(std::strerror(error))));
+}
+
+// The whole file; nullopt when no regular file is there (nothing, a folder, a device). Read at
+// every open of a table, so with plain system calls, and as few as there can be: open, fstat,
+// one read, close.
+std::optional<QByteArray> readRegularFile(const QString &fileName)
 {
 #ifdef Q_OS_UNIX
-    const int fd = ::open(QFile::encodeName(fileName).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        throw Error(QStringLiteral("cannot read %1: %2").arg(fileName, QString::fromLocal8Bit(std::strerror(errno))));
-    QByteArray bytes;
-    char buffer[8192];
+    // Not blocking: opening a FIFO must not wait for a writer.
+    const int fd = ::open(QFile::encodeName(fileName).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return std::nullopt;
+        throw cannotRead(fileName, errno);
+    }
+    const struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        throw cannotRead(fileName, errno);
+    if (!S_ISREG(st.st_mode))
+        return std::nullopt;
+    // Room for one byte more than the size: a read that does not fill it has met the end. A file
+    // that grew meanwhile takes further reads.
+    QByteArray bytes(qsizetype(st.st_size) + 1, Qt::Uninitialized);
+    qsizetype total = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0)
-            break;
+        const ssize_t n = ::read(fd, bytes.data() + total, size_t(bytes.size() - total));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            const int error = errno;
-            ::close(fd);
-            throw Error(QStringLiteral("cannot read %1: %2").arg(fileName, QString::fromLocal8Bit(std::strerror(error))));
+            throw cannotRead(fileName, errno);
         }
-        bytes.append(buffer, n);
+        total += n;
+        if (n == 0 || total < bytes.size())
+            break;
+        bytes.resize(bytes.size() * 2);
     }
-    ::close(fd);
+    bytes.truncate(total);
     return bytes;
 #else
+    if (!QFileInfo(fileName).isFile())
+        return std::nullopt;
     QFile f(fileName);
     if (!f.open(QIODevice::ReadOnly))
         throw Error(QStringLiteral("cannot read %1: %2").arg(fileName, f.errorString()));
@@ -263,13 +297,8 @@ QByteArray readFile(const QString &fileName)
 #endif
 }
 
-} // namespace
-
-AliasSettings aliasFromFile(const QString &fileName, const QString &alias)
+AliasSettings aliasFromBytes(const QByteArray &bytes, const QString &absolute, const QString &alias)
 {
-    const QByteArray bytes = readFile(fileName);
-
-    const QString absolute = QFileInfo(fileName).absoluteFilePath();
     const std::vector<IniSection> sections = parseIni(bytes, absolute);
     const auto section = std::find_if(sections.begin(), sections.end(),
                                       [&](const IniSection &s) { return s.name == alias; });
@@ -307,9 +336,26 @@ AliasSettings aliasFromFile(const QString &fileName, const QString &alias)
     return s;
 }
 
+} // namespace
+
+AliasSettings aliasFromFile(const QString &fileName, const QString &alias)
+{
+    const std::optional<QByteArray> bytes = readRegularFile(fileName);
+    if (!bytes)
+        throw Error(QStringLiteral("cannot read %1: there is no file of that name").arg(fileName));
+    return aliasFromBytes(*bytes, QFileInfo(fileName).absoluteFilePath(), alias);
+}
+
 AliasSettings resolveAlias(const QString &alias)
 {
-    return aliasFromFile(settingsFile(), alias);
+    const QString explicitFile = qEnvironmentVariable("LOGINGATE_ALIASES");
+    if (explicitFile.isEmpty())
+        return aliasFromFile(settingsFile(), alias);
+    // Whether it is a file is learnt as it is read, with no look at it first.
+    const std::optional<QByteArray> bytes = readRegularFile(explicitFile);
+    if (!bytes)
+        throw notAFile(explicitFile);
+    return aliasFromBytes(*bytes, QFileInfo(explicitFile).absoluteFilePath(), alias);
 }
 
 } // namespace engine

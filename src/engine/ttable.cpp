@@ -120,21 +120,33 @@ bool TTable::GotoKey()
         throw Error(QStringLiteral("no key value was assigned for table %1").arg(m_tableName));
     const QString key = *std::exchange(m_keyBuffer, std::nullopt);
 
-    QStringList columns, order;
-    for (const auto &field : m_fields)
-        columns << quoteIdentifier(field->FieldName());
-    for (int index : m_keyColumns)
-        order << quoteIdentifier(m_fields[index]->FieldName());
     const int keyIndex = m_keyColumns.front();
-    // The database's comparison may fold case or ignore trailing blanks (its collation); only a
-    // row whose key reads exactly as the typed text counts.
-    QString sql = QStringLiteral("SELECT %1 FROM %2 WHERE %3 = %4")
-                      .arg(columns.join(QStringLiteral(", ")), quoteIdentifier(m_tableName),
-                           order.front(), m_driver->placeholder(1));
+    QString sql;
+    sql.reserve(160);
+    sql += QStringLiteral("SELECT ");
+    for (size_t i = 0; i < m_fields.size(); ++i) {
+        if (i)
+            sql += QStringLiteral(", ");
+        sql += quoteIdentifier(m_fields[i]->FieldName());
+    }
+    sql += QStringLiteral(" FROM ");
+    sql += quoteIdentifier(m_tableName);
+    sql += QStringLiteral(" WHERE ");
+    sql += quoteIdentifier(m_fields[keyIndex]->FieldName());
+    sql += QStringLiteral(" = ");
+    sql += m_driver->placeholder(1);
     // A key of one column is unique, under the column's own comparison too: at most one row
     // matches, and the order needs no sorting.
-    if (m_keyColumns.size() > 1)
-        sql += QStringLiteral(" ORDER BY ") + order.join(QStringLiteral(", "));
+    if (m_keyColumns.size() > 1) {
+        sql += QStringLiteral(" ORDER BY ");
+        for (size_t i = 0; i < m_keyColumns.size(); ++i) {
+            if (i)
+                sql += QStringLiteral(", ");
+            sql += quoteIdentifier(m_fields[m_keyColumns[i]]->FieldName());
+        }
+    }
+    // The database's comparison may fold case or ignore trailing blanks (its collation); only a
+    // row whose key reads exactly as the typed text counts.
     bool found = false;
     m_driver->query(sql, {key}, [&](detail::Row &&row) {
         if (!row.at(keyIndex).equalsText(key))
