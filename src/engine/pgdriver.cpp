@@ -5,6 +5,7 @@
 
 #include <libpq-fe.h>
 
+#include <charconv>
 #include <chrono>
 
 #ifdef _WIN32
@@ -167,15 +168,18 @@ public:
             if (pq().PQresultStatus(r.get()) != PGRES_COPY_IN)
                 throw Error(scrub(QString::fromUtf8(pq().PQresultErrorMessage(r.get())).trimmed()));
         }
+        // Sent a megabyte at a time, from one buffer that keeps its room.
+        constexpr qsizetype SendAt = 1 << 20;
         QByteArray chunk;
+        chunk.reserve(SendAt + 4096);
         std::vector<LoadValue> values(size_t(columns.size()));
         for (size_t i = 0; i < count; ++i) {
             row(i, values);
             appendCopyLine(chunk, values);
-            if (chunk.size() > (1 << 20) || i + 1 == count) {
+            if (chunk.size() > SendAt || i + 1 == count) {
                 if (pq().PQputCopyData(m_conn, chunk.constData(), int(chunk.size())) != 1)
                     throw Error(connectionError());
-                chunk.clear();
+                chunk.resize(0);
             }
         }
         if (pq().PQputCopyEnd(m_conn, nullptr) != 1)
@@ -264,18 +268,28 @@ private:
             if (c)
                 out += '\t';
             if (const auto *number = std::get_if<qint64>(&row[c])) {
-                out += QByteArray::number(*number);
+                char digits[24];
+                const auto end = std::to_chars(digits, digits + sizeof digits, *number).ptr;
+                out.append(digits, end - digits);
                 continue;
             }
-            for (const char ch : std::get<QByteArrayView>(row[c])) {
-                switch (ch) {
-                case '\\': out += "\\\\"; break;
-                case '\t': out += "\\t"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                default: out += ch;
+            // Runs of ordinary bytes go in whole; the four that COPY reads specially are escaped.
+            const QByteArrayView text = std::get<QByteArrayView>(row[c]);
+            qsizetype from = 0;
+            for (qsizetype i = 0; i < text.size(); ++i) {
+                const char *escape = nullptr;
+                switch (text[i]) {
+                case '\\': escape = "\\\\"; break;
+                case '\t': escape = "\\t"; break;
+                case '\n': escape = "\\n"; break;
+                case '\r': escape = "\\r"; break;
+                default: continue;
                 }
+                out.append(text.data() + from, i - from);
+                out.append(escape, 2);
+                from = i + 1;
             }
+            out.append(text.data() + from, text.size() - from);
         }
         out += '\n';
     }
