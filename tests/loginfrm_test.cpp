@@ -262,10 +262,14 @@ TEST_F(LoginWindow, Layout)
     const Qt::WindowFlags flags = window.windowFlags();
     EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
     EXPECT_FALSE(flags & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint | Qt::WindowContextHelpButtonHint));
-    EXPECT_EQ(window.font().family(), u"宋体");
+    // The form's "宋体" 9 pt, as the Song-style font that scripts/install-deps installs: set
+    // by that name, so that Qt need not search every font for a fallback.
+    EXPECT_EQ(window.font().family(), u"AR PL UMing CN");
     EXPECT_EQ(window.font().pointSize(), 9);
-    // "宋体" comes out as the Song-style font that scripts/install-deps installs.
     EXPECT_EQ(QFontInfo(window.font()).family(), u"AR PL UMing CN");
+    window.setFont(QFont(QStringLiteral("宋体"), 12));
+    EXPECT_EQ(window.font().family(), u"AR PL UMing CN");
+    EXPECT_EQ(window.font().pointSize(), 12);
 
     struct Control
     {

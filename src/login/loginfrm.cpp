@@ -6,6 +6,7 @@
 #include "toolkit/bidi.h"
 #include "toolkit/lineedit.h"
 #include "toolkit/messagebox.h"
+#include "toolkit/pictures.h"
 #include "toolkit/waitcursor.h"
 
 #include <QApplication>
@@ -87,6 +88,18 @@ void Tloginfrm::showEvent(QShowEvent *event)
         move(frame.topLeft());
     }
     FormShow();
+}
+
+void Tloginfrm::changeEvent(QEvent *event)
+{
+    // The font the form declares ("宋体") becomes an installed one as soon as it is set, before
+    // any control measures text with it.
+    if (event->type() == QEvent::FontChange) {
+        const QFont installed = toolkit::installedFont(font());
+        if (installed != font())
+            setFont(installed);
+    }
+    QDialog::changeEvent(event);
 }
 
 void Tloginfrm::keyPressEvent(QKeyEvent *event)
