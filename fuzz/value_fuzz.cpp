@@ -47,6 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (valid)
             std::abort();
     }
+    // The same rule on the raw bytes, as the import reads a file's fields.
+    const std::optional<qint32> fromBytes =
+        engine::parseInt32(QByteArrayView(reinterpret_cast<const char *>(data), qsizetype(size)));
+    if (fromBytes.has_value() != valid || (valid && *fromBytes != expected))
+        std::abort();
     if (size >= sizeof(qint64)) {
         qint64 n;
         std::memcpy(&n, data, sizeof n);
