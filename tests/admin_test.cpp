@@ -208,6 +208,32 @@ TEST_P(AdminTest, BadRowsWriteNothingAndAreAllNamed)
     EXPECT_EQ(users().size(), 1u);
 }
 
+// Into an empty table the rows go to the database as they are read: a bad row further down
+// still leaves the table as it was, and the next import finds it so.
+TEST_P(AdminTest, BadRowsIntoAnEmptyTableWriteNothing)
+{
+    init();
+    QByteArray bytes = "姓名,学生证号,等级\n";
+    for (int i = 0; i < 30000; ++i)
+        bytes += "user" + QByteArray::number(i) + "," + QByteArray::number(i) + ",1\n";
+    bytes += "late,1,x\nuser7,2,2\n";   // lines 30002 and 30003
+    const ToolRun bad = tool({QStringLiteral("import"), writeFile(*fixture, QStringLiteral("bad.csv"), bytes)});
+    EXPECT_EQ(bad.status, 1) << bad.all().toStdString();
+    EXPECT_TRUE(bad.err.contains(QStringLiteral(":30002: level \"x\" is not a 32-bit integer"))) << bad.err.toStdString();
+    EXPECT_TRUE(bad.err.contains(QStringLiteral(":30003: name \"user7\" appears twice in the file (first on line 9)")))
+        << bad.err.toStdString();
+    EXPECT_TRUE(bad.err.contains(QStringLiteral("nothing was written: 2 bad row(s)"))) << bad.err.toStdString();
+    EXPECT_TRUE(users().empty());
+
+    const ToolRun header = tool({QStringLiteral("import"), writeFile(*fixture, QStringLiteral("h.csv"), "name,number,level\na,1,1\n")});
+    EXPECT_EQ(header.status, 1) << header.all().toStdString();
+    EXPECT_TRUE(users().empty());
+
+    const ToolRun good = tool({QStringLiteral("import"), writeFile(*fixture, QStringLiteral("good.csv"), "姓名,学生证号,等级\nok,1,2\n")});
+    EXPECT_EQ(good.status, 0) << good.all().toStdString();
+    EXPECT_EQ(users(), (std::map<QString, std::pair<QString, QString>>{{QStringLiteral("ok"), {QStringLiteral("1"), QStringLiteral("2")}}}));
+}
+
 TEST_P(AdminTest, ReplaceUpdatesExistingNames)
 {
     init();

@@ -73,12 +73,18 @@ bool Database::createUserTable()
 }
 
 namespace {
-// Records per round: the presence check and the copy of one chunk each take one statement.
+// Records per round into a table that has rows: the presence check and the copy of one chunk
+// each take one statement.
 constexpr size_t ImportChunk = 16384;
+
+QStringList columns()
+{
+    return {Database::NameColumn, Database::NumberColumn, Database::LevelColumn};
+}
 }
 
 UserImport::UserImport(Database &db, bool replace)
-    : m_db(db), m_replace(replace)
+    : m_db(db), m_replace(replace), m_values(3)
 {
     m_db.exec(QStringLiteral("BEGIN"));
     m_open = true;
@@ -88,11 +94,15 @@ UserImport::UserImport(Database &db, bool replace)
                              m_empty = false;
                              return false;
                          });
-    m_chunk.reserve(ImportChunk);
+    if (m_empty)
+        m_loader = m_db.m_driver->load(Database::UserTable, columns());
+    else
+        m_chunk.reserve(ImportChunk);
 }
 
 UserImport::~UserImport()
 {
+    m_loader.reset();   // first: the connection takes no other statement while it loads
     if (m_open) {
         try {
             m_db.exec(QStringLiteral("ROLLBACK"));
@@ -102,25 +112,45 @@ UserImport::~UserImport()
     }
 }
 
+const std::vector<detail::Driver::LoadValue> &UserImport::valuesOf(const UserRecord &r)
+{
+    m_values[0] = QByteArrayView(r.name);
+    m_values[1] = QByteArrayView(r.number);
+    m_values[2] = qint64(r.level);
+    return m_values;
+}
+
 void UserImport::add(UserRecord record)
 {
+    if (m_loader) {
+        if (m_writing) {
+            m_loader->add(valuesOf(record));
+            ++m_outcome.inserted;
+        }
+        return;
+    }
     m_chunk.push_back(std::move(record));
     if (m_chunk.size() >= ImportChunk)
         flush();
+}
+
+void UserImport::load(const QString &table, const std::vector<const UserRecord *> &records)
+{
+    const std::unique_ptr<detail::Driver::Loader> loader = m_db.m_driver->load(table, columns());
+    for (const UserRecord *r : records)
+        loader->add(valuesOf(*r));
+    loader->finish();
 }
 
 void UserImport::flush()
 {
     if (m_chunk.empty())
         return;
-    std::vector<bool> present(m_chunk.size(), false);
-    if (!m_empty) {
-        std::vector<QByteArrayView> names;
-        names.reserve(m_chunk.size());
-        for (const UserRecord &r : m_chunk)
-            names.emplace_back(r.name);
-        present = m_db.m_driver->valuesPresent(Database::UserTable, Database::NameColumn, names);
-    }
+    std::vector<QByteArrayView> names;
+    names.reserve(m_chunk.size());
+    for (const UserRecord &r : m_chunk)
+        names.emplace_back(r.name);
+    const std::vector<bool> present = m_db.m_driver->valuesPresent(Database::UserTable, Database::NameColumn, names);
     std::vector<const UserRecord *> fresh, existing;
     fresh.reserve(m_chunk.size());
     for (size_t i = 0; i < m_chunk.size(); ++i)
@@ -128,17 +158,8 @@ void UserImport::flush()
     if (!m_replace && !existing.empty())
         m_writing = false;
 
-    const QStringList columns = {Database::NameColumn, Database::NumberColumn, Database::LevelColumn};
-    const auto rowsOf = [](const std::vector<const UserRecord *> &list) {
-        return [p = &list](size_t i, std::vector<detail::Driver::LoadValue> &values) {
-            const UserRecord &r = *(*p)[i];
-            values[0] = QByteArrayView(r.name);
-            values[1] = QByteArrayView(r.number);
-            values[2] = qint64(r.level);
-        };
-    };
     if (m_writing) {
-        m_db.m_driver->copyRows(Database::UserTable, columns, fresh.size(), rowsOf(fresh));
+        load(Database::UserTable, fresh);
         m_outcome.inserted += fresh.size();
         if (!existing.empty()) {
             // The records to update go through a staging table of the same column types.
@@ -149,7 +170,7 @@ void UserImport::flush()
             const QString level = quoteIdentifier(Database::LevelColumn);
             m_db.exec(QStringLiteral("CREATE TEMPORARY TABLE %1 AS SELECT %2, %3, %4 FROM %5 WHERE 1 = 0")
                           .arg(staged, name, number, level, users));
-            m_db.m_driver->copyRows(ImportTable, columns, existing.size(), rowsOf(existing));
+            load(ImportTable, existing);
             m_db.exec(QStringLiteral("UPDATE %1 SET %3 = s.%3, %4 = s.%4 FROM %5 s WHERE %1.%2 = s.%2")
                           .arg(users, name, number, level, staged));
             m_db.exec(QStringLiteral("DROP TABLE %1").arg(staged));
@@ -163,6 +184,10 @@ void UserImport::flush()
 
 ImportOutcome UserImport::finish(bool commit)
 {
+    if (m_loader) {
+        const std::unique_ptr<detail::Driver::Loader> loader = std::move(m_loader);
+        loader->finish();
+    }
     flush();
     if (commit && m_writing) {
         m_db.exec(QStringLiteral("COMMIT"));

@@ -34,8 +34,8 @@ struct ImportOutcome
 
 class Database;
 
-// Loads records into the user table in one transaction, a chunk at a time, so that a file of any
-// length takes little memory. A record whose name is already in the table is updated when
+// Loads records into the user table in one transaction, as they come into an empty table, a
+// chunk at a time into one that has rows, so that a file of any length takes little memory. A record whose name is already in the table is updated when
 // `replace` is set; otherwise it is reported and nothing is committed. Raises engine::Error;
 // destroyed unfinished, it rolls back.
 class UserImport
@@ -55,13 +55,19 @@ public:
 
 private:
     void flush();
+    // Loads the records through a loader of its own.
+    void load(const QString &table, const std::vector<const UserRecord *> &records);
+    const std::vector<detail::Driver::LoadValue> &valuesOf(const UserRecord &r);
 
     Database &m_db;
     bool m_replace;
     bool m_empty = true;      // the table was empty when the import began
     bool m_writing = true;
     bool m_open = false;      // the transaction is open
+    // Into an empty table, every record goes in as it comes, through one loader.
+    std::unique_ptr<detail::Driver::Loader> m_loader;
     std::vector<UserRecord> m_chunk;
+    std::vector<detail::Driver::LoadValue> m_values;
     ImportOutcome m_outcome;
 };
 

@@ -51,11 +51,19 @@ public:
 
     // A value to load: UTF-8 text, or an integer.
     using LoadValue = std::variant<QByteArrayView, qint64>;
-    // Appends `count` rows to these columns of `table` within the current transaction; `row`
-    // fills in the values of row i, which must stay valid until the next call.
-    using RowSource = std::function<void(size_t, std::vector<LoadValue> &)>;
-    virtual void copyRows(const QString &table, const QStringList &columns, size_t count,
-                          const RowSource &row) = 0;
+    // Appends rows to some columns of a table within the current transaction, each as it is
+    // added, so that the database works while the caller reads on. Nothing else may run on the
+    // connection until finish(); destroyed unfinished, it abandons the statement (the caller
+    // then rolls back). Raises engine::Error.
+    class Loader
+    {
+    public:
+        virtual ~Loader() = default;
+        // The values need only last the call.
+        virtual void add(const std::vector<LoadValue> &row) = 0;
+        virtual void finish() = 0;
+    };
+    virtual std::unique_ptr<Loader> load(const QString &table, const QStringList &columns) = 0;
 
     // For each value (UTF-8 text), whether a row of `table` has it in `column` (by the
     // column's own comparison), found the way that costs this database least.

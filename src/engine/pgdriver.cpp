@@ -155,7 +155,68 @@ public:
         }
     }
 
-    void copyRows(const QString &table, const QStringList &columns, size_t count, const RowSource &row) override
+    // One COPY, fed as rows come: the server stores them while the caller reads on.
+    class CopyLoader final : public Loader
+    {
+    public:
+        explicit CopyLoader(PgDriver &driver) : m_driver(driver) { m_buffer.reserve(SendAt + 4096); }
+
+        ~CopyLoader() override
+        {
+            if (!m_open)
+                return;
+            // Ends the COPY in failure, so that the connection can take the rollback.
+            if (pq().PQputCopyEnd(m_driver.m_conn, "the import was abandoned") == 1) {
+                while (PGresult *r = pq().PQgetResult(m_driver.m_conn))
+                    pq().PQclear(r);
+            }
+        }
+
+        void add(const std::vector<LoadValue> &row) override
+        {
+            appendCopyLine(m_buffer, row);
+            if (m_buffer.size() >= SendAt)
+                send();
+        }
+
+        void finish() override
+        {
+            send();
+            m_open = false;
+            if (pq().PQputCopyEnd(m_driver.m_conn, nullptr) != 1)
+                throw Error(m_driver.connectionError());
+            bool failed = false;
+            QString message;
+            while (PGresult *r = pq().PQgetResult(m_driver.m_conn)) {
+                if (pq().PQresultStatus(r) != PGRES_COMMAND_OK && !failed) {
+                    failed = true;
+                    message = m_driver.scrub(QString::fromUtf8(pq().PQresultErrorMessage(r)).trimmed());
+                }
+                pq().PQclear(r);
+            }
+            if (failed)
+                throw Error(message);
+        }
+
+    private:
+        // Small enough that the server starts early, large enough to cost few calls.
+        static constexpr qsizetype SendAt = 64 * 1024;
+
+        void send()
+        {
+            if (m_buffer.isEmpty())
+                return;
+            if (pq().PQputCopyData(m_driver.m_conn, m_buffer.constData(), int(m_buffer.size())) != 1)
+                throw Error(m_driver.connectionError());
+            m_buffer.resize(0);
+        }
+
+        PgDriver &m_driver;
+        QByteArray m_buffer;
+        bool m_open = true;
+    };
+
+    std::unique_ptr<Loader> load(const QString &table, const QStringList &columns) override
     {
         QStringList quoted;
         for (const QString &c : columns)
@@ -163,38 +224,10 @@ public:
         const QByteArray sql = QStringLiteral("COPY %1(%2) FROM STDIN")
                                    .arg(quoteIdentifier(table), quoted.join(u','))
                                    .toUtf8();
-        {
-            const std::unique_ptr<PGresult, void (*)(PGresult *)> r(pq().PQexec(m_conn, sql.constData()), pq().PQclear);
-            if (pq().PQresultStatus(r.get()) != PGRES_COPY_IN)
-                throw Error(scrub(QString::fromUtf8(pq().PQresultErrorMessage(r.get())).trimmed()));
-        }
-        // Sent a megabyte at a time, from one buffer that keeps its room.
-        constexpr qsizetype SendAt = 1 << 20;
-        QByteArray chunk;
-        chunk.reserve(SendAt + 4096);
-        std::vector<LoadValue> values(size_t(columns.size()));
-        for (size_t i = 0; i < count; ++i) {
-            row(i, values);
-            appendCopyLine(chunk, values);
-            if (chunk.size() > SendAt || i + 1 == count) {
-                if (pq().PQputCopyData(m_conn, chunk.constData(), int(chunk.size())) != 1)
-                    throw Error(connectionError());
-                chunk.resize(0);
-            }
-        }
-        if (pq().PQputCopyEnd(m_conn, nullptr) != 1)
-            throw Error(connectionError());
-        bool failed = false;
-        QString message;
-        while (PGresult *r = pq().PQgetResult(m_conn)) {
-            if (pq().PQresultStatus(r) != PGRES_COMMAND_OK && !failed) {
-                failed = true;
-                message = scrub(QString::fromUtf8(pq().PQresultErrorMessage(r)).trimmed());
-            }
-            pq().PQclear(r);
-        }
-        if (failed)
-            throw Error(message);
+        const std::unique_ptr<PGresult, void (*)(PGresult *)> r(pq().PQexec(m_conn, sql.constData()), pq().PQclear);
+        if (pq().PQresultStatus(r.get()) != PGRES_COPY_IN)
+            throw Error(scrub(QString::fromUtf8(pq().PQresultErrorMessage(r.get())).trimmed()));
+        return std::make_unique<CopyLoader>(*this);
     }
 
     // Round trips cost: all values travel as one array parameter, in one statement.

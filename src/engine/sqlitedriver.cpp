@@ -77,6 +77,8 @@ public:
     SqliteDriver(const SqliteDriver &) = delete;
     SqliteDriver &operator=(const SqliteDriver &) = delete;
 
+    using Statement = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)>;
+
     void query(const QString &sql, const Params &params, const RowSink &sink) override
     {
         const Statement stmt = prepare(sql);
@@ -100,29 +102,43 @@ public:
         }
     }
 
-    void copyRows(const QString &table, const QStringList &columns, size_t count, const RowSource &row) override
+    // One prepared INSERT, stepped once per row.
+    class InsertLoader final : public Loader
+    {
+    public:
+        InsertLoader(const SqliteDriver &driver, Statement stmt) : m_driver(driver), m_stmt(std::move(stmt)) {}
+
+        void add(const std::vector<LoadValue> &row) override
+        {
+            for (size_t c = 0; c < row.size(); ++c) {
+                const int rc = std::holds_alternative<qint64>(row[c])
+                    ? sqlite3_bind_int64(m_stmt.get(), int(c + 1), std::get<qint64>(row[c]))
+                    : bindText(m_stmt.get(), int(c + 1), std::get<QByteArrayView>(row[c]));
+                if (rc != SQLITE_OK)
+                    m_driver.fail();
+            }
+            if (sqlite3_step(m_stmt.get()) != SQLITE_DONE)
+                m_driver.fail();
+            sqlite3_reset(m_stmt.get());
+        }
+
+        void finish() override { m_stmt.reset(); }
+
+    private:
+        const SqliteDriver &m_driver;
+        Statement m_stmt;
+    };
+
+    std::unique_ptr<Loader> load(const QString &table, const QStringList &columns) override
     {
         QStringList quoted, marks;
         for (const QString &c : columns) {
             quoted << quoteIdentifier(c);
             marks << placeholder(int(marks.size() + 1));
         }
-        const Statement stmt = prepare(QStringLiteral("INSERT INTO %1(%2) VALUES (%3)")
-                                           .arg(quoteIdentifier(table), quoted.join(u','), marks.join(u',')));
-        std::vector<LoadValue> values(size_t(columns.size()));
-        for (size_t i = 0; i < count; ++i) {
-            row(i, values);
-            for (size_t c = 0; c < values.size(); ++c) {
-                const int rc = std::holds_alternative<qint64>(values[c])
-                    ? sqlite3_bind_int64(stmt.get(), int(c + 1), std::get<qint64>(values[c]))
-                    : bindText(stmt.get(), int(c + 1), std::get<QByteArrayView>(values[c]));
-                if (rc != SQLITE_OK)
-                    fail();
-            }
-            if (sqlite3_step(stmt.get()) != SQLITE_DONE)
-                fail();
-            sqlite3_reset(stmt.get());
-        }
+        return std::make_unique<InsertLoader>(
+            *this, prepare(QStringLiteral("INSERT INTO %1(%2) VALUES (%3)")
+                               .arg(quoteIdentifier(table), quoted.join(u','), marks.join(u','))));
     }
 
     // In-process statements cost little: one indexed probe per value.
@@ -159,7 +175,6 @@ public:
     std::optional<bool> encrypted() const override { return std::nullopt; }
 
 private:
-    using Statement = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)>;
 
     Statement prepare(const QString &sql) const
     {
