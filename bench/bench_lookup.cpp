@@ -1,11 +1,11 @@
 // Our side of the lookup benchmark: the engine path of one login, repeated.
 //   bench_lookup ALIAS COUNT NAME...
-// Prints the mean time of one lookup in microseconds.
+// Prints the median time of one lookup in microseconds.
 
 #include "engine/ttable.h"
+#include "optimes.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QStringList>
 
 #include <cstdio>
@@ -20,9 +20,9 @@ int main(int argc, char **argv)
     const int count = args[2].toInt();
     const QStringList names = args.mid(3);
     qint64 checksum = 0;
-    QElapsedTimer timer;
-    timer.start();
+    OpTimes times(count);
     for (int i = 0; i < count; ++i) {
+        times.start();
         engine::TTable table;
         table.setDatabaseName(alias);
         table.setTableName(QStringLiteral("user_info"));
@@ -34,8 +34,9 @@ int main(int argc, char **argv)
             checksum += table.FieldByName(QStringLiteral("等级")).AsInteger();
         }
         table.Close();
+        times.stop();
     }
-    std::printf("%.3f\n", double(timer.nsecsElapsed()) / 1000.0 / count);
+    std::printf("%.3f\n", times.median());
     std::fprintf(stderr, "checksum %lld\n", static_cast<long long>(checksum));
     return 0;
 }

@@ -3,7 +3,8 @@
 
 #include <libpq-fe.h>
 
-#include <chrono>
+#include "optimes.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -16,8 +17,9 @@ int main(int argc, char **argv)
     const int count = std::atoi(argv[6]);
     const int names = argc - 7;
     long long checksum = 0;
-    const auto start = std::chrono::steady_clock::now();
+    OpTimes times(count);
     for (int i = 0; i < count; ++i) {
+        times.start();
         PGconn *conn = PQconnectdbParams(keys, values, 0);
         if (PQstatus(conn) != CONNECTION_OK) {
             std::fprintf(stderr, "%s", PQerrorMessage(conn));
@@ -32,9 +34,9 @@ int main(int argc, char **argv)
             checksum += PQgetlength(r, 0, 0) + std::atoi(PQgetvalue(r, 0, 1));
         PQclear(r);
         PQfinish(conn);
+        times.stop();
     }
-    const std::chrono::duration<double, std::micro> spent = std::chrono::steady_clock::now() - start;
-    std::printf("%.3f\n", spent.count() / count);
+    std::printf("%.3f\n", times.median());
     std::fprintf(stderr, "checksum %lld\n", checksum);
     return 0;
 }

@@ -3,7 +3,8 @@
 
 #include <sqlite3.h>
 
-#include <chrono>
+#include "optimes.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,8 +16,9 @@ int main(int argc, char **argv)
     const int count = std::atoi(argv[2]);
     const int names = argc - 3;
     long long checksum = 0;
-    const auto start = std::chrono::steady_clock::now();
+    OpTimes times(count);
     for (int i = 0; i < count; ++i) {
+        times.start();
         sqlite3 *db = nullptr;
         if (sqlite3_open_v2(argv[1], &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
             return 1;
@@ -31,9 +33,9 @@ int main(int argc, char **argv)
         }
         sqlite3_finalize(stmt);
         sqlite3_close(db);
+        times.stop();
     }
-    const std::chrono::duration<double, std::micro> spent = std::chrono::steady_clock::now() - start;
-    std::printf("%.3f\n", spent.count() / count);
+    std::printf("%.3f\n", times.median());
     std::fprintf(stderr, "checksum %lld\n", checksum);
     return 0;
 }
