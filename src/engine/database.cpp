@@ -89,12 +89,13 @@ UserImport::UserImport(Database &db, bool replace)
     m_db.exec(QStringLiteral("BEGIN"));
     m_open = true;
     // Into an empty table, as on a first import, no name can be there yet.
+    bool empty = true;
     m_db.m_driver->query(QStringLiteral("SELECT 1 FROM %1 LIMIT 1").arg(quoteIdentifier(Database::UserTable)),
                          {}, [&](detail::Row &&) {
-                             m_empty = false;
+                             empty = false;
                              return false;
                          });
-    if (m_empty)
+    if (empty)
         m_loader = m_db.m_driver->load(Database::UserTable, columns());
     else
         m_chunk.reserve(ImportChunk);

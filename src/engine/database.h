@@ -35,9 +35,9 @@ struct ImportOutcome
 class Database;
 
 // Loads records into the user table in one transaction, as they come into an empty table, a
-// chunk at a time into one that has rows, so that a file of any length takes little memory. A record whose name is already in the table is updated when
-// `replace` is set; otherwise it is reported and nothing is committed. Raises engine::Error;
-// destroyed unfinished, it rolls back.
+// chunk at a time into one that has rows, so that a file of any length takes little memory. A
+// record whose name is already in the table is updated when `replace` is set; otherwise it is
+// reported and nothing is committed. Raises engine::Error; destroyed unfinished, it rolls back.
 class UserImport
 {
 public:
@@ -61,7 +61,6 @@ private:
 
     Database &m_db;
     bool m_replace;
-    bool m_empty = true;      // the table was empty when the import began
     bool m_writing = true;
     bool m_open = false;      // the transaction is open
     // Into an empty table, every record goes in as it comes, through one loader.
@@ -93,7 +92,6 @@ public:
     // Creates the user table ("姓名" text, "学生证号" text, "等级" integer, primary key "姓名");
     // returns false, changing nothing, when a table of that name exists.
     bool createUserTable();
-
 
     static const QString UserTable;
     static const QString NameColumn;

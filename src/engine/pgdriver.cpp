@@ -50,7 +50,6 @@ const LibPq &pq()
     return functions;
 }
 
-
 // libpq's type OIDs of the columns that do not read as plain text.
 enum : Oid {
     ByteaOid = 17, Int8Oid = 20, Int2Oid = 21, Int4Oid = 23,

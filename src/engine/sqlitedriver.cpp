@@ -175,7 +175,6 @@ public:
     std::optional<bool> encrypted() const override { return std::nullopt; }
 
 private:
-
     Statement prepare(const QString &sql) const
     {
         const QByteArray text = sql.toUtf8();
@@ -193,8 +192,7 @@ private:
             int rc;
             if (params[i]) {
                 keep[i] = params[i]->toUtf8();
-                rc = sqlite3_bind_text(stmt, int(i + 1), keep[i].constData(), int(keep[i].size()),
-                                       SQLITE_STATIC);
+                rc = bindText(stmt, int(i + 1), keep[i]);
             } else {
                 rc = sqlite3_bind_null(stmt, int(i + 1));
             }

@@ -12,10 +12,6 @@ void SelectingLineEdit::focusInEvent(QFocusEvent *event)
         selectAll();
 }
 
-} // namespace toolkit
-
-namespace toolkit {
-
 namespace {
 
 class MaskStyle : public QProxyStyle

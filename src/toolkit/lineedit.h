@@ -20,10 +20,6 @@ protected:
     void focusInEvent(QFocusEvent *event) override;
 };
 
-} // namespace toolkit
-
-namespace toolkit {
-
 // Shows every character of a password box as `mask` (the style's own mask may be a bullet).
 // The style that does so belongs to `owner`, which must outlive the box.
 void setPasswordCharacter(QLineEdit *box, QChar mask, QObject *owner);
