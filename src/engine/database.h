@@ -3,8 +3,8 @@
 // A connection to the database of an alias for the administration tool: the same settings and
 // drivers as TTable, with the few statements that set up, fill and inspect the user table.
 
-#include "engine/driver.h"
 #include "engine/settings.h"
+#include "engine/types.h"
 #include "engine/value.h"
 
 #include <QStringList>
@@ -49,25 +49,13 @@ public:
     void add(UserRecord record);
     // Keeps checking the records that follow, but writes none of them: the import will not be
     // committed.
-    void stopWriting() { m_writing = false; }
+    void stopWriting();
     // Commits when `commit` is set and nothing kept the import from it; rolls back otherwise.
     ImportOutcome finish(bool commit);
 
 private:
-    void flush();
-    // Loads the records through a loader of its own.
-    void load(const QString &table, const std::vector<const UserRecord *> &records);
-    const std::vector<detail::Driver::LoadValue> &valuesOf(const UserRecord &r);
-
-    Database &m_db;
-    bool m_replace;
-    bool m_writing = true;
-    bool m_open = false;      // the transaction is open
-    // Into an empty table, every record goes in as it comes, through one loader.
-    std::unique_ptr<detail::Driver::Loader> m_loader;
-    std::vector<UserRecord> m_chunk;
-    std::vector<detail::Driver::LoadValue> m_values;
-    ImportOutcome m_outcome;
+    struct State;
+    std::unique_ptr<State> d;
 };
 
 class Database
@@ -100,9 +88,8 @@ public:
 
 private:
     friend class UserImport;
-    void exec(const QString &sql);
-
-    std::unique_ptr<detail::Driver> m_driver;
+    struct Connection;   // the driver's connection
+    std::unique_ptr<Connection> m_connection;
 };
 
 } // namespace engine

@@ -5,6 +5,7 @@
 // the default index, exact matching, type rules, the admin statements) lives above it, once.
 
 #include "engine/settings.h"
+#include "engine/types.h"
 #include "engine/value.h"
 
 #include <QByteArrayView>
@@ -18,19 +19,8 @@
 
 namespace engine {
 
-// How a connection may use its database. Create also makes a missing SQLite file and its folder.
-enum class Access { ReadOnly, ReadWrite, Create };
-
 // Parameters of a statement; nullopt binds NULL.
 using Params = std::vector<std::optional<QString>>;
-
-// A column as the database's catalogue describes it.
-struct ColumnInfo
-{
-    QString name;
-    QString type;        // the declared type, as the database spells it
-    int keyPosition = 0; // 1-based position in the primary key; 0 when not part of it
-};
 
 } // namespace engine
 

@@ -11,6 +11,11 @@ namespace engine {
 
 using detail::quoteIdentifier;
 
+struct TTable::Connection
+{
+    std::unique_ptr<detail::Driver> driver;
+};
+
 const Value &TField::current() const
 {
     m_table.requireOpen();
@@ -88,7 +93,7 @@ void TTable::Open()
     m_keyColumns.clear();
     for (const auto &[position, index] : key)
         m_keyColumns.push_back(index);
-    m_driver = std::move(driver);
+    m_connection = std::make_unique<Connection>(Connection{std::move(driver)});
 }
 
 void TTable::Close() noexcept
@@ -98,7 +103,7 @@ void TTable::Close() noexcept
     m_settingKey = false;
     m_keyColumns.clear();
     m_fields.clear();
-    m_driver.reset();
+    m_connection.reset();
 }
 
 void TTable::SetKey()
@@ -134,7 +139,7 @@ bool TTable::GotoKey()
     sql += QStringLiteral(" WHERE ");
     sql += quoteIdentifier(m_fields[keyIndex]->FieldName());
     sql += QStringLiteral(" = ");
-    sql += m_driver->placeholder(1);
+    sql += m_connection->driver->placeholder(1);
     // A key of one column is unique, under the column's own comparison too: at most one row
     // matches, and the order needs no sorting.
     if (m_keyColumns.size() > 1) {
@@ -148,7 +153,7 @@ bool TTable::GotoKey()
     // The database's comparison may fold case or ignore trailing blanks (its collation); only a
     // row whose key reads exactly as the typed text counts.
     bool found = false;
-    m_driver->query(sql, {key}, [&](detail::Row &&row) {
+    m_connection->driver->query(sql, {key}, [&](detail::Row &&row) {
         if (!row.at(keyIndex).equalsText(key))
             return true;
         m_record = std::make_unique<std::vector<Value>>(std::move(row));

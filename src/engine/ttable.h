@@ -7,9 +7,6 @@
 
 namespace engine {
 
-namespace detail {
-class Driver;
-}
 class TTable;
 class Value;
 
@@ -66,7 +63,7 @@ public:
     void Open();
     // Disconnects; safe to call at any time and more than once.
     void Close() noexcept;
-    bool Active() const { return m_driver != nullptr; }
+    bool Active() const { return m_connection != nullptr; }
 
     // Enters key-entry state with an empty key buffer. Raises when the table has no primary key.
     void SetKey();
@@ -85,7 +82,8 @@ private:
 
     QString m_databaseName;
     QString m_tableName;
-    std::unique_ptr<detail::Driver> m_driver;
+    struct Connection;   // the driver's connection while the table is open
+    std::unique_ptr<Connection> m_connection;
     std::vector<std::unique_ptr<TField>> m_fields;   // in column order
     std::vector<int> m_keyColumns;                   // indexes into m_fields, in key order
     bool m_settingKey = false;
