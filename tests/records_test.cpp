@@ -1,0 +1,101 @@
+// The import's record checks, driven record by record without the program.
+
+#include "records.h"
+
+#include <QStringEncoder>
+#include <gtest/gtest.h>
+
+namespace {
+
+using admin::RecordChecks;
+
+csv::Record record(int line, std::vector<QByteArray> fields, QString error = {})
+{
+    csv::Record r;
+    r.line = line;
+    r.fields = std::move(fields);
+    r.error = std::move(error);
+    return r;
+}
+
+TEST(RecordChecks, Header)
+{
+    struct Case
+    {
+        std::vector<QByteArray> fields;
+        QString error;   // a malformed header line
+        QString refusal; // null: accepted
+    };
+    const std::vector<Case> cases = {
+        {{"姓名", "学生证号", "等级"}, {}, {}},
+        {{"等级", " 姓名 ", "学生证号"}, {}, {}},   // any order, blanks around a name
+        {{"name", "学生证号", "等级"}, {},
+         QStringLiteral("line 1: the header must name the columns 姓名, 学生证号 and 等级; missing: 姓名; unknown or repeated: \"name\"")},
+        {{"姓名", "姓名", "学生证号", "等级"}, {},
+         QStringLiteral("line 1: the header must name the columns 姓名, 学生证号 and 等级; unknown or repeated: \"姓名\"")},
+        {{"姓名", "学生证号"}, {}, QStringLiteral("line 1: the header must name the columns 姓名, 学生证号 and 等级; missing: 等级")},
+        {{"姓名", "学生证号", "等级"}, QStringLiteral("text after a quoted field"),
+         QStringLiteral("line 1: the header must name the columns 姓名, 学生证号 and 等级")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.refusal.toStdString());
+        RecordChecks checks(QStringLiteral("utf-8"));
+        EXPECT_EQ(checks.header(record(1, c.fields, c.error)), c.refusal);
+    }
+}
+
+TEST(RecordChecks, Records)
+{
+    RecordChecks checks(QStringLiteral("utf-8"));
+    ASSERT_TRUE(checks.header(record(1, {"学生证号", "等级", "姓名"})).isNull());
+    struct Case
+    {
+        csv::Record in;
+        QString refusal;            // null: accepted as `name`, `number`, `level`
+        QByteArray name, number;
+        qint32 level;
+    };
+    const std::vector<Case> cases = {
+        {record(2, {"20230001", "3", "张三"}), {}, "张三", "20230001", 3},
+        {record(3, {"", "-1", "carol"}), {}, "carol", "", -1},
+        {record(4, {"1", "1"}), QStringLiteral("missing field (expected 3 fields, found 2)"), {}, {}, 0},
+        {record(5, {"1", "1", "x", "y"}), QStringLiteral("too many fields (expected 3 fields, found 4)"), {}, {}, 0},
+        {record(6, {"1", "1", "a\"b"}, QStringLiteral("a quote inside a field that is not quoted")),
+         QStringLiteral("a quote inside a field that is not quoted"), {}, {}, 0},
+        {record(7, {"1", "1", "\xff\xfe"}), QStringLiteral("invalid text in the chosen encoding (utf-8)"), {}, {}, 0},
+        {record(8, {QByteArray("a\0b", 3), "1", "nul"}), QStringLiteral("invalid text in the chosen encoding (utf-8)"), {}, {}, 0},
+        {record(9, {"1", "1", ""}), QStringLiteral("empty name"), {}, {}, 0},
+        {record(10, {"1", "2147483648", "big"}), QStringLiteral("level \"2147483648\" is not a 32-bit integer"), {}, {}, 0},
+        {record(11, {"2", "2", "张三"}), QStringLiteral("name \"张三\" appears twice in the file (first on line 2)"), {}, {}, 0},
+        // A refused record leaves its name free for a later one.
+        {record(12, {"1", "1", "big"}), {}, "big", "1", 1},
+    };
+    for (Case c : cases) {
+        SCOPED_TRACE(c.in.line);
+        const RecordChecks::Verdict v = checks.check(c.in);
+        EXPECT_EQ(v.refusal, c.refusal);
+        if (c.refusal.isNull()) {
+            EXPECT_EQ(v.user.line, c.in.line);
+            EXPECT_EQ(v.user.name, c.name);
+            EXPECT_EQ(v.user.number, c.number);
+            EXPECT_EQ(v.user.level, c.level);
+        }
+    }
+}
+
+TEST(RecordChecks, OtherEncodingsBecomeUtf8)
+{
+    QStringEncoder gbk("GBK");
+    RecordChecks checks(QStringLiteral("gbk"));
+    ASSERT_TRUE(checks.header(record(1, {gbk.encode(QStringLiteral("姓名")), gbk.encode(QStringLiteral("学生证号")),
+                                         gbk.encode(QStringLiteral("等级"))}))
+                    .isNull());
+    csv::Record ok = record(2, {gbk.encode(QStringLiteral("王小明")), "20230103", "1"});
+    const RecordChecks::Verdict v = checks.check(ok);
+    EXPECT_TRUE(v.accepted()) << v.refusal.toStdString();
+    EXPECT_EQ(v.user.name, QStringLiteral("王小明").toUtf8());
+    csv::Record bad = record(3, {"\x81", "1", "1"});   // a lead byte with nothing after it
+    EXPECT_EQ(checks.check(bad).refusal, QStringLiteral("invalid text in the chosen encoding (gbk)"));
+}
+
+} // namespace

@@ -1,0 +1,221 @@
+// logingate-db check: what the login gate will see of the database, and what would surprise.
+
+#include "commands.h"
+#include "output.h"
+
+#include "engine/database.h"
+#include "engine/error.h"
+#include "engine/settings.h"
+#include "engine/ttable.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+namespace admin {
+
+using engine::Database;
+
+namespace {
+
+const char *const CheckHelp =
+    "usage: logingate-db check [ALIAS]\n"
+    "\n"
+    "Reports which settings file and database the alias uses (never a password), whether the\n"
+    "database can be reached, whether user_info exists with the columns 姓名, 学生证号 and 等级 and\n"
+    "a primary key that starts with 姓名, and how many rows it has. Then warns of records the\n"
+    "login gate treats in a way that may surprise: an empty student number (logs in with an\n"
+    "empty password), a student number longer than 8 characters (can never log in), a level\n"
+    "that is not an integer or is -1 (always refused), and an unencrypted server connection.\n"
+    "Only reads.\n"
+    "\n"
+    "exit status: 0 healthy (warnings allowed), 1 a problem, 2 a usage error\n";
+
+class Checker
+{
+public:
+    explicit Checker(QString alias) : m_alias(std::move(alias)) {}
+
+    int run()
+    {
+        try {
+            runSteps();
+        } catch (const engine::Error &e) {
+            problem(e.message(), m_hint);
+        }
+        for (const QString &w : m_warnings)
+            out(QStringLiteral("warning: ") + w);
+        if (m_problem) {
+            out(QStringLiteral("result: a problem: the login gate refuses every user with 连接数据库出错！"));
+            return Problem;
+        }
+        out(m_warnings.isEmpty() ? QStringLiteral("result: healthy")
+                                 : QStringLiteral("result: healthy, with %1 warning(s)").arg(m_warnings.size()));
+        return Healthy;
+    }
+
+private:
+    void item(const QString &what, const QString &value)
+    {
+        out(QStringLiteral("%1 %2").arg(what, -9).arg(value));
+    }
+
+    void problem(const QString &message, const QString &hint)
+    {
+        m_problem = true;
+        out(QStringLiteral("problem: ") + message);
+        if (!hint.isEmpty())
+            out(QStringLiteral("hint: ") + hint);
+    }
+
+    void runSteps()
+    {
+        m_hint = QStringLiteral("create %1 with a [%2] section, or point LOGINGATE_ALIASES at a "
+                                "settings file (see the README)")
+                     .arg(QStringLiteral("~/.config/logingate/aliases.ini"), m_alias);
+        const QString file = engine::settingsFile();
+        item(QStringLiteral("settings"), file);
+        m_hint = QStringLiteral("fix the [%1] section of %2").arg(m_alias, file);
+        const engine::AliasSettings settings = engine::aliasFromFile(file, m_alias);
+        item(QStringLiteral("alias"), QStringLiteral("%1, driver %2").arg(m_alias, settings.driver));
+
+        const bool sqlite = settings.driver == u"sqlite";
+        if (sqlite) {
+            item(QStringLiteral("database"), QStringLiteral("SQLite file %1").arg(settings.databasePath()));
+            m_hint = QStringLiteral("check the path in %1; \"logingate-db init %2\" creates a new database")
+                         .arg(file, m_alias);
+        } else {
+            QStringList where;
+            for (const char *key : {"service", "host", "port", "dbname", "user", "sslmode"}) {
+                if (const auto v = settings.value(QString::fromLatin1(key)); v && !v->isEmpty())
+                    where << QStringLiteral("%1=%2").arg(QString::fromLatin1(key), *v);
+            }
+            if (settings.value(QStringLiteral("password")))
+                where << QStringLiteral("password set (not shown)");
+            item(QStringLiteral("database"), QStringLiteral("PostgreSQL %1").arg(where.join(u' ')));
+            m_hint = QStringLiteral("check host, port, dbname, user and the password (or ~/.pgpass) in "
+                                    "%1, and that the server accepts this client (pg_hba.conf)")
+                         .arg(file);
+        }
+
+        Database db(settings, engine::Access::ReadOnly);
+        item(QStringLiteral("connect"), QStringLiteral("ok, ") + db.description());
+        if (const auto encrypted = db.encrypted(); encrypted && !*encrypted)
+            m_warnings << QStringLiteral("the connection to the server is not encrypted: passwords "
+                                         "and student numbers cross the network in the clear (use "
+                                         "sslmode = verify-full)");
+
+        m_hint = QStringLiteral("run \"logingate-db init %1\" to create it").arg(m_alias);
+        const auto columns = db.columns(Database::UserTable);
+        if (!columns)
+            throw engine::Error(QStringLiteral("table user_info does not exist"));
+        item(QStringLiteral("table"), QStringLiteral("user_info exists"));
+
+        QStringList described, missing, key;
+        std::map<int, QString> keyColumns;
+        for (const QString &name : {Database::NameColumn, Database::NumberColumn, Database::LevelColumn}) {
+            const auto c = std::find_if(columns->begin(), columns->end(),
+                                        [&](const engine::ColumnInfo &ci) { return ci.name == name; });
+            if (c == columns->end())
+                missing << name;
+            else
+                described << QStringLiteral("%1 %2").arg(name, c->type.isEmpty() ? QStringLiteral("(no type)") : c->type);
+        }
+        for (const engine::ColumnInfo &c : *columns) {
+            if (c.keyPosition > 0)
+                keyColumns[c.keyPosition] = c.name;
+        }
+        for (const auto &[position, name] : keyColumns)
+            key << name;
+        if (!described.isEmpty())
+            item(QStringLiteral("columns"), described.join(QStringLiteral(", ")));
+        if (!missing.isEmpty())
+            problem(QStringLiteral("user_info has no column %1").arg(missing.join(QStringLiteral(", "))),
+                    QStringLiteral("the table needs the columns 姓名 (text), 学生证号 (text) and 等级 (integer)"));
+        if (key.isEmpty()) {
+            problem(QStringLiteral("user_info has no primary key"),
+                    QStringLiteral("the gate looks names up by the primary key: make 姓名 its first column"));
+        } else {
+            item(QStringLiteral("key"), QStringLiteral("primary key (%1)").arg(key.join(QStringLiteral(", "))));
+            if (key.front() != Database::NameColumn)
+                problem(QStringLiteral("the primary key of user_info starts with %1, not 姓名").arg(key.front()),
+                        QStringLiteral("make 姓名 the first column of the primary key"));
+        }
+        item(QStringLiteral("rows"), QString::number(db.rowCount(Database::UserTable)));
+        if (m_problem || !missing.isEmpty())
+            return;
+
+        QStringList emptyNumber, longNumber, badLevel, minusLevel, badNumber;
+        QString sample;
+        db.scan(Database::UserTable, {Database::NameColumn, Database::NumberColumn, Database::LevelColumn},
+                [&](const std::vector<engine::Value> &row) {
+                    QString name;
+                    try {
+                        name = row[0].toText();
+                    } catch (const engine::Error &) {
+                        name = QStringLiteral("(binary)");
+                    }
+                    if (sample.isNull() && !row[0].isNull())
+                        sample = name;
+                    const QString shown = printable(name, 30);
+                    try {
+                        const QString number = row[1].toText();
+                        if (number.isEmpty())
+                            emptyNumber << shown;
+                        else if (number.size() > 8)
+                            longNumber << shown;
+                    } catch (const engine::Error &) {
+                        badNumber << shown;
+                    }
+                    try {
+                        if (row[2].toInt32() == -1)
+                            minusLevel << shown;
+                    } catch (const engine::Error &) {
+                        badLevel << shown;
+                    }
+                });
+        const auto warn = [this](const QStringList &names, const QString &what) {
+            if (!names.isEmpty())
+                m_warnings << QStringLiteral("%1 record(s) %2: %3").arg(names.size()).arg(what, listed(names));
+        };
+        warn(emptyNumber, QStringLiteral("with an empty student number log in with an empty password"));
+        warn(longNumber, QStringLiteral("with a student number longer than 8 characters can never log in"));
+        warn(badNumber, QStringLiteral("with a student number that does not read as text are always refused"));
+        warn(badLevel, QStringLiteral("with a level that does not read as a 32-bit integer are always refused"));
+        warn(minusLevel, QStringLiteral("with level -1 are always refused"));
+
+        // The gate's own path, end to end: the same alias, the same lookup.
+        m_hint = QString();
+        engine::TTable table;
+        table.setDatabaseName(m_alias);
+        table.setTableName(Database::UserTable);
+        table.Open();
+        table.SetKey();
+        table.FieldByName(Database::NameColumn).setAsString(sample.isNull() ? QStringLiteral("?") : sample);
+        const bool found = table.GotoKey();
+        table.Close();
+        item(QStringLiteral("lookup"), sample.isNull() ? QStringLiteral("ok (the table is empty)")
+                                       : found          ? QStringLiteral("ok, found %1").arg(printable(sample, 30))
+                                                        : QStringLiteral("ok"));
+    }
+
+    QString m_alias;
+    QString m_hint;
+    bool m_problem = false;
+    QStringList m_warnings;
+};
+
+} // namespace
+
+int check(const QStringList &args)
+{
+    if (wantsHelp(args)) {
+        std::fputs(CheckHelp, stdout);
+        return Healthy;
+    }
+    if (args.size() > 1 || (!args.isEmpty() && args[0].startsWith(u'-')))
+        return usage(QStringLiteral("check takes at most one alias"), CheckHelp);
+    return Checker(args.value(0, DefaultAlias)).run();
+}
+
+} // namespace admin

@@ -1,0 +1,224 @@
+// logingate-db import: loads users from a CSV file, all rows or none.
+
+#include "commands.h"
+#include "csv.h"
+#include "output.h"
+#include "records.h"
+
+#include "engine/database.h"
+#include "engine/error.h"
+#include "engine/settings.h"
+
+#include <QFile>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+
+#ifdef _WIN32
+#include <io.h>
+#define isatty _isatty
+#define fileno _fileno
+#else
+#include <unistd.h>
+#endif
+
+namespace admin {
+
+using engine::Database;
+
+namespace {
+
+const char *const ImportHelp =
+    "usage: logingate-db import FILE [ALIAS] [--encoding utf-8|gbk|gb18030] [--replace]\n"
+    "\n"
+    "Loads users from a CSV file (RFC 4180: commas, double quotes around fields that hold\n"
+    "commas, quotes or line breaks). The first row names the columns 姓名, 学生证号 and 等级, in\n"
+    "any order. The file is UTF-8 (with or without a byte-order mark) unless --encoding says\n"
+    "gbk or gb18030, as spreadsheet programs in Chinese locales save it.\n"
+    "\n"
+    "All rows or none: when any row is bad, nothing is written and every bad row is listed with\n"
+    "its line and reason. A name already in the table is a bad row, unless --replace is given,\n"
+    "which updates that record instead.\n"
+    "\n"
+    "exit status: 0 imported, 1 a problem (nothing written), 2 a usage error\n";
+
+struct ImportOptions
+{
+    QString file;
+    QString alias = DefaultAlias;
+    QString encoding = QStringLiteral("utf-8");
+    bool replace = false;
+};
+
+class Progress
+{
+public:
+    // `total` bytes; shown on a terminal for files of a megabyte or more.
+    explicit Progress(qsizetype total) : m_total(size_t(total)), m_shown(isatty(fileno(stderr)) && total >= (1 << 20)) {}
+    ~Progress()
+    {
+        if (m_shown && m_drawn)
+            std::fputs("\r\033[K", stderr);
+    }
+    void operator()(size_t done)
+    {
+        if (!m_shown || m_total == 0)
+            return;
+        const int percent = int(done * 100 / m_total);
+        if (percent == m_percent)
+            return;
+        m_percent = percent;
+        m_drawn = true;
+        const int bar = percent * 30 / 100;
+        std::fprintf(stderr, "\rimporting [%s%s] %3d%%", std::string(bar, '#').c_str(),
+                     std::string(30 - bar, ' ').c_str(), percent);
+        std::fflush(stderr);
+    }
+
+private:
+    size_t m_total;
+    bool m_shown;
+    bool m_drawn = false;
+    int m_percent = -1;
+};
+
+} // namespace
+
+int import(const QStringList &args)
+{
+    if (wantsHelp(args)) {
+        std::fputs(ImportHelp, stdout);
+        return Healthy;
+    }
+    ImportOptions o;
+    QStringList positional;
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        const QString &a = args[i];
+        if (a == u"--replace") {
+            o.replace = true;
+        } else if (a == u"--encoding" || a.startsWith(QStringLiteral("--encoding="))) {
+            QString value;
+            if (a == u"--encoding") {
+                if (i + 1 >= args.size())
+                    return usage(QStringLiteral("--encoding needs a value"), ImportHelp);
+                value = args[++i];
+            } else {
+                value = a.mid(11);
+            }
+            o.encoding = value.toLower();
+            if (o.encoding != u"utf-8" && o.encoding != u"gbk" && o.encoding != u"gb18030")
+                return usage(QStringLiteral("unknown encoding %1 (utf-8, gbk or gb18030)").arg(value), ImportHelp);
+        } else if (a.startsWith(u'-') && a != u"-") {
+            return usage(QStringLiteral("unknown option %1").arg(a), ImportHelp);
+        } else {
+            positional << a;
+        }
+    }
+    if (positional.isEmpty() || positional.size() > 2)
+        return usage(QStringLiteral("import takes a file and at most one alias"), ImportHelp);
+    o.file = positional[0];
+    o.alias = positional.value(1, DefaultAlias);
+
+    QFile f(o.file);
+    if (!f.open(QIODevice::ReadOnly)) {
+        err(QStringLiteral("logingate-db import: cannot read %1: %2").arg(o.file, f.errorString()));
+        return Problem;
+    }
+    QByteArray data = f.readAll();
+    if (o.encoding == u"utf-8" && data.startsWith("\xEF\xBB\xBF"))
+        data.remove(0, 3);
+
+    // Connect first: the records go to the database as the file is read.
+    std::unique_ptr<Database> db;
+    std::unique_ptr<engine::UserImport> importer;
+    try {
+        db = std::make_unique<Database>(engine::resolveAlias(o.alias), engine::Access::ReadWrite);
+        if (!db->columns(Database::UserTable)) {
+            err(QStringLiteral("logingate-db import: user_info does not exist in %1; run \"logingate-db init %2\" first")
+                    .arg(db->description(), o.alias));
+            return Problem;
+        }
+        importer = std::make_unique<engine::UserImport>(*db, o.replace);
+    } catch (const engine::Error &e) {
+        err(QStringLiteral("logingate-db import: ") + e.message());
+        err(QStringLiteral("logingate-db import: nothing was written"));
+        return Problem;
+    }
+    Progress progress(data.size());
+
+    RecordChecks checks(o.encoding, data.size());
+    bool sawHeader = false;
+    bool headerBad = false;
+    std::map<int, QString> bad;   // line -> reason
+    size_t imported = 0;
+    QString failure;   // the engine's error, if any
+
+    // One pass over the file, record by record, keeping only what is imported.
+    csv::forEachRecord(data, [&](csv::Record &rec) {
+        if (!sawHeader) {
+            sawHeader = true;
+            if (const QString why = checks.header(rec); !why.isNull()) {
+                err(QStringLiteral("logingate-db import: ") + why);
+                headerBad = true;
+                return false;
+            }
+            return true;
+        }
+        progress(size_t(rec.offset));
+        RecordChecks::Verdict v = checks.check(rec);
+        if (!v.accepted()) {
+            bad.emplace(rec.line, v.refusal);
+            importer->stopWriting();
+            return true;
+        }
+        try {
+            importer->add(std::move(v.user));
+            ++imported;
+        } catch (const engine::Error &e) {
+            failure = e.message();
+            return false;
+        }
+        return true;
+    });
+    if (!sawHeader) {
+        err(QStringLiteral("logingate-db import: %1 is empty: it needs a header row naming 姓名, 学生证号 and 等级").arg(o.file));
+        return Problem;
+    }
+    if (headerBad)
+        return Problem;
+    checks.forgetNames();
+    try {
+        if (failure.isEmpty()) {
+            const engine::ImportOutcome outcome = importer->finish(bad.empty());
+            if (!o.replace) {
+                for (const engine::UserRecord &u : outcome.existing)
+                    bad.emplace(u.line, QStringLiteral("name %1 is already in the table (--replace updates it)")
+                                            .arg(printable(QString::fromUtf8(u.name), 30)));
+            }
+            if (bad.empty() && outcome.committed) {
+                out(QStringLiteral("imported %1 row(s) into user_info of %2: %3 new, %4 updated")
+                        .arg(imported)
+                        .arg(db->description())
+                        .arg(outcome.inserted)
+                        .arg(outcome.updated));
+                return Healthy;
+            }
+        }
+    } catch (const engine::Error &e) {
+        failure = e.message();
+    }
+    importer.reset();   // rolls back what is not committed
+    if (!failure.isEmpty()) {
+        err(QStringLiteral("logingate-db import: ") + failure);
+        err(QStringLiteral("logingate-db import: nothing was written"));
+        return Problem;
+    }
+    for (const auto &[line, why] : bad)
+        err(QStringLiteral("%1:%2: %3").arg(o.file).arg(line).arg(why));
+    err(QStringLiteral("logingate-db import: nothing was written: %1 bad row(s)").arg(bad.size()));
+    return Problem;
+}
+
+} // namespace admin

@@ -1,0 +1,115 @@
+#include "records.h"
+
+#include "output.h"
+
+#include "engine/value.h"
+
+#include <map>
+
+namespace admin {
+
+using engine::Database;
+
+RecordChecks::RecordChecks(const QString &encoding, qsizetype sizeHint)
+    : m_encoding(encoding),
+      m_utf8(encoding == u"utf-8"),
+      m_codec(m_utf8 ? QByteArray("UTF-8") : encoding.toUpper().toLatin1()),
+      m_decoder(m_codec.constData(), QStringDecoder::Flag::Stateless)
+{
+    m_firstLine.reserve(sizeHint / 24);
+}
+
+QString RecordChecks::decode(const QByteArray &bytes, bool &ok)
+{
+    m_decoder.resetState();
+    QString text = m_decoder.decode(bytes);
+    ok = !m_decoder.hasError();
+    return text;
+}
+
+// A field as UTF-8: a UTF-8 file's own bytes once they are checked, others converted.
+QByteArray RecordChecks::toUtf8(const QByteArray &bytes, bool &ok)
+{
+    if (m_utf8) {
+        ok = bytes.isValidUtf8();
+        return bytes;
+    }
+    return decode(bytes, ok).toUtf8();
+}
+
+QString RecordChecks::header(const csv::Record &rec)
+{
+    const QStringList wanted = {Database::NameColumn, Database::NumberColumn, Database::LevelColumn};
+    std::map<QString, size_t> position;
+    QStringList unknown;
+    for (size_t c = 0; c < rec.fields.size(); ++c) {
+        bool ok = true;
+        const QString name = decode(rec.fields[c], ok).trimmed();
+        if (!wanted.contains(name) || position.count(name))
+            unknown << printable(name, 30);
+        else
+            position[name] = c;
+    }
+    QStringList missing;
+    for (const QString &w : wanted) {
+        if (!position.count(w))
+            missing << w;
+    }
+    if (!rec.error.isEmpty() || !unknown.isEmpty() || !missing.isEmpty()) {
+        return QStringLiteral("line %1: the header must name the columns 姓名, 学生证号 and 等级%2%3")
+            .arg(rec.line)
+            .arg(missing.isEmpty() ? QString() : QStringLiteral("; missing: ") + missing.join(QStringLiteral(", ")))
+            .arg(unknown.isEmpty() ? QString() : QStringLiteral("; unknown or repeated: ") + unknown.join(QStringLiteral(", ")));
+    }
+    for (int c = 0; c < 3; ++c)
+        m_column[c] = position[wanted[c]];
+    m_expected = rec.fields.size();
+    return {};
+}
+
+RecordChecks::Verdict RecordChecks::check(csv::Record &rec)
+{
+    Verdict v;
+    if (!rec.error.isEmpty()) {
+        v.refusal = rec.error;
+        return v;
+    }
+    if (rec.fields.size() != m_expected) {
+        v.refusal = QStringLiteral("%1 (expected %2 fields, found %3)")
+                        .arg(rec.fields.size() < m_expected ? QStringLiteral("missing field") : QStringLiteral("too many fields"))
+                        .arg(m_expected)
+                        .arg(rec.fields.size());
+        return v;
+    }
+    QByteArray values[3];
+    bool valid = true;
+    for (int c = 0; c < 3 && valid; ++c) {
+        values[c] = toUtf8(rec.fields[m_column[c]], valid);
+        if (valid && values[c].contains('\0'))
+            valid = false;
+    }
+    if (!valid) {
+        v.refusal = QStringLiteral("invalid text in the chosen encoding (%1)").arg(m_encoding);
+        return v;
+    }
+    if (values[0].isEmpty()) {
+        v.refusal = QStringLiteral("empty name");
+        return v;
+    }
+    const std::optional<qint32> level = engine::parseInt32(values[2]);
+    if (!level) {
+        v.refusal = QStringLiteral("level %1 is not a 32-bit integer").arg(printable(QString::fromUtf8(values[2]), 30));
+        return v;
+    }
+    if (const auto it = m_firstLine.constFind(values[0]); it != m_firstLine.constEnd()) {
+        v.refusal = QStringLiteral("name %1 appears twice in the file (first on line %2)")
+                        .arg(printable(QString::fromUtf8(values[0]), 30))
+                        .arg(*it);
+        return v;
+    }
+    m_firstLine.insert(values[0], rec.line);
+    v.user = {rec.line, std::move(values[0]), std::move(values[1]), *level};
+    return v;
+}
+
+} // namespace admin
