@@ -1,12 +1,14 @@
 # Sourced by the end-to-end scripts: a desk of their own, a real X server (Xvfb) under a small
 # window manager (openbox), driven with xdotool and read back through AT-SPI (atspi.py).
 #
-# The script sets `work` (a fresh folder) before it calls desk_start, and lists what its own
-# processes write in `logs`. Everything started here is ended, by pid, when the script exits.
+# The script sets `work` (a fresh folder) before it calls desk_start, lists what its own
+# processes write in `logs` and its own clean-up functions in `at_exit`. Everything started here
+# is ended, by pid, when the script exits.
 
 e2e_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 pids=()
 logs=(gate xvfb openbox)
+at_exit=()
 passed=0
 
 fail() {
@@ -25,8 +27,10 @@ ok() {
 desk_cleanup() {
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  [ -n "${KEEP:-}" ] || rm -rf "$work"
+  for f in "${at_exit[@]}"; do "$f"; done
+  [ -n "${KEEP:-}" ] || [ -z "${work:-}" ] || rm -rf "$work"
 }
+trap desk_cleanup EXIT
 
 # Skips the test (status 77) when a tool is missing, except in CI, where that is a failure.
 need() {
@@ -40,7 +44,6 @@ need() {
 
 # Starts Xvfb and openbox and exports DISPLAY.
 desk_start() {
-  trap desk_cleanup EXIT
   exec 3>"$work/display"
   Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
   pids+=($!)
