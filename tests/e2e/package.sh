@@ -52,7 +52,9 @@ done
 grep -qx /etc/logingate/aliases.ini /var/lib/dpkg/info/logingate.conffiles || fail "$etc/aliases.ini is not a conffile"
 grep -v '^[[:space:]]*[;#]' "$etc/aliases.ini" | grep -q '[^[:space:]]' && fail "$etc/aliases.ini holds more than comments"
 dpkg -L logingate | sort > "$work/files"
-ok "apt-get installs the package: programs, manual pages, a comments-only conffile"
+version=$(dpkg-deb -f "$deb" Version)
+[ "$(logingate-db --version)" = "logingate-db $version" ] || fail "logingate-db --version says \"$(logingate-db --version)\", the package $version"
+ok "apt-get installs the package $version: programs, manual pages, a comments-only conffile"
 
 # 2. What the desktop and the manual read, where they are installed.
 desktop=/usr/share/applications/org.example.logingate.desktop

@@ -23,7 +23,8 @@ const char *const MainHelp =
     "  import FILE [ALIAS] [--encoding utf-8|gbk|gb18030] [--replace]\n"
     "                    load users from a CSV file\n"
     "\n"
-    "Run \"logingate-db COMMAND --help\" for the details of a command.\n";
+    "Run \"logingate-db COMMAND --help\" for the details of a command, \"logingate-db --version\"\n"
+    "for the version.\n";
 
 struct Command
 {
@@ -50,6 +51,10 @@ int main(int argc, char **argv)
     const QString command = args.takeFirst();
     if (command == u"--help" || command == u"-h" || command == u"help") {
         std::fputs(MainHelp, stdout);
+        return admin::Healthy;
+    }
+    if (command == u"--version") {
+        std::fputs("logingate-db " LOGINGATE_VERSION "\n", stdout);
         return admin::Healthy;
     }
     for (const Command &c : Commands) {
