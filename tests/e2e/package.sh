@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The built package on this machine, as an administrator meets it: installed with apt-get, the
 # programs in /usr/bin on the shipped comments-only /etc/logingate/aliases.ini (the window says
-# "连接数据库出错！", `logingate-db check` names the cause), then on a real SQLite alias there;
-# the desktop entry, the metainfo and the manual pages checked where they are installed; the
-# administrator's settings kept across a reinstall; then purged, leaving nothing in /etc, /usr
-# or the desk user's home. Needs root; a /etc/logingate that was there is put back afterwards.
+# "连接数据库出错！", `logingate-db check` names the cause), then on a real SQLite alias there,
+# and with a Chinese name typed through IBus (ime.sh); the desktop entry, the metainfo and the
+# manual pages checked where they are installed; the administrator's settings kept across a
+# reinstall; then purged, leaving nothing in /etc, /usr or the desk user's home. Needs root; a /etc/logingate that was there is put back afterwards.
 # usage: package.sh DEB [ARTIFACT_DIR]
 set -euo pipefail
 source "$(dirname "$0")/desk.sh"
@@ -106,6 +106,11 @@ xdotool type --delay 20 Secret01
 xdotool key Return
 answer_box 提示 您是合法用户！
 expect_exit "the installed gate on a SQLite alias in $etc accepts alice and"
+
+# The installed program takes Chinese names through an input method, as the build does.
+bash "$e2e_dir/ime.sh" /usr/bin/logingate /usr/bin/logingate-db "$artifacts" > "$work/ime.log" 2>&1 \
+  || fail "the input method test on the installed program: $(cat "$work/ime.log")"
+ok "the installed program: $(tail -n 1 "$work/ime.log")"
 
 # 5. A reinstall keeps the administrator's settings.
 cp "$etc/aliases.ini" "$work/aliases.admin"
