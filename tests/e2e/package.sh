@@ -95,8 +95,11 @@ expect_exit "the installed gate on the shipped file says 连接数据库出错�
 # 4. A real SQLite alias in /etc, set up as the README says.
 mkdir -p "$work/db"
 printf '姓名,学生证号,等级\nalice,Secret01,2\n' > "$work/db/users.csv"
-printf '[book]\ndriver = sqlite\npath = %s/db/book.db\n' "$work" >> "$etc/aliases.ini"
+db=$work/lib/logingate/book.db
+printf '[book]\ndriver = sqlite\npath = %s\n' "$db" >> "$etc/aliases.ini"
 logingate-db init >/dev/null
+[ -n "$(find "$db" -perm -o=r)" ] && [ -n "$(find "$work/lib/logingate" -maxdepth 0 -perm -o=rx)" ] \
+  || fail "init made a database that not every desk user may read: $(ls -ld "$work/lib/logingate" "$db")"
 logingate-db import "$work/db/users.csv" >/dev/null
 logingate-db check > "$work/check.log" || fail "logingate-db check on the SQLite alias: $(cat "$work/check.log")"
 gate_start /usr/bin/logingate
