@@ -70,9 +70,13 @@ private:
 
     void runSteps()
     {
-        m_hint = QStringLiteral("create %1 with a [%2] section, or point LOGINGATE_ALIASES at a "
-                                "settings file (see the README)")
-                     .arg(QStringLiteral("~/.config/logingate/aliases.ini"), m_alias);
+        if (qEnvironmentVariableIsEmpty("LOGINGATE_ALIASES"))
+            m_hint = QStringLiteral("create %1 with a [%2] section, or point LOGINGATE_ALIASES at a "
+                                    "settings file (see the README)")
+                         .arg(QStringLiteral("~/.config/logingate/aliases.ini"), m_alias);
+        else
+            m_hint = QStringLiteral("point LOGINGATE_ALIASES at an existing settings file, or unset it "
+                                    "to use ~/.config/logingate/aliases.ini or /etc/logingate/aliases.ini");
         const QString file = engine::settingsFile();
         item(QStringLiteral("settings"), file);
         m_hint = QStringLiteral("fix the [%1] section of %2").arg(m_alias, file);
