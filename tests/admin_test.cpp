@@ -93,7 +93,8 @@ TEST_P(AdminTest, InitThenCheckIsHealthy)
     EXPECT_TRUE(r.out.contains(QStringLiteral("settings  ") + fixture->aliasesFile())) << r.out.toStdString();
     EXPECT_TRUE(r.out.contains(QStringLiteral("key       primary key (姓名)"))) << r.out.toStdString();
     EXPECT_TRUE(r.out.contains(QStringLiteral("rows      0"))) << r.out.toStdString();
-    EXPECT_TRUE(r.out.contains(QStringLiteral("result: healthy"))) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("warning: no users: every login is refused\n"))) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("result: healthy, with "))) << r.out.toStdString();
     // The test server's connection is not encrypted, and check says so.
     EXPECT_EQ(r.out.contains(QStringLiteral("warning: the connection to the server is not encrypted")),
               GetParam() == "postgresql") << r.out.toStdString();
@@ -103,7 +104,8 @@ TEST_P(AdminTest, CheckWarnsOfSurprisingRecords)
 {
     fixture->exec("CREATE TABLE user_info(\"姓名\" text PRIMARY KEY, \"学生证号\" text, \"等级\" text);"
                   "INSERT INTO user_info VALUES ('ok', '1', '1'), ('empty', '', '1'), ('null', NULL, '2'),"
-                  " ('long', '123456789', '1'), ('text', 't', 'abc'), ('minus', 'm', '-1');");
+                  " ('long', '123456789', '1'), ('text', 't', 'abc'), ('minus', 'm', '-1'),"
+                  " (' pad', 'p', '1'), ('num', '1 ', '1');");
     const ToolRun r = tool({QStringLiteral("check"), QStringLiteral("book")});
     EXPECT_EQ(r.status, 0) << r.all().toStdString();
     for (const QString &w : {
@@ -111,9 +113,59 @@ TEST_P(AdminTest, CheckWarnsOfSurprisingRecords)
              QStringLiteral("1 record(s) with a student number longer than 8 characters can never log in: \"long\""),
              QStringLiteral("1 record(s) with a level that does not read as a 32-bit integer are always refused: \"text\""),
              QStringLiteral("1 record(s) with level -1 are always refused: \"minus\""),
+             QStringLiteral("2 record(s) with blanks at the start or end of the name or student number must be typed with them: \" pad\", \"num\""),
          }) {
         EXPECT_TRUE(r.out.contains(w)) << w.toStdString() << "\n" << r.out.toStdString();
     }
+}
+
+// A name that is no text, or text that is not UTF-8, is looked up as the gate would; those it
+// does not find can never log in.
+TEST_P(AdminTest, CheckWarnsOfNamesTheLookupCannotFind)
+{
+    if (GetParam() != "sqlite")
+        GTEST_SKIP() << "a PostgreSQL text column holds valid text only";
+    fixture->exec("CREATE TABLE user_info(\"姓名\" PRIMARY KEY, \"学生证号\" text, \"等级\" integer);"
+                  "INSERT INTO user_info VALUES (123, 'a', 1), (CAST(x'ff41' AS TEXT), 'b', 1), ('ok', 'c', 1),"
+                  " (x'0102', 'd', 1), (NULL, 'e', 1), (4.5, 'f', 1);");
+    const ToolRun r = tool({QStringLiteral("check")});
+    EXPECT_EQ(r.status, 0) << r.all().toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("lookup    ok, found \"ok\""))) << r.out.toStdString();
+    const QString expected = QStringLiteral(
+        "warning: 5 record(s) whose name the login gate's lookup does not find can never log in: "
+        "\"123\", \"\uFFFDA\", (binary), (null), \"4.5\"\n");
+    EXPECT_TRUE(r.out.contains(expected)) << r.out.toStdString();
+}
+
+TEST_P(AdminTest, ImportWarnsAsCheckDoes)
+{
+    init();
+    QByteArray csv = "姓名,学生证号,等级\n"
+                     "ok,1,1\n"               // 2
+                     "long,123456789,1\n"     // 3
+                     "empty,,1\n"             // 4
+                     "\" pad\",p,1\n"         // 5
+                     "num,\"1 \",1\n";        // 6
+    for (int i = 0; i < 7; ++i)               // 7 to 13
+        csv += "minus" + QByteArray::number(i) + ",m,-1\n";
+    const ToolRun r = tool({QStringLiteral("import"), writeFile(*fixture, QStringLiteral("w.csv"), csv)});
+    EXPECT_EQ(r.status, 0) << r.all().toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("imported 12 row(s)"))) << r.out.toStdString();
+    for (const QString &w : {
+             QStringLiteral("warning: 1 record(s) with an empty student number log in with an empty password: line 4\n"),
+             QStringLiteral("warning: 1 record(s) with a student number longer than 8 characters can never log in: line 3\n"),
+             QStringLiteral("warning: 7 record(s) with level -1 are always refused: line 7, line 8, line 9, line 10, line 11 and 2 more\n"),
+             QStringLiteral("warning: 2 record(s) with blanks at the start or end of the name or student number must be typed with them: line 5, line 6\n"),
+         }) {
+        EXPECT_TRUE(r.out.contains(w)) << w.toStdString() << "\n" << r.out.toStdString();
+    }
+    EXPECT_EQ(users().size(), 12u);
+    // check says the same of the same records, by name.
+    const ToolRun c = tool({QStringLiteral("check")});
+    EXPECT_TRUE(c.out.contains(QStringLiteral("warning: 7 record(s) with level -1 are always refused: \"minus0\""))) << c.out.toStdString();
+    // And of the connection, on the test server.
+    const int connection = GetParam() == "postgresql" ? 1 : 0;
+    EXPECT_TRUE(c.out.contains(QStringLiteral("result: healthy, with %1 warning(s)").arg(4 + connection))) << c.out.toStdString();
 }
 
 TEST_P(AdminTest, CheckNamesEachFault)

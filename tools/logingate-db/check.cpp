@@ -2,6 +2,7 @@
 
 #include "commands.h"
 #include "output.h"
+#include "records.h"
 
 #include "engine/database.h"
 #include "engine/error.h"
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <optional>
 
 namespace admin {
 
@@ -23,11 +25,12 @@ const char *const CheckHelp =
     "\n"
     "Reports which settings file and database the alias uses (never a password), whether the\n"
     "database can be reached, whether user_info exists with the columns 姓名, 学生证号 and 等级 and\n"
-    "a primary key that starts with 姓名, and how many rows it has. Then warns of records the\n"
-    "login gate treats in a way that may surprise: an empty student number (logs in with an\n"
-    "empty password), a student number longer than 8 characters (can never log in), a level\n"
-    "that is not an integer or is -1 (always refused), and an unencrypted server connection.\n"
-    "Only reads.\n"
+    "a primary key that starts with 姓名, and how many rows it has. Then warns of what the\n"
+    "login gate treats in a way that may surprise: no users at all, an empty student number\n"
+    "(logs in with an empty password), a student number longer than 8 characters (can never\n"
+    "log in), a level that is not an integer or is -1 (always refused), blanks at the start or\n"
+    "end of a name or student number (must be typed), a name the gate's lookup does not find,\n"
+    "and an unencrypted server connection. Only reads.\n"
     "\n"
     "exit status: 0 healthy (warnings allowed), 1 a problem, 2 a usage error\n";
 
@@ -145,48 +148,12 @@ private:
                 problem(QStringLiteral("the primary key of user_info starts with %1, not 姓名").arg(key.front()),
                         QStringLiteral("make 姓名 the first column of the primary key"));
         }
-        item(QStringLiteral("rows"), QString::number(db.rowCount(Database::UserTable)));
+        const qint64 rows = db.rowCount(Database::UserTable);
+        item(QStringLiteral("rows"), QString::number(rows));
         if (m_problem || !missing.isEmpty())
             return;
-
-        QStringList emptyNumber, longNumber, badLevel, minusLevel, badNumber;
-        QString sample;
-        db.scan(Database::UserTable, {Database::NameColumn, Database::NumberColumn, Database::LevelColumn},
-                [&](const std::vector<engine::Value> &row) {
-                    QString name;
-                    try {
-                        name = row[0].toText();
-                    } catch (const engine::Error &) {
-                        name = QStringLiteral("(binary)");
-                    }
-                    if (sample.isNull() && !row[0].isNull())
-                        sample = name;
-                    const QString shown = printable(name, 30);
-                    try {
-                        const QString number = row[1].toText();
-                        if (number.isEmpty())
-                            emptyNumber << shown;
-                        else if (number.size() > 8)
-                            longNumber << shown;
-                    } catch (const engine::Error &) {
-                        badNumber << shown;
-                    }
-                    try {
-                        if (row[2].toInt32() == -1)
-                            minusLevel << shown;
-                    } catch (const engine::Error &) {
-                        badLevel << shown;
-                    }
-                });
-        const auto warn = [this](const QStringList &names, const QString &what) {
-            if (!names.isEmpty())
-                m_warnings << QStringLiteral("%1 record(s) %2: %3").arg(names.size()).arg(what, listed(names));
-        };
-        warn(emptyNumber, QStringLiteral("with an empty student number log in with an empty password"));
-        warn(longNumber, QStringLiteral("with a student number longer than 8 characters can never log in"));
-        warn(badNumber, QStringLiteral("with a student number that does not read as text are always refused"));
-        warn(badLevel, QStringLiteral("with a level that does not read as a 32-bit integer are always refused"));
-        warn(minusLevel, QStringLiteral("with level -1 are always refused"));
+        if (rows == 0)
+            m_warnings << QStringLiteral("no users: every login is refused");
 
         // The gate's own path, end to end: the same alias, the same lookup.
         m_hint = QString();
@@ -194,13 +161,57 @@ private:
         table.setDatabaseName(m_alias);
         table.setTableName(Database::UserTable);
         table.Open();
-        table.SetKey();
-        table.FieldByName(Database::NameColumn).setAsString(sample.isNull() ? QStringLiteral("?") : sample);
-        const bool found = table.GotoKey();
+        const auto lookup = [&](const QString &name) {
+            table.SetKey();
+            table.FieldByName(Database::NameColumn).setAsString(name);
+            return table.GotoKey();
+        };
+
+        RecordWarnings warnings;
+        QString sample;
+        db.scan(Database::UserTable, {Database::NameColumn, Database::NumberColumn, Database::LevelColumn},
+                [&](const std::vector<engine::Value> &row) {
+                    std::optional<QString> name;
+                    try {
+                        name = row[0].toText();
+                    } catch (const engine::Error &) {
+                    }
+                    const auto label = [&] {
+                        return row[0].isNull() ? QStringLiteral("(null)")
+                               : name          ? printable(*name, 30)
+                                               : QStringLiteral("(binary)");
+                    };
+                    // The gate binds the typed name as text: a name that is no text, or text
+                    // that is not valid UTF-8, may not find its own record. Those are looked up.
+                    if (!name || row[0].isNull()) {
+                        warnings.note(RecordWarnings::Unfindable, label);
+                    } else if (row[0].type() != engine::Value::Type::Text || name->contains(QChar::ReplacementCharacter)) {
+                        if (!lookup(*name))
+                            warnings.note(RecordWarnings::Unfindable, label);
+                    } else if (sample.isNull()) {
+                        sample = *name;
+                    }
+                    std::optional<QByteArray> number;
+                    try {
+                        number = row[1].toText().toUtf8();
+                    } catch (const engine::Error &) {
+                    }
+                    std::optional<qint32> level;
+                    try {
+                        level = row[2].toInt32();
+                    } catch (const engine::Error &) {
+                    }
+                    warnings.noteRecord(name ? name->toUtf8() : QByteArray(),
+                                        number ? std::optional<QByteArrayView>(*number) : std::nullopt, level, label);
+                });
+        const bool found = lookup(sample.isNull() ? QStringLiteral("?") : sample);
         table.Close();
-        item(QStringLiteral("lookup"), sample.isNull() ? QStringLiteral("ok (the table is empty)")
+        if (!sample.isNull() && !found)
+            warnings.note(RecordWarnings::Unfindable, [&] { return printable(sample, 30); });
+        item(QStringLiteral("lookup"), sample.isNull() ? (rows == 0 ? QStringLiteral("ok (the table is empty)") : QStringLiteral("ok"))
                                        : found          ? QStringLiteral("ok, found %1").arg(printable(sample, 30))
                                                         : QStringLiteral("ok"));
+        m_warnings << warnings.lines();
     }
 
     QString m_alias;

@@ -40,7 +40,8 @@ const char *const ImportHelp =
     "\n"
     "All rows or none: when any row is bad, nothing is written and every bad row is listed with\n"
     "its line and reason. A name already in the table is a bad row, unless --replace is given,\n"
-    "which updates that record instead.\n"
+    "which updates that record instead. Records the login gate would treat in a way that may\n"
+    "surprise are imported, and named in the warnings that check prints for them.\n"
     "\n"
     "exit status: 0 imported, 1 a problem (nothing written), 2 a usage error\n";
 
@@ -203,6 +204,8 @@ int import(const QStringList &args)
                         .arg(db->description())
                         .arg(outcome.inserted)
                         .arg(outcome.updated));
+                for (const QString &w : checks.warnings().lines())
+                    out(QStringLiteral("warning: ") + w);
                 return Healthy;
             }
         }

@@ -32,15 +32,6 @@ QString printable(const QString &text, qsizetype limit)
     return u'"' + s + u'"';
 }
 
-QString listed(const QStringList &names)
-{
-    QStringList shown = names.mid(0, 5);
-    QString s = shown.join(QStringLiteral(", "));
-    if (names.size() > 5)
-        s += QStringLiteral(" and %1 more").arg(names.size() - 5);
-    return s;
-}
-
 bool wantsHelp(const QStringList &args)
 {
     return args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"));

@@ -20,9 +20,6 @@ void err(const QString &line);
 // are escaped, and text longer than `limit` is cut with an ellipsis.
 QString printable(const QString &text, qsizetype limit = 60);
 
-// The first few of `names`, and how many more there are.
-QString listed(const QStringList &names);
-
 bool wantsHelp(const QStringList &args);
 
 // Prints the message and the command's help on standard error; returns Usage.

@@ -4,11 +4,67 @@
 
 #include "engine/value.h"
 
+#include <algorithm>
 #include <map>
 
 namespace admin {
 
 using engine::Database;
+
+QStringList RecordWarnings::lines() const
+{
+    static const char *const what[KindCount] = {
+        "with an empty student number log in with an empty password",
+        "with a student number longer than 8 characters can never log in",
+        "with a student number that does not read as text are always refused",
+        "with a level that does not read as a 32-bit integer are always refused",
+        "with level -1 are always refused",
+        "with blanks at the start or end of the name or student number must be typed with them",
+        "whose name the login gate's lookup does not find can never log in",
+    };
+    QStringList lines;
+    for (int k = 0; k < KindCount; ++k) {
+        const Seen &seen = m_seen[k];
+        if (seen.count == 0)
+            continue;
+        QString line = QStringLiteral("%1 record(s) %2: %3")
+                           .arg(seen.count)
+                           .arg(QString::fromUtf8(what[k]), seen.named.join(QStringLiteral(", ")));
+        if (seen.count > seen.named.size())
+            line += QStringLiteral(" and %1 more").arg(seen.count - seen.named.size());
+        lines << line;
+    }
+    return lines;
+}
+
+bool RecordWarnings::hasEdgeBlank(QByteArrayView utf8)
+{
+    if (utf8.isEmpty())
+        return false;
+    const auto blank = [](QByteArrayView character) {
+        const QString c = QString::fromUtf8(character);
+        return !c.isEmpty() && c.front().isSpace();
+    };
+    const uchar first = uchar(utf8.front());
+    if (first < 0x80 ? blank(utf8.first(1)) : blank(utf8.first(std::min<qsizetype>(utf8.size(), 3))))
+        return true;
+    // The last character starts at the last byte that is no continuation byte.
+    qsizetype start = utf8.size() - 1;
+    while (start > 0 && (uchar(utf8[start]) & 0xC0) == 0x80)
+        --start;
+    return blank(utf8.sliced(start));
+}
+
+qsizetype RecordWarnings::utf16Length(QByteArrayView utf8)
+{
+    qsizetype units = 0;
+    for (const char c : utf8) {
+        const uchar b = uchar(c);
+        if ((b & 0xC0) != 0x80)
+            units += b >= 0xF0 ? 2 : 1;
+    }
+    return units;
+}
 
 RecordChecks::RecordChecks(const QString &encoding, qsizetype sizeHint)
     : m_encoding(encoding),
@@ -108,6 +164,8 @@ RecordChecks::Verdict RecordChecks::check(csv::Record &rec)
         return v;
     }
     m_firstLine.insert(values[0], rec.line);
+    m_warnings.noteRecord(values[0], QByteArrayView(values[1]), *level,
+                          [&] { return QStringLiteral("line %1").arg(rec.line); });
     v.user = {rec.line, std::move(values[0]), std::move(values[1]), *level};
     return v;
 }
