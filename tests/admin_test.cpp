@@ -286,6 +286,46 @@ TEST_P(AdminTest, BadRowsIntoAnEmptyTableWriteNothing)
     EXPECT_EQ(users(), (std::map<QString, std::pair<QString, QString>>{{QStringLiteral("ok"), {QStringLiteral("1"), QStringLiteral("2")}}}));
 }
 
+// Every failed import says why, what to change, and that nothing was written.
+TEST_P(AdminTest, FailedImportsNameTheFix)
+{
+    if (auto *sqlite = dynamic_cast<SqliteFixture *>(fixture.get()))
+        QFile::remove(sqlite->dbPath());   // before init there is no file
+    const QString header = QStringLiteral("姓名,学生证号,等级\r\nalice,A1,1\r\n");
+    const QString gbkFile = writeFile(*fixture, QStringLiteral("gbk.csv"), QStringEncoder("GBK").encode(header));
+    const QString bomFile = writeFile(*fixture, QStringLiteral("bom.csv"), "\xEF\xBB\xBF" + header.toUtf8());
+    const QString utf8File = writeFile(*fixture, QStringLiteral("utf8.csv"), header.toUtf8());
+    const QString emptyFile = writeFile(*fixture, QStringLiteral("empty.csv"), {});
+    struct Case
+    {
+        const char *label;
+        QStringList args;
+        QString says;
+    };
+    const std::vector<Case> cases = {
+        {"before init", {utf8File}, QStringLiteral("logingate-db import: hint: run \"logingate-db init book\" first to create it\n")},
+        {"no such file", {fixture->dir() + QStringLiteral("/none.csv")}, QStringLiteral("cannot read ")},
+        {"empty file", {emptyFile}, emptyFile + QStringLiteral(" is empty")},
+        {"GBK read as UTF-8", {gbkFile}, gbkFile + QStringLiteral(":1: the header must name the columns 姓名, 学生证号 and 等级; missing: 姓名, 学生证号, 等级; "
+                                                                   "unknown or repeated: \"\uFFFD\uFFFD\uFFFD\uFFFD\"")},
+        {"GBK read as UTF-8", {gbkFile}, QStringLiteral("; the file is not UTF-8 text: try --encoding gbk\n")},
+        {"UTF-8 read as GBK", {utf8File, QStringLiteral("--encoding"), QStringLiteral("gbk")},
+         QStringLiteral("; the file looks like UTF-8 text: use --encoding utf-8\n")},
+        {"a byte-order mark read as GB18030", {bomFile, QStringLiteral("--encoding=gb18030")},
+         QStringLiteral("; the file starts with a UTF-8 byte-order mark: use --encoding utf-8\n")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const ToolRun r = tool(QStringList{QStringLiteral("import")} + c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.err.contains(c.says)) << c.says.toStdString() << "\n" << r.err.toStdString();
+        EXPECT_TRUE(r.err.endsWith(QStringLiteral("logingate-db import: nothing was written\n"))) << r.err.toStdString();
+        if (c.label == std::string("before init"))
+            init();
+    }
+    EXPECT_TRUE(users().empty());
+}
+
 TEST_P(AdminTest, ReplaceUpdatesExistingNames)
 {
     init();

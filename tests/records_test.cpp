@@ -26,21 +26,36 @@ TEST(RecordChecks, Header)
         std::vector<QByteArray> fields;
         QString error;   // a malformed header line
         QString refusal; // null: accepted
+        const char *encoding = "utf-8";
     };
+    QStringEncoder gbk("GBK");
+    const QByteArray gbkName = gbk.encode(QStringLiteral("姓名"));
+    const QByteArray bom = "\xEF\xBB\xBF";
     const std::vector<Case> cases = {
         {{"姓名", "学生证号", "等级"}, {}, {}},
         {{"等级", " 姓名 ", "学生证号"}, {}, {}},   // any order, blanks around a name
         {{"name", "学生证号", "等级"}, {},
-         QStringLiteral("line 1: the header must name the columns 姓名, 学生证号 and 等级; missing: 姓名; unknown or repeated: \"name\"")},
+         QStringLiteral("the header must name the columns 姓名, 学生证号 and 等级; missing: 姓名; unknown or repeated: \"name\"")},
         {{"姓名", "姓名", "学生证号", "等级"}, {},
-         QStringLiteral("line 1: the header must name the columns 姓名, 学生证号 and 等级; unknown or repeated: \"姓名\"")},
-        {{"姓名", "学生证号"}, {}, QStringLiteral("line 1: the header must name the columns 姓名, 学生证号 and 等级; missing: 等级")},
+         QStringLiteral("the header must name the columns 姓名, 学生证号 and 等级; unknown or repeated: \"姓名\"")},
+        {{"姓名", "学生证号"}, {}, QStringLiteral("the header must name the columns 姓名, 学生证号 and 等级; missing: 等级")},
         {{"姓名", "学生证号", "等级"}, QStringLiteral("text after a quoted field"),
-         QStringLiteral("line 1: the header must name the columns 姓名, 学生证号 and 等级")},
+         QStringLiteral("the header must name the columns 姓名, 学生证号 and 等级")},
+        // Read in an encoding it is not in, the header says which it looks like.
+        {{gbkName, gbk.encode(QStringLiteral("学生证号")), gbk.encode(QStringLiteral("等级"))}, {}, {}, "gbk"},
+        {{gbkName, "学生证号", "等级"}, {},
+         QStringLiteral("the header must name the columns 姓名, 学生证号 and 等级; missing: 姓名; unknown or repeated: "
+                        "\"\uFFFD\uFFFD\uFFFD\uFFFD\"; the file is not UTF-8 text: try --encoding gbk")},
+        {{"姓名", "学生证号", "等级"}, {},
+         QStringLiteral("the header must name the columns 姓名, 学生证号 and 等级; missing: 姓名, 学生证号, 等级; unknown or repeated: "
+                        "\"濮撳悕\", \"瀛︾敓璇佸彿\", \"绛夌骇\"; the file looks like UTF-8 text: use --encoding utf-8"), "gbk"},
+        {{bom + "name", "学生证号", "等级"}, {},
+         QStringLiteral("the header must name the columns 姓名, 学生证号 and 等级; missing: 姓名, 学生证号, 等级; unknown or repeated: "
+                        "\"锘縩ame\", \"瀛︾敓璇佸彿\", \"绛夌骇\"; the file starts with a UTF-8 byte-order mark: use --encoding utf-8"), "gb18030"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.refusal.toStdString());
-        RecordChecks checks(QStringLiteral("utf-8"));
+        RecordChecks checks(QString::fromLatin1(c.encoding));
         EXPECT_EQ(checks.header(record(1, c.fields, c.error)), c.refusal);
     }
 }

@@ -10,6 +10,7 @@
 #include "engine/settings.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <cstdio>
 #include <map>
@@ -85,6 +86,16 @@ private:
     int m_percent = -1;
 };
 
+// Reports why the import failed; nothing was written.
+int failed(const QString &why, const QString &hint = {})
+{
+    err(QStringLiteral("logingate-db import: ") + why);
+    if (!hint.isEmpty())
+        err(QStringLiteral("logingate-db import: hint: ") + hint);
+    err(QStringLiteral("logingate-db import: nothing was written"));
+    return Problem;
+}
+
 } // namespace
 
 int import(const QStringList &args)
@@ -124,8 +135,7 @@ int import(const QStringList &args)
 
     QFile f(o.file);
     if (!f.open(QIODevice::ReadOnly)) {
-        err(QStringLiteral("logingate-db import: cannot read %1: %2").arg(o.file, f.errorString()));
-        return Problem;
+        return failed(QStringLiteral("cannot read %1: %2").arg(o.file, f.errorString()));
     }
     QByteArray data = f.readAll();
     if (o.encoding == u"utf-8" && data.startsWith("\xEF\xBB\xBF"))
@@ -134,18 +144,20 @@ int import(const QStringList &args)
     // Connect first: the records go to the database as the file is read.
     std::unique_ptr<Database> db;
     std::unique_ptr<engine::UserImport> importer;
+    const QString init = QStringLiteral("run \"logingate-db init %1\" first to create it").arg(o.alias);
     try {
-        db = std::make_unique<Database>(engine::resolveAlias(o.alias), engine::Access::ReadWrite);
-        if (!db->columns(Database::UserTable)) {
-            err(QStringLiteral("logingate-db import: user_info does not exist in %1; run \"logingate-db init %2\" first")
-                    .arg(db->description(), o.alias));
-            return Problem;
+        const engine::AliasSettings settings = engine::resolveAlias(o.alias);
+        try {
+            db = std::make_unique<Database>(settings, engine::Access::ReadWrite);
+        } catch (const engine::Error &e) {
+            const bool missing = settings.driver == u"sqlite" && !QFileInfo::exists(settings.databasePath());
+            return failed(e.message(), missing ? init : QString());
         }
+        if (!db->columns(Database::UserTable))
+            return failed(QStringLiteral("user_info does not exist in %1").arg(db->description()), init);
         importer = std::make_unique<engine::UserImport>(*db, o.replace);
     } catch (const engine::Error &e) {
-        err(QStringLiteral("logingate-db import: ") + e.message());
-        err(QStringLiteral("logingate-db import: nothing was written"));
-        return Problem;
+        return failed(e.message());
     }
     Progress progress(data.size());
 
@@ -161,7 +173,7 @@ int import(const QStringList &args)
         if (!sawHeader) {
             sawHeader = true;
             if (const QString why = checks.header(rec); !why.isNull()) {
-                err(QStringLiteral("logingate-db import: ") + why);
+                err(QStringLiteral("%1:%2: %3").arg(o.file).arg(rec.line).arg(why));
                 headerBad = true;
                 return false;
             }
@@ -183,12 +195,12 @@ int import(const QStringList &args)
         }
         return true;
     });
-    if (!sawHeader) {
-        err(QStringLiteral("logingate-db import: %1 is empty: it needs a header row naming 姓名, 学生证号 and 等级").arg(o.file));
+    if (!sawHeader)
+        return failed(QStringLiteral("%1 is empty: it needs a header row naming 姓名, 学生证号 and 等级").arg(o.file));
+    if (headerBad) {
+        err(QStringLiteral("logingate-db import: nothing was written"));
         return Problem;
     }
-    if (headerBad)
-        return Problem;
     checks.forgetNames();
     try {
         if (failure.isEmpty()) {
@@ -213,11 +225,8 @@ int import(const QStringList &args)
         failure = e.message();
     }
     importer.reset();   // rolls back what is not committed
-    if (!failure.isEmpty()) {
-        err(QStringLiteral("logingate-db import: ") + failure);
-        err(QStringLiteral("logingate-db import: nothing was written"));
-        return Problem;
-    }
+    if (!failure.isEmpty())
+        return failed(failure);
     for (const auto &[line, why] : bad)
         err(QStringLiteral("%1:%2: %3").arg(o.file).arg(line).arg(why));
     err(QStringLiteral("logingate-db import: nothing was written: %1 bad row(s)").arg(bad.size()));

@@ -93,6 +93,24 @@ QByteArray RecordChecks::toUtf8(const QByteArray &bytes, bool &ok)
     return decode(bytes, ok).toUtf8();
 }
 
+// Which encoding a header that does not decode to the column names looks like, if not the one
+// chosen.
+QString RecordChecks::encodingHint(const csv::Record &rec) const
+{
+    bool utf8 = true, ascii = true;
+    for (const QByteArray &field : rec.fields) {
+        utf8 = utf8 && field.isValidUtf8();
+        ascii = ascii && std::all_of(field.begin(), field.end(), [](char c) { return uchar(c) < 0x80; });
+    }
+    if (m_utf8)
+        return utf8 ? QString() : QStringLiteral("; the file is not UTF-8 text: try --encoding gbk");
+    if (!rec.fields.empty() && rec.fields.front().startsWith("\xEF\xBB\xBF"))
+        return QStringLiteral("; the file starts with a UTF-8 byte-order mark: use --encoding utf-8");
+    if (utf8 && !ascii)
+        return QStringLiteral("; the file looks like UTF-8 text: use --encoding utf-8");
+    return {};
+}
+
 QString RecordChecks::header(const csv::Record &rec)
 {
     const QStringList wanted = {Database::NameColumn, Database::NumberColumn, Database::LevelColumn};
@@ -112,10 +130,10 @@ QString RecordChecks::header(const csv::Record &rec)
             missing << w;
     }
     if (!rec.error.isEmpty() || !unknown.isEmpty() || !missing.isEmpty()) {
-        return QStringLiteral("line %1: the header must name the columns 姓名, 学生证号 and 等级%2%3")
-            .arg(rec.line)
-            .arg(missing.isEmpty() ? QString() : QStringLiteral("; missing: ") + missing.join(QStringLiteral(", ")))
-            .arg(unknown.isEmpty() ? QString() : QStringLiteral("; unknown or repeated: ") + unknown.join(QStringLiteral(", ")));
+        return QStringLiteral("the header must name the columns 姓名, 学生证号 and 等级%1%2%3")
+            .arg(missing.isEmpty() ? QString() : QStringLiteral("; missing: ") + missing.join(QStringLiteral(", ")),
+                 unknown.isEmpty() ? QString() : QStringLiteral("; unknown or repeated: ") + unknown.join(QStringLiteral(", ")),
+                 encodingHint(rec));
     }
     for (int c = 0; c < 3; ++c)
         m_column[c] = position[wanted[c]];

@@ -94,7 +94,7 @@ public:
     explicit RecordChecks(const QString &encoding, qsizetype sizeHint = 0);
 
     // The header: the columns 姓名, 学生证号 and 等级, in any order. Returns why it is refused
-    // ("line N: ..."), or a null string.
+    // (with the encoding the file looks like when that is not the one chosen), or a null string.
     QString header(const csv::Record &record);
 
     struct Verdict
@@ -114,6 +114,7 @@ public:
 
 private:
     QString decode(const QByteArray &bytes, bool &ok);
+    QString encodingHint(const csv::Record &record) const;
     QByteArray toUtf8(const QByteArray &bytes, bool &ok);
 
     QString m_encoding;
