@@ -326,6 +326,41 @@ TEST_P(AdminTest, FailedImportsNameTheFix)
     EXPECT_TRUE(users().empty());
 }
 
+// A role without the privileges it needs is told the GRANT that gives them.
+TEST_P(AdminTest, MissingPrivilegesNameTheGrant)
+{
+    if (GetParam() != "postgresql")
+        GTEST_SKIP() << "SQLite has no privileges of its own";
+    const auto *pg = static_cast<PgFixture *>(fixture.get());
+    const std::string role = pg->role();
+    fixture->exec(UserTable + "INSERT INTO user_info VALUES ('alice', 'A1', 1); REVOKE ALL ON user_info FROM " + role);
+    const QString file = writeFile(*fixture, QStringLiteral("u.csv"), "姓名,学生证号,等级\nbob,B2,2\n");
+    const QString r = QString::fromStdString(role);
+
+    const ToolRun check = tool({QStringLiteral("check")});
+    EXPECT_EQ(check.status, 1) << check.all().toStdString();
+    EXPECT_TRUE(check.out.contains(QStringLiteral("problem: the role %1 may not read user_info\n"
+                                                  "hint: as the owner of user_info or a superuser, run: GRANT SELECT ON user_info TO %1\n").arg(r)))
+        << check.out.toStdString();
+
+    fixture->exec("GRANT SELECT ON user_info TO " + role);
+    EXPECT_EQ(tool({QStringLiteral("check")}).status, 0);
+    const QString hint = QStringLiteral("logingate-db import: hint: as the owner of user_info or a superuser, run: "
+                                        "GRANT SELECT, INSERT, UPDATE ON user_info TO %1\n").arg(r);
+    const ToolRun import = tool({QStringLiteral("import"), file});
+    EXPECT_EQ(import.status, 1);
+    EXPECT_TRUE(import.err.contains(QStringLiteral("the role %1 may not read and add to user_info (it lacks INSERT)\n").arg(r) + hint))
+        << import.err.toStdString();
+
+    fixture->exec("GRANT INSERT ON user_info TO " + role);
+    const ToolRun replace = tool({QStringLiteral("import"), file, QStringLiteral("--replace")});
+    EXPECT_EQ(replace.status, 1);
+    EXPECT_TRUE(replace.err.contains(QStringLiteral("the role %1 may not read, add to and update user_info (it lacks UPDATE)\n").arg(r) + hint))
+        << replace.err.toStdString();
+    EXPECT_EQ(tool({QStringLiteral("import"), file}).status, 0);
+    EXPECT_EQ(users().size(), 2u);
+}
+
 TEST_P(AdminTest, ReplaceUpdatesExistingNames)
 {
     init();

@@ -10,6 +10,7 @@ using detail::quoteIdentifier;
 struct Database::Connection
 {
     std::unique_ptr<detail::Driver> driver;
+    QString driverName;
 
     void exec(const QString &sql) { driver->query(sql, {}, {}); }
 };
@@ -24,7 +25,7 @@ const QString ImportTable = QStringLiteral("logingate_import");
 }
 
 Database::Database(const AliasSettings &settings, Access access)
-    : m_connection(std::make_unique<Connection>(Connection{detail::connect(settings, access)}))
+    : m_connection(std::make_unique<Connection>(Connection{detail::connect(settings, access), settings.driver}))
 {
 }
 
@@ -68,6 +69,43 @@ void Database::scan(const QString &table, const QStringList &columns,
                         visit(row);
                         return true;
                     });
+}
+
+QStringList Database::missingPrivileges(const QString &table, const QStringList &privileges)
+{
+    // SQLite has no privileges of its own: the file's permissions decide.
+    if (m_connection->driverName != u"postgresql" || privileges.isEmpty())
+        return {};
+    QString sql = QStringLiteral("SELECT ");
+    Params params = {quoteIdentifier(table)};
+    for (const QString &p : privileges) {
+        if (params.size() > 1)
+            sql += QStringLiteral(", ");
+        params.emplace_back(p);
+        sql += QStringLiteral("has_table_privilege(%1::text, %2::text)")
+                   .arg(m_connection->driver->placeholder(1), m_connection->driver->placeholder(int(params.size())));
+    }
+    QStringList missing;
+    m_connection->driver->query(sql, params, [&](detail::Row &&row) {
+        for (qsizetype i = 0; i < privileges.size(); ++i) {
+            if (row.at(size_t(i)).toText() != u"t")
+                missing << privileges[i];
+        }
+        return false;
+    });
+    return missing;
+}
+
+QString Database::role()
+{
+    if (m_connection->driverName != u"postgresql")
+        return {};
+    QString role;
+    m_connection->driver->query(QStringLiteral("SELECT current_user::text"), {}, [&](detail::Row &&row) {
+        role = row.at(0).toText();
+        return false;
+    });
+    return role;
 }
 
 bool Database::createUserTable()

@@ -77,6 +77,12 @@ public:
     void scan(const QString &table, const QStringList &columns,
               const std::function<void(const std::vector<Value> &)> &visit);
 
+    // Those of the named table privileges (SELECT, INSERT, UPDATE) that the connection's role
+    // lacks; none on a database without privileges of its own (SQLite).
+    QStringList missingPrivileges(const QString &table, const QStringList &privileges);
+    // The role the connection acts as; empty where there is none (SQLite).
+    QString role();
+
     // Creates the user table ("姓名" text, "学生证号" text, "等级" integer, primary key "姓名");
     // returns false, changing nothing, when a table of that name exists.
     bool createUserTable();

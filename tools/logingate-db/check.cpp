@@ -148,6 +148,11 @@ private:
                 problem(QStringLiteral("the primary key of user_info starts with %1, not 姓名").arg(key.front()),
                         QStringLiteral("make 姓名 the first column of the primary key"));
         }
+        if (!db.missingPrivileges(Database::UserTable, {QStringLiteral("SELECT")}).isEmpty()) {
+            problem(QStringLiteral("the role %1 may not read user_info").arg(db.role()),
+                    grant({QStringLiteral("SELECT")}, Database::UserTable, db.role()));
+            return;
+        }
         const qint64 rows = db.rowCount(Database::UserTable);
         item(QStringLiteral("rows"), QString::number(rows));
         if (m_problem || !missing.isEmpty())

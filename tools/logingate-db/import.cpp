@@ -155,6 +155,16 @@ int import(const QStringList &args)
         }
         if (!db->columns(Database::UserTable))
             return failed(QStringLiteral("user_info does not exist in %1").arg(db->description()), init);
+        // SELECT to find the names already there, UPDATE to replace them.
+        QStringList needed = {QStringLiteral("SELECT"), QStringLiteral("INSERT")};
+        if (o.replace)
+            needed << QStringLiteral("UPDATE");
+        if (const QStringList missing = db->missingPrivileges(Database::UserTable, needed); !missing.isEmpty())
+            return failed(QStringLiteral("the role %1 may not %2 user_info (it lacks %3)")
+                              .arg(db->role(), o.replace ? QStringLiteral("read, add to and update") : QStringLiteral("read and add to"),
+                                   missing.join(QStringLiteral(", "))),
+                          grant({QStringLiteral("SELECT"), QStringLiteral("INSERT"), QStringLiteral("UPDATE")},
+                                Database::UserTable, db->role()));
         importer = std::make_unique<engine::UserImport>(*db, o.replace);
     } catch (const engine::Error &e) {
         return failed(e.message());

@@ -1,5 +1,7 @@
 #include "output.h"
 
+#include <QRegularExpression>
+
 #include <cstdio>
 
 namespace admin {
@@ -30,6 +32,17 @@ QString printable(const QString &text, qsizetype limit)
     if (text.size() > limit)
         s += QChar(0x2026);
     return u'"' + s + u'"';
+}
+
+QString grant(const QStringList &privileges, const QString &table, const QString &role)
+{
+    // A name that the server would fold to lower case, or that holds other characters, is quoted.
+    static const QRegularExpression plain(QStringLiteral("^[a-z_][a-z0-9_$]*$"));
+    const auto name = [](const QString &n) {
+        return plain.match(n).hasMatch() ? n : u'"' + QString(n).replace(u'"', QStringLiteral("\"\"")) + u'"';
+    };
+    return QStringLiteral("as the owner of %1 or a superuser, run: GRANT %2 ON %1 TO %3")
+        .arg(name(table), privileges.join(QStringLiteral(", ")), name(role));
 }
 
 bool wantsHelp(const QStringList &args)

@@ -20,6 +20,9 @@ void err(const QString &line);
 // are escaped, and text longer than `limit` is cut with an ellipsis.
 QString printable(const QString &text, qsizetype limit = 60);
 
+// The statement that gives `role` the table privileges it needs, for a hint.
+QString grant(const QStringList &privileges, const QString &table, const QString &role);
+
 bool wantsHelp(const QStringList &args);
 
 // Prints the message and the command's help on standard error; returns Usage.
