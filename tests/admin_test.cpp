@@ -8,6 +8,8 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
 #include <QStringEncoder>
 #include <gtest/gtest.h>
 
@@ -23,9 +25,10 @@ struct ToolRun
     QString all() const { return out + err; }
 };
 
-ToolRun tool(const QStringList &args)
+ToolRun tool(const QStringList &args, const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
 {
     QProcess p;
+    p.setProcessEnvironment(env);
     p.start(QStringLiteral(LOGINGATE_DB), args);
     p.closeWriteChannel();
     EXPECT_TRUE(p.waitForFinished(60000)) << "logingate-db " << args.join(u' ').toStdString();
@@ -168,6 +171,28 @@ TEST_P(AdminTest, ImportWarnsAsCheckDoes)
     EXPECT_TRUE(c.out.contains(QStringLiteral("result: healthy, with %1 warning(s)").arg(4 + connection))) << c.out.toStdString();
 }
 
+// What check's hint says to change, for each fault.
+const std::map<std::string, QString> faultHints = {
+    {"missing settings file", QStringLiteral("point LOGINGATE_ALIASES at an existing settings file, or unset it")},
+    {"unknown alias", QStringLiteral("correct or add the [book] section in ")},
+    {"unknown driver", QStringLiteral("correct or add the [book] section in ")},
+    {"missing table", QStringLiteral("run \"logingate-db init book\" to create it")},
+    {"missing student number column", QStringLiteral("the table needs the columns 姓名 (text), 学生证号 (text) and 等级 (integer)")},
+    {"missing level column", QStringLiteral("the table needs the columns 姓名 (text), 学生证号 (text) and 等级 (integer)")},
+    {"no primary key", QStringLiteral("the gate looks names up by the primary key: make 姓名 its first column")},
+    {"key not starting with the name", QStringLiteral("make 姓名 the first column of the primary key")},
+    {"wrong server password", QStringLiteral("password")},
+    {"missing database file", QStringLiteral("check the path in ")},
+    {"empty settings file", QStringLiteral("correct or add the [book] section in ")},
+    {"settings of binary garbage", QStringLiteral("correct or add the [book] section in ")},
+    {"section without driver", QStringLiteral("correct or add the [book] section in ")},
+    {"database path is a directory", QStringLiteral("check the path in ")},
+    {"dangling symlink", QStringLiteral("check the path in ")},
+    {"empty database file", QStringLiteral("run \"logingate-db init book\" to create it")},
+    {"truncated database file", QStringLiteral("the file is damaged: restore it from a backup")},
+    {"not a database", QStringLiteral("the file is damaged: restore it from a backup")},
+};
+
 TEST_P(AdminTest, CheckNamesEachFault)
 {
     for (const Fault &fault : faults()) {
@@ -179,12 +204,48 @@ TEST_P(AdminTest, CheckNamesEachFault)
         fault.apply(*f);
         const ToolRun r = tool({QStringLiteral("check")});
         EXPECT_EQ(r.status, 1) << r.all().toStdString();
-        EXPECT_TRUE(r.out.contains(QStringLiteral("problem: ")) && r.out.contains(QString::fromUtf8(fault.checkSays)))
-            << r.all().toStdString();
-        EXPECT_TRUE(r.out.contains(QStringLiteral("\nhint: ")) || r.out.contains(QStringLiteral("has no column"))
-                    || r.out.contains(QStringLiteral("primary key")))
-            << r.all().toStdString();
+        // The problem line names the fault, and the hint line after it says what to change.
+        const QStringList lines = r.out.split(u'\n');
+        const auto line = [&](const QString &prefix, qsizetype from) {
+            for (qsizetype i = from; i < lines.size(); ++i) {
+                if (lines[i].startsWith(prefix))
+                    return i;
+            }
+            return qsizetype(-1);
+        };
+        const qsizetype problem = line(QStringLiteral("problem: "), 0);
+        const qsizetype hint = line(QStringLiteral("hint: "), problem + 1);
+        ASSERT_TRUE(problem >= 0 && hint == problem + 1) << r.all().toStdString();
+        EXPECT_TRUE(lines[problem].contains(QString::fromUtf8(fault.checkSays))) << r.all().toStdString();
+        ASSERT_TRUE(faultHints.count(fault.label)) << "no hint expected for this fault";
+        EXPECT_TRUE(lines[hint].contains(faultHints.at(fault.label))) << r.all().toStdString();
     }
+}
+
+// A PostgreSQL alias on a machine whose libpq does not load: check names the file, why, and the
+// package that brings it.
+TEST(AdminTool, CheckNamesAnUnloadableClientLibrary)
+{
+    QTemporaryDir dir;
+    QFile library(dir.filePath(QStringLiteral("libpq.so.5")));
+    ASSERT_TRUE(library.open(QIODevice::WriteOnly));
+    library.write("no library in here\n");
+    library.close();
+    QFile aliases(dir.filePath(QStringLiteral("aliases.ini")));
+    ASSERT_TRUE(aliases.open(QIODevice::WriteOnly));
+    aliases.write("[book]\ndriver = postgresql\nhost = 127.0.0.1\ndbname = library\n");
+    aliases.close();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LOGINGATE_ALIASES"), aliases.fileName());
+    env.insert(QStringLiteral("LD_LIBRARY_PATH"), dir.path());
+    const ToolRun r = tool({QStringLiteral("check")}, env);
+    EXPECT_EQ(r.status, 1) << r.all().toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("problem: cannot load the PostgreSQL client library: ")
+                               + QStringLiteral("Cannot load library libpq.so.5: (%1: ").arg(library.fileName())))
+        << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("\nhint: install the PostgreSQL client library, the Debian package libpq5: "
+                                              "apt-get install libpq5\n")))
+        << r.out.toStdString();
 }
 
 TEST_P(AdminTest, ImportsUtf8GbkBomAndQuotedFields)

@@ -36,8 +36,17 @@ const LibPq &pq()
 {
     static const LibPq functions = [] {
         QLibrary library(QStringLiteral("pq"), 5);
-        if (!library.load())
-            throw Error(QStringLiteral("cannot load the PostgreSQL client library: %1").arg(library.errorString()));
+        if (!library.load()) {
+            QString reason = library.errorString();
+#if defined(Q_OS_UNIX) && !defined(Q_OS_DARWIN)
+            // Qt reports the last of the names it tried; the library's own file name is the one
+            // whose error says why it would not load.
+            QLibrary byFileName(QStringLiteral("libpq.so.5"));
+            if (!byFileName.load())
+                reason = byFileName.errorString();
+#endif
+            throw Error(QStringLiteral("cannot load the PostgreSQL client library: %1").arg(reason));
+        }
         LibPq f;
 #define LOGINGATE_LIBPQ_RESOLVE(name)                                                              \
     f.name = reinterpret_cast<decltype(f.name)>(library.resolve(#name));                           \

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <optional>
 
 namespace admin {
@@ -82,7 +83,7 @@ private:
                                     "to use ~/.config/logingate/aliases.ini or /etc/logingate/aliases.ini");
         const QString file = engine::settingsFile();
         item(QStringLiteral("settings"), file);
-        m_hint = QStringLiteral("fix the [%1] section of %2").arg(m_alias, file);
+        m_hint = QStringLiteral("correct or add the [%1] section in %2").arg(m_alias, file);
         const engine::AliasSettings settings = engine::aliasFromFile(file, m_alias);
         item(QStringLiteral("alias"), QStringLiteral("%1, driver %2").arg(m_alias, settings.driver));
 
@@ -105,17 +106,32 @@ private:
                          .arg(file);
         }
 
-        Database db(settings, engine::Access::ReadOnly);
+        std::unique_ptr<Database> connection;
+        try {
+            connection = std::make_unique<Database>(settings, engine::Access::ReadOnly);
+        } catch (const engine::Error &e) {
+            // The engine loads libpq as the first PostgreSQL alias is opened, and says so when
+            // it cannot.
+            if (!sqlite && e.message().contains(QStringLiteral("PostgreSQL client library")))
+                m_hint = QStringLiteral("install the PostgreSQL client library, the Debian package libpq5: "
+                                        "apt-get install libpq5");
+            throw;
+        }
+        Database &db = *connection;
         item(QStringLiteral("connect"), QStringLiteral("ok, ") + db.description());
         if (const auto encrypted = db.encrypted(); encrypted && !*encrypted)
             m_warnings << QStringLiteral("the connection to the server is not encrypted: passwords "
                                          "and student numbers cross the network in the clear (use "
                                          "sslmode = verify-full)");
 
-        m_hint = QStringLiteral("run \"logingate-db init %1\" to create it").arg(m_alias);
+        if (sqlite)
+            m_hint = QStringLiteral("the file is damaged: restore it from a backup, or move it aside and "
+                                    "run \"logingate-db init %1\" and import the users again").arg(m_alias);
         const auto columns = db.columns(Database::UserTable);
-        if (!columns)
+        if (!columns) {
+            m_hint = QStringLiteral("run \"logingate-db init %1\" to create it").arg(m_alias);
             throw engine::Error(QStringLiteral("table user_info does not exist"));
+        }
         item(QStringLiteral("table"), QStringLiteral("user_info exists"));
 
         QStringList described, missing, key;
