@@ -1,40 +1,31 @@
-// logingate-db, run as a program against real databases.
+// logingate-db, run as a program against real databases, and the engine's admin side beneath it.
 
+#include "admintool.h"
 #include "faults.h"
 #include "fixtures.h"
 
 #include "engine/database.h"
+#include "engine/error.h"
 #include "engine/settings.h"
+#include "engine/ttable.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QTemporaryDir>
 #include <QStringEncoder>
+#include <QTemporaryDir>
+#include <QThread>
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <csignal>
 #include <map>
+#include <random>
+#include <thread>
 
 namespace {
-
-struct ToolRun
-{
-    int status = -1;
-    QString out;
-    QString err;
-    QString all() const { return out + err; }
-};
-
-ToolRun tool(const QStringList &args, const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
-{
-    QProcess p;
-    p.setProcessEnvironment(env);
-    p.start(QStringLiteral(LOGINGATE_DB), args);
-    p.closeWriteChannel();
-    EXPECT_TRUE(p.waitForFinished(60000)) << "logingate-db " << args.join(u' ').toStdString();
-    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
-            QString::fromUtf8(p.readAllStandardOutput()), QString::fromUtf8(p.readAllStandardError())};
-}
 
 // The user table's records, name -> (student number, level), as the engine reads them; NULL
 // reads as "NULL", apart from empty text.
@@ -98,6 +89,10 @@ TEST_P(AdminTest, InitThenCheckIsHealthy)
     EXPECT_TRUE(r.out.contains(QStringLiteral("rows      0"))) << r.out.toStdString();
     EXPECT_TRUE(r.out.contains(QStringLiteral("warning: no users: every login is refused\n"))) << r.out.toStdString();
     EXPECT_TRUE(r.out.contains(QStringLiteral("result: healthy, with "))) << r.out.toStdString();
+    // Nothing was cut short: recover has nothing to do, and says so.
+    const ToolRun recover = tool({QStringLiteral("recover")});
+    EXPECT_EQ(recover.status, 0) << recover.all().toStdString();
+    EXPECT_TRUE(recover.out.startsWith(QStringLiteral("nothing to recover: "))) << recover.out.toStdString();
     // The test server's connection is not encrypted, and check says so.
     EXPECT_EQ(r.out.contains(QStringLiteral("warning: the connection to the server is not encrypted")),
               GetParam() == "postgresql") << r.out.toStdString();
@@ -468,11 +463,11 @@ TEST_P(AdminTest, UsageErrorsAndHelp)
     for (const QStringList &args : std::vector<QStringList>{
              {}, {QStringLiteral("frobnicate")}, {QStringLiteral("check"), QStringLiteral("a"), QStringLiteral("b")},
              {QStringLiteral("import")}, {QStringLiteral("import"), QStringLiteral("f.csv"), QStringLiteral("--encoding"), QStringLiteral("latin1")},
-             {QStringLiteral("init"), QStringLiteral("--force")}}) {
+             {QStringLiteral("init"), QStringLiteral("--force")}, {QStringLiteral("recover"), QStringLiteral("a"), QStringLiteral("b")}}) {
         SCOPED_TRACE(args.join(u' ').toStdString());
         EXPECT_EQ(tool(args).status, 2);
     }
-    for (const char *command : {"check", "init", "import"}) {
+    for (const char *command : {"check", "init", "import", "recover"}) {
         const ToolRun r = tool({QString::fromLatin1(command), QStringLiteral("--help")});
         EXPECT_EQ(r.status, 0);
         EXPECT_TRUE(r.out.startsWith(QStringLiteral("usage: logingate-db ") + QString::fromLatin1(command)));
@@ -496,6 +491,133 @@ TEST_P(AdminTest, PasswordNeverShown)
     for (const ToolRun &r : runs)
         EXPECT_FALSE(r.all().contains(password)) << r.all().toStdString();
     EXPECT_TRUE(runs[4].out.contains(QStringLiteral("password set (not shown)")));
+}
+
+// Whether the process has installed a handler for the signal (Linux shows it in /proc).
+bool catches(qint64 pid, int signal)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("SigCgt:"))
+            return (line.mid(7).trimmed().toULongLong(nullptr, 16) >> (signal - 1)) & 1;
+    }
+    return false;
+}
+
+std::string oldUsers()
+{
+    return UserTable + "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99999)"
+                       " INSERT INTO user_info SELECT 'u' || i, 'old' || i, 1 FROM n;";
+}
+
+// SIGINT, SIGTERM and SIGHUP, each at a random moment of an import that replaces every record:
+// the import rolls back, says so and exits with the signal's status, and the gate's lookup
+// then reads the old contents. A signal that comes after the import ended finds it done.
+TEST_P(AdminTest, StopSignalsWriteNothing)
+{
+    std::mt19937 random{std::random_device{}()};
+    QByteArray csv = "姓名,学生证号,等级\n";
+    for (int i = 0; i < 100000; ++i)
+        csv += "u" + QByteArray::number(i) + ",new" + QByteArray::number(i) + ",1\n";
+    csv += "fresh,F1,1\n";
+    const QString file = writeFile(*fixture, QStringLiteral("u.csv"), csv);
+    const QStringList args = {QStringLiteral("import"), file, QStringLiteral("--replace")};
+
+    // How long the whole import takes here, for moments within it.
+    fixture->exec(oldUsers());
+    QElapsedTimer timer;
+    timer.start();
+    ASSERT_EQ(tool(args).status, 0);
+    const int whole = int(timer.elapsed());
+
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        bool stopped = false;
+        for (int attempt = 0; attempt < 5 && !stopped; ++attempt) {
+            const auto f = DbFixture::make(GetParam());
+            f->exec(oldUsers());
+            QProcess p;
+            p.start(QStringLiteral(LOGINGATE_DB), args);
+            ASSERT_TRUE(p.waitForStarted());
+            while (p.state() == QProcess::Running && !catches(p.processId(), signal))
+                QThread::usleep(200);
+            const int delay = std::uniform_int_distribution<int>(0, whole * 8 / 10)(random);
+            SCOPED_TRACE(delay);
+            QThread::msleep(delay);
+            ::kill(pid_t(p.processId()), signal);
+            ASSERT_TRUE(p.waitForFinished(60000));
+            const QString err = QString::fromUtf8(p.readAllStandardError());
+            ASSERT_EQ(p.exitStatus(), QProcess::NormalExit) << err.toStdString();
+            if (p.exitCode() == 0) {
+                EXPECT_EQ(lookUp(QStringLiteral("fresh")), u"F1");   // it was done
+                continue;
+            }
+            stopped = true;
+            EXPECT_EQ(p.exitCode(), 128 + signal) << err.toStdString();
+            const char *name = signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+            EXPECT_TRUE(err.endsWith(QStringLiteral("logingate-db import: stopped by %1\nlogingate-db import: nothing was written\n")
+                                         .arg(QLatin1StringView(name))))
+                << err.toStdString();
+            EXPECT_EQ(lookUp(QStringLiteral("u7")), u"old7");
+            EXPECT_EQ(lookUp(QStringLiteral("u99999")), u"old99999");
+            EXPECT_EQ(lookUp(QStringLiteral("fresh")), u"(none)");
+            if (auto *sqlite = dynamic_cast<SqliteFixture *>(f.get())) {
+                EXPECT_FALSE(QFile::exists(sqlite->dbPath() + QStringLiteral("-journal")));
+            }
+        }
+        EXPECT_TRUE(stopped) << "every signal came after the import ended";
+    }
+}
+
+// A stop ends a wait for a lock that another connection holds, on either database: the import
+// fails with what stopped it, not with the lock's own error once its wait is over.
+TEST_P(AdminTest, InterruptEndsAWaitForALock)
+{
+    init();
+    fixture->exec("INSERT INTO user_info VALUES ('old', 'o', 1);");
+    std::unique_ptr<PgSession> pgLock;
+    sqlite3 *sqliteLock = nullptr;
+    const auto *pg = dynamic_cast<PgFixture *>(fixture.get());
+    if (pg) {
+        pgLock = std::make_unique<PgSession>(pg->role(), pg->password());
+        pgLock->exec("BEGIN; LOCK TABLE user_info IN EXCLUSIVE MODE;");
+    } else {
+        sqlite3_open(QFile::encodeName(static_cast<SqliteFixture *>(fixture.get())->dbPath()).constData(), &sqliteLock);
+        ASSERT_EQ(sqlite3_exec(sqliteLock, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    engine::Database db(engine::resolveAlias(QStringLiteral("book")), engine::Access::ReadWrite);
+    std::thread stopper([&] {
+        if (pg) {
+            // Until the server shows the import waiting for the lock.
+            for (int i = 0; i < 500; ++i) {
+                if (pgAdminExec("SELECT count(*) FROM pg_stat_activity WHERE usename = '" + pg->role()
+                                + "' AND application_name = 'logingate' AND wait_event_type = 'Lock'") == "1")
+                    break;
+                QThread::msleep(20);
+            }
+        } else {
+            QThread::msleep(300);   // well within SQLite's wait of 2 s
+        }
+        db.interrupt();
+    });
+    QString error;
+    try {
+        engine::UserImport import(db, true);
+        import.add({2, "new", "n", 1});
+        import.finish(true);
+    } catch (const engine::Error &e) {
+        error = e.message();
+    }
+    stopper.join();
+    if (pg)
+        EXPECT_TRUE(error.contains(QStringLiteral("canceling statement due to user request"))) << error.toStdString();
+    else
+        EXPECT_EQ(error, u"interrupted");
+    sqlite3_close(sqliteLock);
+    pgLock.reset();
+    EXPECT_EQ(lookUp(QStringLiteral("new")), u"(none)");
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, AdminTest, ::testing::ValuesIn(drivers));

@@ -72,6 +72,35 @@ private:
             out(QStringLiteral("hint: ") + hint);
     }
 
+    // Before any connection: what a write that was cut short left, and the journal mode.
+    void checkSqliteFiles(const engine::AliasSettings &settings)
+    {
+        const engine::SqliteFiles files = Database::sqliteFiles(settings);
+        const QString path = settings.databasePath();
+        if (!files.unfinished.isEmpty()) {
+            m_hint = QStringLiteral("run \"logingate-db recover %1\" as a user who may write %2 and the folder it is "
+                                    "in: it finishes or undoes that write, and says which")
+                         .arg(m_alias, path);
+            if (files.unfinished.endsWith(QStringLiteral("-journal")))
+                throw engine::Error(QStringLiteral("the database needs recovery: a write to it was cut short (the "
+                                                   "program was killed, or the machine lost power) and left %1; until "
+                                                   "that is played back the login gate, which only reads, cannot read "
+                                                   "the database")
+                                        .arg(files.unfinished));
+            throw engine::Error(QStringLiteral("the database needs recovery: a write to it was cut short (the program "
+                                               "was killed, or the machine lost power) and left %1; until that is "
+                                               "folded into the database the login gate, which only reads, may be "
+                                               "refused or leave files beside it")
+                                    .arg(files.unfinished));
+        }
+        if (files.writeAheadLog)
+            m_warnings << QStringLiteral("%1 is in write-ahead-log mode: while a program writes it, a reader must "
+                                         "create or write %1-wal and %1-shm, which a desk user may not, and is then "
+                                         "refused; \"logingate-db init %2\" switches it to a rollback journal, which "
+                                         "the login gate reads without files of its own")
+                              .arg(path, m_alias);
+    }
+
     void runSteps()
     {
         if (qEnvironmentVariableIsEmpty("LOGINGATE_ALIASES"))
@@ -92,6 +121,7 @@ private:
             item(QStringLiteral("database"), QStringLiteral("SQLite file %1").arg(settings.databasePath()));
             m_hint = QStringLiteral("check the path in %1; \"logingate-db init %2\" creates a new database")
                          .arg(file, m_alias);
+            checkSqliteFiles(settings);
         } else {
             QStringList where;
             for (const char *key : {"service", "host", "port", "dbname", "user", "sslmode"}) {
@@ -245,13 +275,10 @@ private:
 
 int check(const QStringList &args)
 {
-    if (wantsHelp(args)) {
-        std::fputs(CheckHelp, stdout);
-        return Healthy;
-    }
-    if (args.size() > 1 || (!args.isEmpty() && args[0].startsWith(u'-')))
-        return usage(QStringLiteral("check takes at most one alias"), CheckHelp);
-    return Checker(args.value(0, DefaultAlias)).run();
+    const AliasArgument a = aliasArgument(args, "check", CheckHelp);
+    if (a.exit)
+        return *a.exit;
+    return Checker(a.alias).run();
 }
 
 } // namespace admin

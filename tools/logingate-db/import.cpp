@@ -12,6 +12,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -44,7 +46,10 @@ const char *const ImportHelp =
     "which updates that record instead. Records the login gate would treat in a way that may\n"
     "surprise are imported, and named in the warnings that check prints for them.\n"
     "\n"
-    "exit status: 0 imported, 1 a problem (nothing written), 2 a usage error\n";
+    "SIGINT, SIGTERM or SIGHUP stop it: nothing is written.\n"
+    "\n"
+    "exit status: 0 imported, 1 a problem (nothing written), 2 a usage error, 128 + N when stopped\n"
+    "by signal N (nothing written)\n";
 
 struct ImportOptions
 {
@@ -86,9 +91,80 @@ private:
     int m_percent = -1;
 };
 
+// SIGINT, SIGTERM and SIGHUP stop an import: the database connection is interrupted (a wait
+// for a lock or the server ends too), the transaction rolled back, and nothing is written.
+volatile std::sig_atomic_t stopSignal = 0;
+std::atomic<Database *> stoppable{nullptr};
+
+extern "C" void onStopSignal(int signal)
+{
+    stopSignal = signal;
+    if (Database *db = stoppable.load())
+        db->interrupt();
+}
+
+class StopSignals
+{
+public:
+    StopSignals()
+    {
+#ifdef Q_OS_UNIX
+        struct sigaction action = {};
+        action.sa_handler = onStopSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        for (size_t i = 0; i < std::size(Signals); ++i)
+            sigaction(Signals[i], &action, &m_previous[i]);
+#else
+        for (const int s : Signals)
+            std::signal(s, onStopSignal);
+#endif
+    }
+    ~StopSignals()
+    {
+        stoppable = nullptr;
+#ifdef Q_OS_UNIX
+        for (size_t i = 0; i < std::size(Signals); ++i)
+            sigaction(Signals[i], &m_previous[i], nullptr);
+#endif
+    }
+    StopSignals(const StopSignals &) = delete;
+    StopSignals &operator=(const StopSignals &) = delete;
+
+    // Interrupts this connection on a stop signal, and at once if one came already.
+    void watch(Database &db)
+    {
+        stoppable = &db;
+        if (stopSignal)
+            db.interrupt();
+    }
+
+    static bool stopped() { return stopSignal != 0; }
+
+    // Reports the stop; returns the exit status of a program ended by that signal.
+    static int report()
+    {
+        const int signal = stopSignal;
+        const char *name = signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+        err(QStringLiteral("logingate-db import: stopped by %1").arg(QLatin1StringView(name)));
+        err(QStringLiteral("logingate-db import: nothing was written"));
+        return 128 + signal;
+    }
+
+private:
+#ifdef Q_OS_UNIX
+    static constexpr int Signals[] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction m_previous[std::size(Signals)];
+#else
+    static constexpr int Signals[] = {SIGINT, SIGTERM};
+#endif
+};
+
 // Reports why the import failed; nothing was written.
 int failed(const QString &why, const QString &hint = {})
 {
+    if (StopSignals::stopped())
+        return StopSignals::report();
     err(QStringLiteral("logingate-db import: ") + why);
     if (!hint.isEmpty())
         err(QStringLiteral("logingate-db import: hint: ") + hint);
@@ -133,17 +209,20 @@ int import(const QStringList &args)
     o.file = positional[0];
     o.alias = positional.value(1, DefaultAlias);
 
+    std::unique_ptr<Database> db;
+    std::unique_ptr<engine::UserImport> importer;   // rolls back what it has not committed
+    StopSignals stop;   // declared after the connection, so that it lets go of it first
+
     QFile f(o.file);
-    if (!f.open(QIODevice::ReadOnly)) {
+    if (!f.open(QIODevice::ReadOnly))
         return failed(QStringLiteral("cannot read %1: %2").arg(o.file, f.errorString()));
-    }
     QByteArray data = f.readAll();
     if (o.encoding == u"utf-8" && data.startsWith("\xEF\xBB\xBF"))
         data.remove(0, 3);
+    if (StopSignals::stopped())
+        return StopSignals::report();
 
     // Connect first: the records go to the database as the file is read.
-    std::unique_ptr<Database> db;
-    std::unique_ptr<engine::UserImport> importer;
     const QString init = QStringLiteral("run \"logingate-db init %1\" first to create it").arg(o.alias);
     try {
         const engine::AliasSettings settings = engine::resolveAlias(o.alias);
@@ -153,6 +232,7 @@ int import(const QStringList &args)
             const bool missing = settings.driver == u"sqlite" && !QFileInfo::exists(settings.databasePath());
             return failed(e.message(), missing ? init : QString());
         }
+        stop.watch(*db);
         if (!db->columns(Database::UserTable))
             return failed(QStringLiteral("user_info does not exist in %1").arg(db->description()), init);
         // SELECT to find the names already there, UPDATE to replace them.
@@ -165,6 +245,7 @@ int import(const QStringList &args)
                                    missing.join(QStringLiteral(", "))),
                           grant({QStringLiteral("SELECT"), QStringLiteral("INSERT"), QStringLiteral("UPDATE")},
                                 Database::UserTable, db->role()));
+        leaveWriteAheadLog(*db);
         importer = std::make_unique<engine::UserImport>(*db, o.replace);
     } catch (const engine::Error &e) {
         return failed(e.message());
@@ -180,6 +261,8 @@ int import(const QStringList &args)
 
     // One pass over the file, record by record, keeping only what is imported.
     csv::forEachRecord(data, [&](csv::Record &rec) {
+        if (StopSignals::stopped())
+            return false;
         if (!sawHeader) {
             sawHeader = true;
             if (const QString why = checks.header(rec); !why.isNull()) {
@@ -205,6 +288,10 @@ int import(const QStringList &args)
         }
         return true;
     });
+    if (StopSignals::stopped()) {
+        importer.reset();
+        return failed({});
+    }
     if (!sawHeader)
         return failed(QStringLiteral("%1 is empty: it needs a header row naming 姓名, 学生证号 and 等级").arg(o.file));
     if (headerBad) {
@@ -235,7 +322,7 @@ int import(const QStringList &args)
         failure = e.message();
     }
     importer.reset();   // rolls back what is not committed
-    if (!failure.isEmpty())
+    if (!failure.isEmpty() || StopSignals::stopped())
         return failed(failure);
     for (const auto &[line, why] : bad)
         err(QStringLiteral("%1:%2: %3").arg(o.file).arg(line).arg(why));

@@ -1,5 +1,7 @@
 #include "output.h"
 
+#include "engine/database.h"
+
 #include <QRegularExpression>
 
 #include <cstdio>
@@ -45,9 +47,27 @@ QString grant(const QStringList &privileges, const QString &table, const QString
         .arg(name(table), privileges.join(QStringLiteral(", ")), name(role));
 }
 
+void leaveWriteAheadLog(engine::Database &db)
+{
+    if (db.leaveWriteAheadLog())
+        out(QStringLiteral("switched %1 from write-ahead-log mode to a rollback journal, which the login gate "
+                           "reads without files of its own").arg(db.description()));
+}
+
 bool wantsHelp(const QStringList &args)
 {
     return args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"));
+}
+
+AliasArgument aliasArgument(const QStringList &args, const char *command, const char *help)
+{
+    if (wantsHelp(args)) {
+        std::fputs(help, stdout);
+        return {{}, Healthy};
+    }
+    if (args.size() > 1 || (!args.isEmpty() && args[0].startsWith(u'-')))
+        return {{}, usage(QStringLiteral("%1 takes at most one alias").arg(QLatin1StringView(command)), help)};
+    return {args.value(0, DefaultAlias), std::nullopt};
 }
 
 int usage(const QString &message, const char *help)
