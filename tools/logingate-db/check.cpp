@@ -25,13 +25,14 @@ const char *const CheckHelp =
     "usage: logingate-db check [ALIAS]\n"
     "\n"
     "Reports which settings file and database the alias uses (never a password), whether the\n"
-    "database can be reached, whether user_info exists with the columns 姓名, 学生证号 and 等级 and\n"
+    "database can be reached (and, for SQLite, whether a write to it was cut short and needs\n"
+    "\"logingate-db recover\"), whether user_info exists with the columns 姓名, 学生证号 and 等级 and\n"
     "a primary key that starts with 姓名, and how many rows it has. Then warns of what the\n"
     "login gate treats in a way that may surprise: no users at all, an empty student number\n"
     "(logs in with an empty password), a student number longer than 8 characters (can never\n"
     "log in), a level that is not an integer or is -1 (always refused), blanks at the start or\n"
     "end of a name or student number (must be typed), a name the gate's lookup does not find,\n"
-    "and an unencrypted server connection. Only reads.\n"
+    "a SQLite file in write-ahead-log mode, and an unencrypted server connection. Only reads.\n"
     "\n"
     "exit status: 0 healthy (warnings allowed), 1 a problem, 2 a usage error\n";
 
