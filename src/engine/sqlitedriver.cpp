@@ -142,22 +142,31 @@ public:
         std::vector<Row> held;
         bool streaming = false;
         bool changed = false;
-        run(sql, params, [&](Row &&row) {
+        try {
+            run(sql, params, [&](Row &&row) {
+                if (streaming)
+                    return sink(std::move(row));
+                held.push_back(std::move(row));
+                if (held.size() < HeldRows)
+                    return true;
+                if (!unchanged()) {
+                    changed = true;
+                    return false;
+                }
+                streaming = true;
+                return deliver(held, sink);
+            });
+        } catch (const Error &) {
+            // A file written under the read can read as damaged.
+            if (unchanged())
+                throw;
             if (streaming)
-                return sink(std::move(row));
-            held.push_back(std::move(row));
-            if (held.size() < HeldRows)
-                return true;
-            if (!unchanged()) {
-                changed = true;
-                return false;
-            }
-            streaming = true;
-            return deliver(held, sink);
-        });
+                throw writtenWhileRead();
+            changed = true;
+        }
         if (streaming) {
             if (!unchanged())
-                throw Error(QStringLiteral("the database %1 was written while it was read: read it again").arg(m_path));
+                throw writtenWhileRead();
             return;
         }
         if (!changed && unchanged()) {
@@ -175,6 +184,11 @@ public:
     }
 
 private:
+    Error writtenWhileRead() const
+    {
+        return Error(QStringLiteral("the database %1 was written while it was read: read it again").arg(m_path));
+    }
+
     // Rows a guarded read holds back until it knows the file did not change.
     static constexpr size_t HeldRows = 64;
 
