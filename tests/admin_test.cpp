@@ -1,37 +1,31 @@
-// logingate-db, run as a program against real databases.
+// logingate-db, run as a program against real databases, and the engine's admin side beneath it.
 
+#include "admintool.h"
 #include "faults.h"
 #include "fixtures.h"
 
 #include "engine/database.h"
+#include "engine/error.h"
 #include "engine/settings.h"
+#include "engine/ttable.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QStringEncoder>
+#include <QTemporaryDir>
+#include <QThread>
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <csignal>
 #include <map>
+#include <random>
+#include <thread>
 
 namespace {
-
-struct ToolRun
-{
-    int status = -1;
-    QString out;
-    QString err;
-    QString all() const { return out + err; }
-};
-
-ToolRun tool(const QStringList &args)
-{
-    QProcess p;
-    p.start(QStringLiteral(LOGINGATE_DB), args);
-    p.closeWriteChannel();
-    EXPECT_TRUE(p.waitForFinished(60000)) << "logingate-db " << args.join(u' ').toStdString();
-    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
-            QString::fromUtf8(p.readAllStandardOutput()), QString::fromUtf8(p.readAllStandardError())};
-}
 
 // The user table's records, name -> (student number, level), as the engine reads them; NULL
 // reads as "NULL", apart from empty text.
@@ -93,7 +87,12 @@ TEST_P(AdminTest, InitThenCheckIsHealthy)
     EXPECT_TRUE(r.out.contains(QStringLiteral("settings  ") + fixture->aliasesFile())) << r.out.toStdString();
     EXPECT_TRUE(r.out.contains(QStringLiteral("key       primary key (姓名)"))) << r.out.toStdString();
     EXPECT_TRUE(r.out.contains(QStringLiteral("rows      0"))) << r.out.toStdString();
-    EXPECT_TRUE(r.out.contains(QStringLiteral("result: healthy"))) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("warning: no users: every login is refused\n"))) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("result: healthy, with "))) << r.out.toStdString();
+    // Nothing was cut short: recover has nothing to do, and says so.
+    const ToolRun recover = tool({QStringLiteral("recover")});
+    EXPECT_EQ(recover.status, 0) << recover.all().toStdString();
+    EXPECT_TRUE(recover.out.startsWith(QStringLiteral("nothing to recover: "))) << recover.out.toStdString();
     // The test server's connection is not encrypted, and check says so.
     EXPECT_EQ(r.out.contains(QStringLiteral("warning: the connection to the server is not encrypted")),
               GetParam() == "postgresql") << r.out.toStdString();
@@ -103,7 +102,8 @@ TEST_P(AdminTest, CheckWarnsOfSurprisingRecords)
 {
     fixture->exec("CREATE TABLE user_info(\"姓名\" text PRIMARY KEY, \"学生证号\" text, \"等级\" text);"
                   "INSERT INTO user_info VALUES ('ok', '1', '1'), ('empty', '', '1'), ('null', NULL, '2'),"
-                  " ('long', '123456789', '1'), ('text', 't', 'abc'), ('minus', 'm', '-1');");
+                  " ('long', '123456789', '1'), ('text', 't', 'abc'), ('minus', 'm', '-1'),"
+                  " (' pad', 'p', '1'), ('num', '1 ', '1');");
     const ToolRun r = tool({QStringLiteral("check"), QStringLiteral("book")});
     EXPECT_EQ(r.status, 0) << r.all().toStdString();
     for (const QString &w : {
@@ -111,10 +111,82 @@ TEST_P(AdminTest, CheckWarnsOfSurprisingRecords)
              QStringLiteral("1 record(s) with a student number longer than 8 characters can never log in: \"long\""),
              QStringLiteral("1 record(s) with a level that does not read as a 32-bit integer are always refused: \"text\""),
              QStringLiteral("1 record(s) with level -1 are always refused: \"minus\""),
+             QStringLiteral("2 record(s) with blanks at the start or end of the name or student number must be typed with them: \" pad\", \"num\""),
          }) {
         EXPECT_TRUE(r.out.contains(w)) << w.toStdString() << "\n" << r.out.toStdString();
     }
 }
+
+// A name that is no text, or text that is not UTF-8, is looked up as the gate would; those it
+// does not find can never log in.
+TEST_P(AdminTest, CheckWarnsOfNamesTheLookupCannotFind)
+{
+    if (GetParam() != "sqlite")
+        GTEST_SKIP() << "a PostgreSQL text column holds valid text only";
+    fixture->exec("CREATE TABLE user_info(\"姓名\" PRIMARY KEY, \"学生证号\" text, \"等级\" integer);"
+                  "INSERT INTO user_info VALUES (123, 'a', 1), (CAST(x'ff41' AS TEXT), 'b', 1), ('ok', 'c', 1),"
+                  " (x'0102', 'd', 1), (NULL, 'e', 1), (4.5, 'f', 1);");
+    const ToolRun r = tool({QStringLiteral("check")});
+    EXPECT_EQ(r.status, 0) << r.all().toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("lookup    ok, found \"ok\""))) << r.out.toStdString();
+    const QString expected = QStringLiteral(
+        "warning: 5 record(s) whose name the login gate's lookup does not find can never log in: "
+        "\"123\", \"\uFFFDA\", (binary), (null), \"4.5\"\n");
+    EXPECT_TRUE(r.out.contains(expected)) << r.out.toStdString();
+}
+
+TEST_P(AdminTest, ImportWarnsAsCheckDoes)
+{
+    init();
+    QByteArray csv = "姓名,学生证号,等级\n"
+                     "ok,1,1\n"               // 2
+                     "long,123456789,1\n"     // 3
+                     "empty,,1\n"             // 4
+                     "\" pad\",p,1\n"         // 5
+                     "num,\"1 \",1\n";        // 6
+    for (int i = 0; i < 7; ++i)               // 7 to 13
+        csv += "minus" + QByteArray::number(i) + ",m,-1\n";
+    const ToolRun r = tool({QStringLiteral("import"), writeFile(*fixture, QStringLiteral("w.csv"), csv)});
+    EXPECT_EQ(r.status, 0) << r.all().toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("imported 12 row(s)"))) << r.out.toStdString();
+    for (const QString &w : {
+             QStringLiteral("warning: 1 record(s) with an empty student number log in with an empty password: line 4\n"),
+             QStringLiteral("warning: 1 record(s) with a student number longer than 8 characters can never log in: line 3\n"),
+             QStringLiteral("warning: 7 record(s) with level -1 are always refused: line 7, line 8, line 9, line 10, line 11 and 2 more\n"),
+             QStringLiteral("warning: 2 record(s) with blanks at the start or end of the name or student number must be typed with them: line 5, line 6\n"),
+         }) {
+        EXPECT_TRUE(r.out.contains(w)) << w.toStdString() << "\n" << r.out.toStdString();
+    }
+    EXPECT_EQ(users().size(), 12u);
+    // check says the same of the same records, by name.
+    const ToolRun c = tool({QStringLiteral("check")});
+    EXPECT_TRUE(c.out.contains(QStringLiteral("warning: 7 record(s) with level -1 are always refused: \"minus0\""))) << c.out.toStdString();
+    // And of the connection, on the test server.
+    const int connection = GetParam() == "postgresql" ? 1 : 0;
+    EXPECT_TRUE(c.out.contains(QStringLiteral("result: healthy, with %1 warning(s)").arg(4 + connection))) << c.out.toStdString();
+}
+
+// What check's hint says to change, for each fault.
+const std::map<std::string, QString> faultHints = {
+    {"missing settings file", QStringLiteral("point LOGINGATE_ALIASES at an existing settings file, or unset it")},
+    {"unknown alias", QStringLiteral("correct or add the [book] section in ")},
+    {"unknown driver", QStringLiteral("correct or add the [book] section in ")},
+    {"missing table", QStringLiteral("run \"logingate-db init book\" to create it")},
+    {"missing student number column", QStringLiteral("the table needs the columns 姓名 (text), 学生证号 (text) and 等级 (integer)")},
+    {"missing level column", QStringLiteral("the table needs the columns 姓名 (text), 学生证号 (text) and 等级 (integer)")},
+    {"no primary key", QStringLiteral("the gate looks names up by the primary key: make 姓名 its first column")},
+    {"key not starting with the name", QStringLiteral("make 姓名 the first column of the primary key")},
+    {"wrong server password", QStringLiteral("password")},
+    {"missing database file", QStringLiteral("check the path in ")},
+    {"empty settings file", QStringLiteral("correct or add the [book] section in ")},
+    {"settings of binary garbage", QStringLiteral("correct or add the [book] section in ")},
+    {"section without driver", QStringLiteral("correct or add the [book] section in ")},
+    {"database path is a directory", QStringLiteral("check the path in ")},
+    {"dangling symlink", QStringLiteral("check the path in ")},
+    {"empty database file", QStringLiteral("run \"logingate-db init book\" to create it")},
+    {"truncated database file", QStringLiteral("the file is damaged: restore it from a backup")},
+    {"not a database", QStringLiteral("the file is damaged: restore it from a backup")},
+};
 
 TEST_P(AdminTest, CheckNamesEachFault)
 {
@@ -127,12 +199,48 @@ TEST_P(AdminTest, CheckNamesEachFault)
         fault.apply(*f);
         const ToolRun r = tool({QStringLiteral("check")});
         EXPECT_EQ(r.status, 1) << r.all().toStdString();
-        EXPECT_TRUE(r.out.contains(QStringLiteral("problem: ")) && r.out.contains(QString::fromUtf8(fault.checkSays)))
-            << r.all().toStdString();
-        EXPECT_TRUE(r.out.contains(QStringLiteral("\nhint: ")) || r.out.contains(QStringLiteral("has no column"))
-                    || r.out.contains(QStringLiteral("primary key")))
-            << r.all().toStdString();
+        // The problem line names the fault, and the hint line after it says what to change.
+        const QStringList lines = r.out.split(u'\n');
+        const auto line = [&](const QString &prefix, qsizetype from) {
+            for (qsizetype i = from; i < lines.size(); ++i) {
+                if (lines[i].startsWith(prefix))
+                    return i;
+            }
+            return qsizetype(-1);
+        };
+        const qsizetype problem = line(QStringLiteral("problem: "), 0);
+        const qsizetype hint = line(QStringLiteral("hint: "), problem + 1);
+        ASSERT_TRUE(problem >= 0 && hint == problem + 1) << r.all().toStdString();
+        EXPECT_TRUE(lines[problem].contains(QString::fromUtf8(fault.checkSays))) << r.all().toStdString();
+        ASSERT_TRUE(faultHints.count(fault.label)) << "no hint expected for this fault";
+        EXPECT_TRUE(lines[hint].contains(faultHints.at(fault.label))) << r.all().toStdString();
     }
+}
+
+// A PostgreSQL alias on a machine whose libpq does not load: check names the file, why, and the
+// package that brings it.
+TEST(AdminTool, CheckNamesAnUnloadableClientLibrary)
+{
+    QTemporaryDir dir;
+    QFile library(dir.filePath(QStringLiteral("libpq.so.5")));
+    ASSERT_TRUE(library.open(QIODevice::WriteOnly));
+    library.write("no library in here\n");
+    library.close();
+    QFile aliases(dir.filePath(QStringLiteral("aliases.ini")));
+    ASSERT_TRUE(aliases.open(QIODevice::WriteOnly));
+    aliases.write("[book]\ndriver = postgresql\nhost = 127.0.0.1\ndbname = library\n");
+    aliases.close();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LOGINGATE_ALIASES"), aliases.fileName());
+    env.insert(QStringLiteral("LD_LIBRARY_PATH"), dir.path());
+    const ToolRun r = tool({QStringLiteral("check")}, env);
+    EXPECT_EQ(r.status, 1) << r.all().toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("problem: cannot load the PostgreSQL client library: ")
+                               + QStringLiteral("Cannot load library libpq.so.5: (%1: ").arg(library.fileName())))
+        << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("\nhint: install the PostgreSQL client library, the Debian package libpq5: "
+                                              "apt-get install libpq5\n")))
+        << r.out.toStdString();
 }
 
 TEST_P(AdminTest, ImportsUtf8GbkBomAndQuotedFields)
@@ -234,6 +342,81 @@ TEST_P(AdminTest, BadRowsIntoAnEmptyTableWriteNothing)
     EXPECT_EQ(users(), (std::map<QString, std::pair<QString, QString>>{{QStringLiteral("ok"), {QStringLiteral("1"), QStringLiteral("2")}}}));
 }
 
+// Every failed import says why, what to change, and that nothing was written.
+TEST_P(AdminTest, FailedImportsNameTheFix)
+{
+    if (auto *sqlite = dynamic_cast<SqliteFixture *>(fixture.get()))
+        QFile::remove(sqlite->dbPath());   // before init there is no file
+    const QString header = QStringLiteral("姓名,学生证号,等级\r\nalice,A1,1\r\n");
+    const QString gbkFile = writeFile(*fixture, QStringLiteral("gbk.csv"), QStringEncoder("GBK").encode(header));
+    const QString bomFile = writeFile(*fixture, QStringLiteral("bom.csv"), "\xEF\xBB\xBF" + header.toUtf8());
+    const QString utf8File = writeFile(*fixture, QStringLiteral("utf8.csv"), header.toUtf8());
+    const QString emptyFile = writeFile(*fixture, QStringLiteral("empty.csv"), {});
+    struct Case
+    {
+        const char *label;
+        QStringList args;
+        QString says;
+    };
+    const std::vector<Case> cases = {
+        {"before init", {utf8File}, QStringLiteral("logingate-db import: hint: run \"logingate-db init book\" first to create it\n")},
+        {"no such file", {fixture->dir() + QStringLiteral("/none.csv")}, QStringLiteral("cannot read ")},
+        {"empty file", {emptyFile}, emptyFile + QStringLiteral(" is empty")},
+        {"GBK read as UTF-8", {gbkFile}, gbkFile + QStringLiteral(":1: the header must name the columns 姓名, 学生证号 and 等级; missing: 姓名, 学生证号, 等级; "
+                                                                   "unknown or repeated: \"\uFFFD\uFFFD\uFFFD\uFFFD\"")},
+        {"GBK read as UTF-8", {gbkFile}, QStringLiteral("; the file is not UTF-8 text: try --encoding gbk\n")},
+        {"UTF-8 read as GBK", {utf8File, QStringLiteral("--encoding"), QStringLiteral("gbk")},
+         QStringLiteral("; the file looks like UTF-8 text: use --encoding utf-8\n")},
+        {"a byte-order mark read as GB18030", {bomFile, QStringLiteral("--encoding=gb18030")},
+         QStringLiteral("; the file starts with a UTF-8 byte-order mark: use --encoding utf-8\n")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const ToolRun r = tool(QStringList{QStringLiteral("import")} + c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.err.contains(c.says)) << c.says.toStdString() << "\n" << r.err.toStdString();
+        EXPECT_TRUE(r.err.endsWith(QStringLiteral("logingate-db import: nothing was written\n"))) << r.err.toStdString();
+        if (c.label == std::string("before init"))
+            init();
+    }
+    EXPECT_TRUE(users().empty());
+}
+
+// A role without the privileges it needs is told the GRANT that gives them.
+TEST_P(AdminTest, MissingPrivilegesNameTheGrant)
+{
+    if (GetParam() != "postgresql")
+        GTEST_SKIP() << "SQLite has no privileges of its own";
+    const auto *pg = static_cast<PgFixture *>(fixture.get());
+    const std::string role = pg->role();
+    fixture->exec(UserTable + "INSERT INTO user_info VALUES ('alice', 'A1', 1); REVOKE ALL ON user_info FROM " + role);
+    const QString file = writeFile(*fixture, QStringLiteral("u.csv"), "姓名,学生证号,等级\nbob,B2,2\n");
+    const QString r = QString::fromStdString(role);
+
+    const ToolRun check = tool({QStringLiteral("check")});
+    EXPECT_EQ(check.status, 1) << check.all().toStdString();
+    EXPECT_TRUE(check.out.contains(QStringLiteral("problem: the role %1 may not read user_info\n"
+                                                  "hint: as the owner of user_info or a superuser, run: GRANT SELECT ON user_info TO %1\n").arg(r)))
+        << check.out.toStdString();
+
+    fixture->exec("GRANT SELECT ON user_info TO " + role);
+    EXPECT_EQ(tool({QStringLiteral("check")}).status, 0);
+    const QString hint = QStringLiteral("logingate-db import: hint: as the owner of user_info or a superuser, run: "
+                                        "GRANT SELECT, INSERT, UPDATE ON user_info TO %1\n").arg(r);
+    const ToolRun import = tool({QStringLiteral("import"), file});
+    EXPECT_EQ(import.status, 1);
+    EXPECT_TRUE(import.err.contains(QStringLiteral("the role %1 may not read and add to user_info (it lacks INSERT)\n").arg(r) + hint))
+        << import.err.toStdString();
+
+    fixture->exec("GRANT INSERT ON user_info TO " + role);
+    const ToolRun replace = tool({QStringLiteral("import"), file, QStringLiteral("--replace")});
+    EXPECT_EQ(replace.status, 1);
+    EXPECT_TRUE(replace.err.contains(QStringLiteral("the role %1 may not read, add to and update user_info (it lacks UPDATE)\n").arg(r) + hint))
+        << replace.err.toStdString();
+    EXPECT_EQ(tool({QStringLiteral("import"), file}).status, 0);
+    EXPECT_EQ(users().size(), 2u);
+}
+
 TEST_P(AdminTest, ReplaceUpdatesExistingNames)
 {
     init();
@@ -280,11 +463,11 @@ TEST_P(AdminTest, UsageErrorsAndHelp)
     for (const QStringList &args : std::vector<QStringList>{
              {}, {QStringLiteral("frobnicate")}, {QStringLiteral("check"), QStringLiteral("a"), QStringLiteral("b")},
              {QStringLiteral("import")}, {QStringLiteral("import"), QStringLiteral("f.csv"), QStringLiteral("--encoding"), QStringLiteral("latin1")},
-             {QStringLiteral("init"), QStringLiteral("--force")}}) {
+             {QStringLiteral("init"), QStringLiteral("--force")}, {QStringLiteral("recover"), QStringLiteral("a"), QStringLiteral("b")}}) {
         SCOPED_TRACE(args.join(u' ').toStdString());
         EXPECT_EQ(tool(args).status, 2);
     }
-    for (const char *command : {"check", "init", "import"}) {
+    for (const char *command : {"check", "init", "import", "recover"}) {
         const ToolRun r = tool({QString::fromLatin1(command), QStringLiteral("--help")});
         EXPECT_EQ(r.status, 0);
         EXPECT_TRUE(r.out.startsWith(QStringLiteral("usage: logingate-db ") + QString::fromLatin1(command)));
@@ -308,6 +491,133 @@ TEST_P(AdminTest, PasswordNeverShown)
     for (const ToolRun &r : runs)
         EXPECT_FALSE(r.all().contains(password)) << r.all().toStdString();
     EXPECT_TRUE(runs[4].out.contains(QStringLiteral("password set (not shown)")));
+}
+
+// Whether the process has installed a handler for the signal (Linux shows it in /proc).
+bool catches(qint64 pid, int signal)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("SigCgt:"))
+            return (line.mid(7).trimmed().toULongLong(nullptr, 16) >> (signal - 1)) & 1;
+    }
+    return false;
+}
+
+std::string oldUsers()
+{
+    return UserTable + "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99999)"
+                       " INSERT INTO user_info SELECT 'u' || i, 'old' || i, 1 FROM n;";
+}
+
+// SIGINT, SIGTERM and SIGHUP, each at a random moment of an import that replaces every record:
+// the import rolls back, says so and exits with the signal's status, and the gate's lookup
+// then reads the old contents. A signal that comes after the import ended finds it done.
+TEST_P(AdminTest, StopSignalsWriteNothing)
+{
+    std::mt19937 random{std::random_device{}()};
+    QByteArray csv = "姓名,学生证号,等级\n";
+    for (int i = 0; i < 100000; ++i)
+        csv += "u" + QByteArray::number(i) + ",new" + QByteArray::number(i) + ",1\n";
+    csv += "fresh,F1,1\n";
+    const QString file = writeFile(*fixture, QStringLiteral("u.csv"), csv);
+    const QStringList args = {QStringLiteral("import"), file, QStringLiteral("--replace")};
+
+    // How long the whole import takes here, for moments within it.
+    fixture->exec(oldUsers());
+    QElapsedTimer timer;
+    timer.start();
+    ASSERT_EQ(tool(args).status, 0);
+    const int whole = int(timer.elapsed());
+
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        bool stopped = false;
+        for (int attempt = 0; attempt < 5 && !stopped; ++attempt) {
+            const auto f = DbFixture::make(GetParam());
+            f->exec(oldUsers());
+            QProcess p;
+            p.start(QStringLiteral(LOGINGATE_DB), args);
+            ASSERT_TRUE(p.waitForStarted());
+            while (p.state() == QProcess::Running && !catches(p.processId(), signal))
+                QThread::usleep(200);
+            const int delay = std::uniform_int_distribution<int>(0, whole * 8 / 10)(random);
+            SCOPED_TRACE(delay);
+            QThread::msleep(delay);
+            ::kill(pid_t(p.processId()), signal);
+            ASSERT_TRUE(p.waitForFinished(60000));
+            const QString err = QString::fromUtf8(p.readAllStandardError());
+            ASSERT_EQ(p.exitStatus(), QProcess::NormalExit) << err.toStdString();
+            if (p.exitCode() == 0) {
+                EXPECT_EQ(lookUp(QStringLiteral("fresh")), u"F1");   // it was done
+                continue;
+            }
+            stopped = true;
+            EXPECT_EQ(p.exitCode(), 128 + signal) << err.toStdString();
+            const char *name = signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+            EXPECT_TRUE(err.endsWith(QStringLiteral("logingate-db import: stopped by %1\nlogingate-db import: nothing was written\n")
+                                         .arg(QLatin1StringView(name))))
+                << err.toStdString();
+            EXPECT_EQ(lookUp(QStringLiteral("u7")), u"old7");
+            EXPECT_EQ(lookUp(QStringLiteral("u99999")), u"old99999");
+            EXPECT_EQ(lookUp(QStringLiteral("fresh")), u"(none)");
+            if (auto *sqlite = dynamic_cast<SqliteFixture *>(f.get())) {
+                EXPECT_FALSE(QFile::exists(sqlite->dbPath() + QStringLiteral("-journal")));
+            }
+        }
+        EXPECT_TRUE(stopped) << "every signal came after the import ended";
+    }
+}
+
+// A stop ends a wait for a lock that another connection holds, on either database: the import
+// fails with what stopped it, not with the lock's own error once its wait is over.
+TEST_P(AdminTest, InterruptEndsAWaitForALock)
+{
+    init();
+    fixture->exec("INSERT INTO user_info VALUES ('old', 'o', 1);");
+    std::unique_ptr<PgSession> pgLock;
+    sqlite3 *sqliteLock = nullptr;
+    const auto *pg = dynamic_cast<PgFixture *>(fixture.get());
+    if (pg) {
+        pgLock = std::make_unique<PgSession>(pg->role(), pg->password());
+        pgLock->exec("BEGIN; LOCK TABLE user_info IN EXCLUSIVE MODE;");
+    } else {
+        sqlite3_open(QFile::encodeName(static_cast<SqliteFixture *>(fixture.get())->dbPath()).constData(), &sqliteLock);
+        ASSERT_EQ(sqlite3_exec(sqliteLock, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    engine::Database db(engine::resolveAlias(QStringLiteral("book")), engine::Access::ReadWrite);
+    std::thread stopper([&] {
+        if (pg) {
+            // Until the server shows the import waiting for the lock.
+            for (int i = 0; i < 500; ++i) {
+                if (pgAdminExec("SELECT count(*) FROM pg_stat_activity WHERE usename = '" + pg->role()
+                                + "' AND application_name = 'logingate' AND wait_event_type = 'Lock'") == "1")
+                    break;
+                QThread::msleep(20);
+            }
+        } else {
+            QThread::msleep(300);   // well within SQLite's wait of 2 s
+        }
+        db.interrupt();
+    });
+    QString error;
+    try {
+        engine::UserImport import(db, true);
+        import.add({2, "new", "n", 1});
+        import.finish(true);
+    } catch (const engine::Error &e) {
+        error = e.message();
+    }
+    stopper.join();
+    if (pg)
+        EXPECT_TRUE(error.contains(QStringLiteral("canceling statement due to user request"))) << error.toStdString();
+    else
+        EXPECT_EQ(error, u"interrupted");
+    sqlite3_close(sqliteLock);
+    pgLock.reset();
+    EXPECT_EQ(lookUp(QStringLiteral("new")), u"(none)");
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, AdminTest, ::testing::ValuesIn(drivers));

@@ -140,14 +140,31 @@ TEST_F(SettingsFiles, RelativePathIsRelativeToTheFile)
     EXPECT_EQ(engine::aliasFromFile(file, QStringLiteral("abs")).databasePath(), u"/srv/b.db");
 }
 
+// A leading "~/" is the home folder of whoever runs the program; a "~" elsewhere is a name.
+TEST_F(SettingsFiles, TildeIsTheHomeFolder)
+{
+    const QString file = dir.filePath(QStringLiteral("conf/aliases.ini"));
+    write(file, "[book]\ndriver = sqlite\npath = ~/data/book.db\n[tilde]\ndriver = sqlite\npath = ~book.db\n");
+    EXPECT_EQ(engine::aliasFromFile(file, QStringLiteral("book")).databasePath(),
+              dir.filePath(QStringLiteral("home/data/book.db")));
+    EXPECT_EQ(engine::aliasFromFile(file, QStringLiteral("tilde")).databasePath(),
+              dir.filePath(QStringLiteral("conf/~book.db")));
+}
+
 TEST_F(SettingsFiles, AliasRules)
 {
     const QString file = dir.filePath(QStringLiteral("aliases.ini"));
     const std::string f = file.toStdString();
     const std::vector<std::pair<QByteArray, std::string>> cases = {
-        {"[other]\ndriver = sqlite\npath = x\n", f + ": unknown alias \"book\""},
+        {"[other]\ndriver = sqlite\npath = x\n", f + ": unknown alias \"book\" (aliases are case-sensitive; the file has [other])"},
+        {"[Book]\ndriver = sqlite\npath = x\n[b2]\n", f + ": unknown alias \"book\" (aliases are case-sensitive; the file has [Book], [b2])"},
+        {"; nothing yet\n", f + ": unknown alias \"book\" (aliases are case-sensitive; the file has no sections)"},
         {"[book]\npath = x\n", f + ": alias \"book\": missing key driver"},
+        {"[book]\ndrvier = sqlite\npath = x\n", f + ": alias \"book\": unknown key drvier (did you mean driver?)"},
+        {"[book]\nDriver = SQLite\npath = x\n", f + ": alias \"book\": unknown key Driver (did you mean driver? keys are case-sensitive)"},
+        {"[book]\ndriver = SQLite\npath = x\n", f + ": alias \"book\": unknown driver \"SQLite\" (known: sqlite, postgresql; driver names are case-sensitive)"},
         {"[book]\ndriver = paradox\n", f + ": alias \"book\": unknown driver \"paradox\" (known: sqlite, postgresql)"},
+        {"[book]\ndriver = sqlite\nPath = x\n", f + ": alias \"book\": unknown key Path for driver sqlite (did you mean path? keys are case-sensitive)"},
         {"[book]\ndriver = sqlite\n", f + ": alias \"book\": missing key path"},
         {"[book]\ndriver = sqlite\npath =\n", f + ": alias \"book\": path is empty"},
         {"[book]\ndriver = sqlite\npath = x\nhost = h\n", f + ": alias \"book\": unknown key host for driver sqlite"},
@@ -155,7 +172,7 @@ TEST_F(SettingsFiles, AliasRules)
         {"[book]\ndriver = postgresql\ndbname = d\nport = 70000\n", f + ": alias \"book\": port is not a port number (1 to 65535)"},
         {"[book]\ndriver = postgresql\ndbname = d\nconnect_timeout = 0\n", f + ": alias \"book\": connect_timeout is not a number of seconds (1 to 3600)"},
         {"[book]\ndriver = postgresql\ndbname = d\nsslmode = maybe\n", f + ": alias \"book\": sslmode is not one of disable, allow, prefer, require, verify-ca, verify-full"},
-        {"[book]\ndriver = postgresql\ndbname = d\npasword = secret\n", f + ": alias \"book\": unknown key pasword for driver postgresql"},
+        {"[book]\ndriver = postgresql\ndbname = d\npasword = secret\n", f + ": alias \"book\": unknown key pasword for driver postgresql (did you mean password?)"},
     };
     for (const auto &[text, message] : cases) {
         SCOPED_TRACE(text.toStdString());

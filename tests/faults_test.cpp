@@ -113,8 +113,8 @@ TEST(SqliteLock, LongWriteLockRefusesAfterTheBusyTimeout)
 }
 
 // A WAL database whose -wal and -shm files are gone, in a folder where they cannot be made
-// again (immutable, which holds for root too): SQLite cannot read it without them, so the lookup
-// refuses, and creates nothing.
+// again (immutable, which holds for root too): with no log, the file alone is the database, and
+// the lookup reads it so, creating nothing.
 TEST(SqliteFile, WalWithoutShmInAnUnwritableFolder)
 {
     SqliteFixture db;
@@ -127,7 +127,8 @@ TEST(SqliteFile, WalWithoutShmInAnUnwritableFolder)
     const Outcome o = lookUp();
     const QStringList after = QDir(db.dir()).entryList(QDir::Files);
     QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), db.dir()});
-    expectRefused(o);
+    EXPECT_EQ(o.result, 2);
+    EXPECT_TRUE(o.boxes.empty());
     EXPECT_EQ(after, before);
 }
 

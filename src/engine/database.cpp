@@ -3,15 +3,37 @@
 #include "engine/driver.h"
 #include "engine/error.h"
 
+#include <atomic>
+
 namespace engine {
 
 using detail::quoteIdentifier;
 
 struct Database::Connection
 {
+    Connection(std::unique_ptr<detail::Driver> d, QString name) : driver(std::move(d)), driverName(std::move(name)) {}
+
     std::unique_ptr<detail::Driver> driver;
+    QString driverName;
+    std::atomic<bool> interrupted{false};
+    std::atomic<bool> committing{false};
 
     void exec(const QString &sql) { driver->query(sql, {}, {}); }
+    // The first column of the first row, as text.
+    QString value(const QString &sql)
+    {
+        QString v;
+        driver->query(sql, {}, [&](detail::Row &&row) {
+            v = row.at(0).toText();
+            return false;
+        });
+        return v;
+    }
+    void requireUninterrupted() const
+    {
+        if (interrupted)
+            throw Error(QStringLiteral("interrupted"));
+    }
 };
 
 const QString Database::UserTable = QStringLiteral("user_info");
@@ -24,7 +46,7 @@ const QString ImportTable = QStringLiteral("logingate_import");
 }
 
 Database::Database(const AliasSettings &settings, Access access)
-    : m_connection(std::make_unique<Connection>(Connection{detail::connect(settings, access)}))
+    : m_connection(std::make_unique<Connection>(detail::connect(settings, access), settings.driver))
 {
 }
 
@@ -68,6 +90,64 @@ void Database::scan(const QString &table, const QStringList &columns,
                         visit(row);
                         return true;
                     });
+}
+
+void Database::interrupt() noexcept
+{
+    m_connection->interrupted = true;
+    if (!m_connection->committing)
+        m_connection->driver->interrupt();
+}
+
+SqliteFiles Database::sqliteFiles(const AliasSettings &settings)
+{
+    if (settings.driver != u"sqlite")
+        return {};
+    return detail::inspectSqliteFiles(settings.databasePath());
+}
+
+bool Database::leaveWriteAheadLog()
+{
+    if (m_connection->driverName != u"sqlite"
+        || m_connection->value(QStringLiteral("PRAGMA main.journal_mode")) != u"wal")
+        return false;
+    try {
+        return m_connection->value(QStringLiteral("PRAGMA main.journal_mode = DELETE")) == u"delete";
+    } catch (const Error &) {
+        return false;   // another connection has it open
+    }
+}
+
+QStringList Database::missingPrivileges(const QString &table, const QStringList &privileges)
+{
+    // SQLite has no privileges of its own: the file's permissions decide.
+    if (m_connection->driverName != u"postgresql" || privileges.isEmpty())
+        return {};
+    QString sql = QStringLiteral("SELECT ");
+    Params params = {quoteIdentifier(table)};
+    for (const QString &p : privileges) {
+        if (params.size() > 1)
+            sql += QStringLiteral(", ");
+        params.emplace_back(p);
+        sql += QStringLiteral("has_table_privilege(%1::text, %2::text)")
+                   .arg(m_connection->driver->placeholder(1), m_connection->driver->placeholder(int(params.size())));
+    }
+    QStringList missing;
+    m_connection->driver->query(sql, params, [&](detail::Row &&row) {
+        for (qsizetype i = 0; i < privileges.size(); ++i) {
+            if (row.at(size_t(i)).toText() != u"t")
+                missing << privileges[i];
+        }
+        return false;
+    });
+    return missing;
+}
+
+QString Database::role()
+{
+    if (m_connection->driverName != u"postgresql")
+        return {};
+    return m_connection->value(QStringLiteral("SELECT current_user::text"));
 }
 
 bool Database::createUserTable()
@@ -151,6 +231,7 @@ const std::vector<detail::Driver::LoadValue> &UserImport::State::valuesOf(const 
 
 void UserImport::add(UserRecord record)
 {
+    d->db.requireUninterrupted();
     if (d->loader) {
         if (d->writing) {
             d->loader->add(d->valuesOf(record));
@@ -223,7 +304,14 @@ ImportOutcome UserImport::finish(bool commit)
         loader->finish();
     }
     d->flush();
-    if (commit && d->writing) {
+    bool commitNow = commit && d->writing;
+    if (commitNow) {
+        // An interrupt that comes once the commit has begun leaves it to finish: the import then
+        // ends as the database says, committed or not at all.
+        d->db.committing = true;
+        commitNow = !d->db.interrupted;
+    }
+    if (commitNow) {
         d->db.exec(QStringLiteral("COMMIT"));
         d->outcome.committed = true;
     } else {

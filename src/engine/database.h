@@ -70,12 +70,34 @@ public:
     QString description() const;
     std::optional<bool> encrypted() const;
 
+    // Ends what the connection waits for or runs now; that, and every later statement of an
+    // import on it, fails with engine::Error, and the import is not committed. An import whose
+    // commit has begun is left to finish. Safe to call from a signal handler or another thread.
+    void interrupt() noexcept;
+
+    // What the files of a SQLite database say of it, looked at without SQLite; nothing for other
+    // databases. Call it while this process has no connection to the database open: closing a
+    // file drops the locks that the process holds on it.
+    static SqliteFiles sqliteFiles(const AliasSettings &settings);
+
+    // Moves a SQLite database out of write-ahead-log mode into a rollback journal, with which
+    // readers need no files of their own, folding the log into the file; returns whether it
+    // did. Leaves the database as it is when another connection has it open, or on other
+    // databases.
+    bool leaveWriteAheadLog();
+
     // The table's columns from the catalogue; nullopt when there is no such table.
     std::optional<std::vector<ColumnInfo>> columns(const QString &table);
     qint64 rowCount(const QString &table);
     // Hands the named columns of every row of the table to `visit`.
     void scan(const QString &table, const QStringList &columns,
               const std::function<void(const std::vector<Value> &)> &visit);
+
+    // Those of the named table privileges (SELECT, INSERT, UPDATE) that the connection's role
+    // lacks; none on a database without privileges of its own (SQLite).
+    QStringList missingPrivileges(const QString &table, const QStringList &privileges);
+    // The role the connection acts as; empty where there is none (SQLite).
+    QString role();
 
     // Creates the user table ("姓名" text, "学生证号" text, "等级" integer, primary key "姓名");
     // returns false, changing nothing, when a table of that name exists.

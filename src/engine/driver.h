@@ -73,6 +73,10 @@ public:
     };
     virtual CatalogueQuery columnsQuery(const QString &table) const = 0;
 
+    // Ends what the connection waits for or runs now (a statement, a lock), which then fails
+    // with engine::Error. Safe to call from a signal handler or another thread.
+    virtual void interrupt() noexcept {}
+
     // Where the database is: a file, or server, port, database and user; never a password.
     virtual QString description() const = 0;
     // Whether the connection is encrypted, for a connection over a network.
@@ -83,6 +87,7 @@ public:
 std::unique_ptr<Driver> connect(const AliasSettings &settings, Access access);
 
 std::unique_ptr<Driver> connectSqlite(const AliasSettings &settings, Access access);
+SqliteFiles inspectSqliteFiles(const QString &path);
 std::unique_ptr<Driver> connectPostgresql(const AliasSettings &settings, Access access);
 
 // The table's columns from the catalogue; nullopt when there is no such table.

@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 // libpq, loaded when the first PostgreSQL alias is opened: a gate on SQLite neither loads it
 // nor the TLS and Kerberos libraries behind it, and starts that much sooner and smaller.
-#define LOGINGATE_LIBPQ_FUNCTIONS(X) X(PQclear) X(PQconnectdbParams) X(PQconsumeInput) X(PQdb) X(PQerrorMessage) X(PQexec) X(PQfinish) X(PQfreemem) X(PQftype) X(PQgetResult) X(PQgetisnull) X(PQgetlength) X(PQgetvalue) X(PQhost) X(PQisBusy) X(PQnfields) X(PQntuples) X(PQport) X(PQputCopyData) X(PQputCopyEnd) X(PQresultErrorMessage) X(PQresultStatus) X(PQsendQueryParams) X(PQsocket) X(PQsslInUse) X(PQstatus) X(PQunescapeBytea) X(PQuser)
+#define LOGINGATE_LIBPQ_FUNCTIONS(X) X(PQcancel) X(PQclear) X(PQconnectdbParams) X(PQconsumeInput) X(PQdb) X(PQerrorMessage) X(PQexec) X(PQfinish) X(PQfreeCancel) X(PQfreemem) X(PQgetCancel) X(PQftype) X(PQgetResult) X(PQgetisnull) X(PQgetlength) X(PQgetvalue) X(PQhost) X(PQisBusy) X(PQnfields) X(PQntuples) X(PQport) X(PQputCopyData) X(PQputCopyEnd) X(PQresultErrorMessage) X(PQresultStatus) X(PQsendQueryParams) X(PQsocket) X(PQsslInUse) X(PQstatus) X(PQunescapeBytea) X(PQuser)
 
 struct LibPq
 {
@@ -36,8 +36,17 @@ const LibPq &pq()
 {
     static const LibPq functions = [] {
         QLibrary library(QStringLiteral("pq"), 5);
-        if (!library.load())
-            throw Error(QStringLiteral("cannot load the PostgreSQL client library: %1").arg(library.errorString()));
+        if (!library.load()) {
+            QString reason = library.errorString();
+#if defined(Q_OS_UNIX) && !defined(Q_OS_DARWIN)
+            // Qt reports the last of the names it tried; the library's own file name is the one
+            // whose error says why it would not load.
+            QLibrary byFileName(QStringLiteral("libpq.so.5"));
+            if (!byFileName.load())
+                reason = byFileName.errorString();
+#endif
+            throw Error(QStringLiteral("cannot load the PostgreSQL client library: %1").arg(reason));
+        }
         LibPq f;
 #define LOGINGATE_LIBPQ_RESOLVE(name)                                                              \
     f.name = reinterpret_cast<decltype(f.name)>(library.resolve(#name));                           \
@@ -105,9 +114,27 @@ public:
             pq().PQfinish(m_conn);
             throw Error(QStringLiteral("cannot connect to PostgreSQL: %1").arg(message));
         }
+        // The admin tool's statements can be cancelled, from a signal handler too.
+        if (access != Access::ReadOnly) {
+            m_cancel = pq().PQgetCancel(m_conn);
+            m_sendCancel = pq().PQcancel;
+        }
     }
 
-    ~PgDriver() override { pq().PQfinish(m_conn); }
+    ~PgDriver() override
+    {
+        if (m_cancel)
+            pq().PQfreeCancel(m_cancel);
+        pq().PQfinish(m_conn);
+    }
+
+    void interrupt() noexcept override
+    {
+        // PQcancel is safe in a signal handler, with the message buffer on its stack.
+        char message[256];
+        if (m_cancel)
+            m_sendCancel(m_cancel, message, int(sizeof message));
+    }
 
     PgDriver(const PgDriver &) = delete;
     PgDriver &operator=(const PgDriver &) = delete;
@@ -393,6 +420,8 @@ private:
     }
 
     PGconn *m_conn = nullptr;
+    PGcancel *m_cancel = nullptr;
+    decltype(&::PQcancel) m_sendCancel = nullptr;
     int m_timeoutSeconds;
     int m_statementSeconds;
     QString m_password;

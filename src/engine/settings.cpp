@@ -6,7 +6,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStringDecoder>
+#include <QStringList>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -82,6 +84,44 @@ const std::vector<DriverRules> &driverRules()
           QStringLiteral("sslmode"), QStringLiteral("connect_timeout")}},
     };
     return rules;
+}
+
+// The edit distance between two short texts, case folded.
+int distance(const QString &a, const QString &b)
+{
+    const QString x = a.toCaseFolded(), y = b.toCaseFolded();
+    std::vector<int> row(size_t(y.size()) + 1);
+    for (size_t j = 0; j < row.size(); ++j)
+        row[j] = int(j);
+    for (qsizetype i = 1; i <= x.size(); ++i) {
+        int diagonal = row[0];
+        row[0] = int(i);
+        for (qsizetype j = 1; j <= y.size(); ++j) {
+            const int up = row[size_t(j)];
+            row[size_t(j)] = std::min({up + 1, row[size_t(j - 1)] + 1, diagonal + (x[i - 1] == y[j - 1] ? 0 : 1)});
+            diagonal = up;
+        }
+    }
+    return row.back();
+}
+
+// " (did you mean K? ...)" for the known name nearest to a misspelt one, when one is near.
+QString suggestion(const QString &name, const std::vector<QString> &known, const QString &what)
+{
+    const QString *best = nullptr;
+    int bestDistance = 0;
+    for (const QString &k : known) {
+        const int d = distance(name, k);
+        if (!best || d < bestDistance) {
+            best = &k;
+            bestDistance = d;
+        }
+    }
+    if (!best || bestDistance > 2 || bestDistance * 2 >= best->size())
+        return {};
+    if (bestDistance == 0)
+        return QStringLiteral(" (did you mean %1? %2 are case-sensitive)").arg(*best, what);
+    return QStringLiteral(" (did you mean %1?)").arg(*best);
 }
 
 std::optional<int> parsePositive(const QString &text, int max)
@@ -193,7 +233,10 @@ QString AliasSettings::valueOr(const QString &key, const QString &fallback) cons
 
 QString AliasSettings::databasePath() const
 {
-    const QString path = valueOr(QStringLiteral("path"), {});
+    QString path = valueOr(QStringLiteral("path"), {});
+    // "~/" is the home folder of the user running the program, as in a shell.
+    if (path.startsWith(QStringLiteral("~/")))
+        path = QDir::homePath() + path.mid(1);
     if (QDir::isAbsolutePath(path))
         return QDir::cleanPath(path);
     // Relative to the folder of the settings file, whose path is absolute.
@@ -302,8 +345,15 @@ AliasSettings aliasFromBytes(const QByteArray &bytes, const QString &absolute, c
     const std::vector<IniSection> sections = parseIni(bytes, absolute);
     const auto section = std::find_if(sections.begin(), sections.end(),
                                       [&](const IniSection &s) { return s.name == alias; });
-    if (section == sections.end())
-        throw Error(QStringLiteral("%1: unknown alias \"%2\"").arg(absolute, alias));
+    if (section == sections.end()) {
+        QStringList names;
+        for (const IniSection &other : sections)
+            names << u'[' + other.name + u']';
+        throw Error(QStringLiteral("%1: unknown alias \"%2\" (aliases are case-sensitive; %3)")
+                        .arg(absolute, alias,
+                             names.isEmpty() ? QStringLiteral("the file has no sections")
+                                             : QStringLiteral("the file has ") + names.join(QStringLiteral(", "))));
+    }
 
     AliasSettings s;
     s.alias = alias;
@@ -314,23 +364,39 @@ AliasSettings aliasFromBytes(const QByteArray &bytes, const QString &absolute, c
         else
             s.values[key] = value;
     }
-    if (s.driver.isEmpty())
+    const auto unknownKey = [&](const QString &key, const std::vector<QString> &known, const QString &what) {
+        const QString hint = suggestion(key, known, QStringLiteral("keys"));
+        return Error(QStringLiteral("%1: alias \"%2\": unknown key %3%4%5").arg(absolute, alias, key, what, hint));
+    };
+    if (s.driver.isEmpty()) {
+        // A misspelt driver key is what the administrator has to change, not a missing one.
+        for (const auto &[key, value] : s.values) {
+            if (!suggestion(key, {QStringLiteral("driver")}, QStringLiteral("keys")).isEmpty())
+                throw unknownKey(key, {QStringLiteral("driver")}, QString());
+        }
         throw Error(QStringLiteral("%1: alias \"%2\": missing key driver").arg(absolute, alias));
+    }
     const auto &rules = driverRules();
     const auto rule = std::find_if(rules.begin(), rules.end(), [&](const DriverRules &r) {
         return s.driver == QLatin1StringView(r.name);
     });
-    if (rule == rules.end())
-        throw Error(QStringLiteral("%1: alias \"%2\": unknown driver \"%3\" (known: sqlite, postgresql)")
-                        .arg(absolute, alias, s.driver));
+    if (rule == rules.end()) {
+        const bool caseOnly = std::any_of(rules.begin(), rules.end(), [&](const DriverRules &r) {
+            return s.driver.compare(QLatin1StringView(r.name), Qt::CaseInsensitive) == 0;
+        });
+        throw Error(QStringLiteral("%1: alias \"%2\": unknown driver \"%3\" (known: sqlite, postgresql%4)")
+                        .arg(absolute, alias, s.driver,
+                             caseOnly ? QStringLiteral("; driver names are case-sensitive") : QString()));
+    }
+    for (const auto &[key, value] : s.values) {
+        if (!rule->allowed.count(key)) {
+            const std::vector<QString> known(rule->allowed.begin(), rule->allowed.end());
+            throw unknownKey(key, known, QStringLiteral(" for driver ") + s.driver);
+        }
+    }
     for (const QString &key : rule->required) {
         if (!s.values.count(key))
             throw Error(QStringLiteral("%1: alias \"%2\": missing key %3").arg(absolute, alias, key));
-    }
-    for (const auto &[key, value] : s.values) {
-        if (!rule->allowed.count(key))
-            throw Error(QStringLiteral("%1: alias \"%2\": unknown key %3 for driver %4")
-                            .arg(absolute, alias, key, s.driver));
     }
     checkValues(s);
     return s;

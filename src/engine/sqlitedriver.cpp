@@ -4,12 +4,23 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-
 #include <QStringList>
+#include <QUrl>
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <limits>
+#include <thread>
+
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace engine::detail {
 
@@ -30,11 +41,59 @@ void configureLibrary()
     (void)configured;
 }
 
+// The header of a database file, as far as the journal mode goes: whether it is in write-ahead-log
+// mode (read and write versions 2).
+bool walHeader(const unsigned char *header)
+{
+    return std::memcmp(header, "SQLite format 3", 16) == 0 && header[18] == 2 && header[19] == 2;
+}
+
+#ifdef Q_OS_UNIX
+// The byte ranges on which SQLite's connections lock a database file (see its os_unix.c).
+constexpr off_t PendingByte = 0x40000000;
+constexpr off_t ReservedByte = PendingByte + 1;
+constexpr off_t SharedFirst = PendingByte + 2;
+constexpr off_t SharedSize = 510;
+
+// What a database file looked like: a write replaces its inode or changes its size or times.
+struct FileStamp
+{
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{}, changed{};
+
+    static std::optional<FileStamp> of(const QByteArray &path)
+    {
+        struct stat st;
+        if (::stat(path.constData(), &st) != 0)
+            return std::nullopt;
+#ifdef Q_OS_DARWIN
+        return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtimespec, st.st_ctimespec};
+#else
+        return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+#endif
+    }
+    bool operator==(const FileStamp &o) const
+    {
+        return device == o.device && inode == o.inode && size == o.size
+            && modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec
+            && changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+    }
+};
+
+bool exists(const QByteArray &path)
+{
+    struct stat st;
+    return ::stat(path.constData(), &st) == 0 || errno != ENOENT;
+}
+#endif
+
 class SqliteDriver final : public Driver
 {
 public:
     SqliteDriver(const QString &path, Access access)
-        : m_path(path)
+        : m_path(path), m_file(QFile::encodeName(path))
     {
         configureLibrary();
         int flags = SQLITE_OPEN_NOMUTEX;
@@ -51,24 +110,16 @@ public:
                 throw Error(QStringLiteral("cannot create the folder of %1").arg(path));
             break;
         }
-        const int rc = sqlite3_open_v2(QFile::encodeName(path).constData(), &m_db, flags, nullptr);
-        if (rc != SQLITE_OK) {
-            const QString message = m_db ? QString::fromUtf8(sqlite3_errmsg(m_db))
-                                         : QString::fromUtf8(sqlite3_errstr(rc));
-            sqlite3_close(m_db);
-            m_db = nullptr;
-            fail(message);
-        }
-        sqlite3_busy_timeout(m_db, BusyTimeoutMs);
-        if (access == Access::ReadOnly) {
-            // One read transaction for the catalogue and the lookup: one snapshot, one lock.
-            // Closing the connection ends it.
-            try {
-                query(QStringLiteral("BEGIN"), {}, {});
-            } catch (...) {
-                sqlite3_close(m_db);
-                throw;
+        open(m_file, flags);
+        try {
+            if (access == Access::ReadOnly) {
+                if (walHeader())
+                    readWalWithoutFiles();
+                begin();
             }
+        } catch (...) {
+            sqlite3_close(m_db);
+            throw;
         }
     }
 
@@ -80,6 +131,185 @@ public:
     using Statement = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)>;
 
     void query(const QString &sql, const Params &params, const RowSink &sink) override
+    {
+        if (!m_guarded || !sink) {
+            run(sql, params, sink);
+            return;
+        }
+        // Read from a file that SQLite does not watch: the rows count only if nothing wrote the
+        // database meanwhile. A short result waits for that check, and is read again on the
+        // usual path if something did; a long one is checked at its end.
+        std::vector<Row> held;
+        bool streaming = false;
+        bool changed = false;
+        try {
+            run(sql, params, [&](Row &&row) {
+                if (streaming)
+                    return sink(std::move(row));
+                held.push_back(std::move(row));
+                if (held.size() < HeldRows)
+                    return true;
+                if (!unchanged()) {
+                    changed = true;
+                    return false;
+                }
+                streaming = true;
+                return deliver(held, sink);
+            });
+        } catch (const Error &) {
+            // A file written under the read can read as damaged.
+            if (unchanged())
+                throw;
+            if (streaming)
+                throw writtenWhileRead();
+            changed = true;
+        }
+        if (streaming) {
+            if (!unchanged())
+                throw writtenWhileRead();
+            return;
+        }
+        if (!changed && unchanged()) {
+            deliver(held, sink);
+            return;
+        }
+        reopenShared();
+        run(sql, params, sink);
+    }
+
+    void interrupt() noexcept override
+    {
+        m_interrupted.store(true, std::memory_order_relaxed);
+        sqlite3_interrupt(m_db);
+    }
+
+private:
+    Error writtenWhileRead() const
+    {
+        return Error(QStringLiteral("the database %1 was written while it was read: read it again").arg(m_path));
+    }
+
+    // Rows a guarded read holds back until it knows the file did not change.
+    static constexpr size_t HeldRows = 64;
+
+    static bool deliver(std::vector<Row> &rows, const RowSink &sink)
+    {
+        for (Row &row : rows) {
+            if (!sink(std::move(row)))
+                return false;
+        }
+        return true;
+    }
+
+    void open(const QByteArray &name, int flags)
+    {
+        const int rc = sqlite3_open_v2(name.constData(), &m_db, flags, nullptr);
+        if (rc != SQLITE_OK) {
+            const QString message = m_db ? QString::fromUtf8(sqlite3_errmsg(m_db))
+                                         : QString::fromUtf8(sqlite3_errstr(rc));
+            sqlite3_close(m_db);
+            m_db = nullptr;
+            fail(message);
+        }
+        sqlite3_busy_handler(m_db, &SqliteDriver::busy, this);
+    }
+
+    // One read transaction for the catalogue and the lookup: one snapshot, one lock. Closing the
+    // connection ends it.
+    void begin() { run(QStringLiteral("BEGIN"), {}, {}); }
+
+    // The database file's own handle, which SQLite opens with the connection.
+    sqlite3_file *fileHandle() const
+    {
+        sqlite3_file *file = nullptr;
+        if (sqlite3_file_control(m_db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file || !file->pMethods)
+            return nullptr;
+        return file;
+    }
+
+    // Whether the file is in write-ahead-log mode, read through the connection's handle: no
+    // extra open of the file, whose closing would drop the locks of other connections.
+    bool walHeader() const
+    {
+        sqlite3_file *file = fileHandle();
+        unsigned char header[20];
+        return file && file->pMethods->xRead(file, header, sizeof header, 0) == SQLITE_OK
+            && detail::walHeader(header);
+    }
+
+    // A reader of a write-ahead-log database creates its -wal and -shm files where it may, and
+    // cannot remove them; where it may not, it is refused. While no -wal file is there, no
+    // write has happened since the last one was folded into the file: the file alone is the
+    // database, and SQLite reads it as an immutable file, without those files. A shared lock
+    // on it keeps a writer from folding a new log into it or leaving that mode; any writer that
+    // starts meanwhile shows by its -wal file, or by the file's changed stamp, and the read is
+    // then made again on the usual path.
+    void readWalWithoutFiles()
+    {
+#ifdef Q_OS_UNIX
+        m_wal = m_file + "-wal";
+        if (exists(m_wal))
+            return;
+        sqlite3_close(m_db);
+        m_db = nullptr;
+        const QByteArray uri = "file:" + QUrl::toPercentEncoding(QFile::decodeName(m_file), "/") + "?immutable=1";
+        open(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+        sqlite3_file *file = fileHandle();
+        if (!file || file->pMethods->xLock(file, SQLITE_LOCK_SHARED) != SQLITE_OK || !walHeader() || exists(m_wal)) {
+            reopenShared();
+            return;
+        }
+        m_stamp = FileStamp::of(m_file);
+        m_guarded = bool(m_stamp);
+        if (!m_guarded)
+            reopenShared();
+#endif
+    }
+
+    // Whether the file is still as the guarded read found it.
+    bool unchanged() const
+    {
+#ifdef Q_OS_UNIX
+        return !exists(m_wal) && FileStamp::of(m_file) == m_stamp;
+#else
+        return true;
+#endif
+    }
+
+    // Leaves the guarded read for the usual one, in a new transaction.
+    void reopenShared()
+    {
+        m_guarded = false;
+        sqlite3_close(m_db);
+        m_db = nullptr;
+        open(m_file, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+        begin();
+    }
+
+    // SQLite's own busy handler, that interrupt() can end early: waits of 1 ms growing to
+    // 100 ms, up to BusyTimeoutMs in all.
+    static int busy(void *self, int count)
+    {
+        static constexpr int delays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+        static constexpr int steps = int(std::size(delays));
+        auto *driver = static_cast<SqliteDriver *>(self);
+        if (driver->m_interrupted.load(std::memory_order_relaxed)) {
+            driver->m_waitCut = true;
+            return 0;
+        }
+        int waited = 0;
+        for (int i = 0; i < std::min(count, steps); ++i)
+            waited += delays[i];
+        if (count >= steps)
+            waited += (count - steps) * delays[steps - 1];
+        const int delay = count < steps ? delays[count] : delays[steps - 1];
+        if (waited + delay > BusyTimeoutMs)
+            return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        return 1;
+    }
+
+    void run(const QString &sql, const Params &params, const RowSink &sink)
     {
         const Statement stmt = prepare(sql);
         std::vector<QByteArray> keep;
@@ -102,6 +332,7 @@ public:
         }
     }
 
+public:
     // One prepared INSERT, stepped once per row.
     class InsertLoader final : public Loader
     {
@@ -230,7 +461,16 @@ private:
         }
     }
 
-    [[noreturn]] void fail() const { fail(QString::fromUtf8(sqlite3_errmsg(m_db))); }
+    [[noreturn]] void fail() const
+    {
+        const int code = sqlite3_errcode(m_db);
+        if (code == SQLITE_INTERRUPT || (code == SQLITE_BUSY && m_waitCut))
+            throw Error(QStringLiteral("interrupted"));
+        if (sqlite3_extended_errcode(m_db) == SQLITE_READONLY_ROLLBACK)
+            throw Error(QStringLiteral("a write to %1 was cut short and left its rollback journal, which only a "
+                                       "connection that may write the database can play back").arg(m_path));
+        fail(QString::fromUtf8(sqlite3_errmsg(m_db)));
+    }
 
     [[noreturn]] void fail(const QString &message) const
     {
@@ -243,7 +483,15 @@ private:
     }
 
     QString m_path;
+    QByteArray m_file;
     sqlite3 *m_db = nullptr;
+    std::atomic<bool> m_interrupted{false};
+    bool m_waitCut = false;   // a wait for a lock ended by interrupt()
+    bool m_guarded = false;   // the file is read as immutable
+#ifdef Q_OS_UNIX
+    QByteArray m_wal;
+    std::optional<FileStamp> m_stamp;
+#endif
 };
 
 } // namespace
@@ -251,6 +499,50 @@ private:
 std::unique_ptr<Driver> connectSqlite(const AliasSettings &settings, Access access)
 {
     return std::make_unique<SqliteDriver>(settings.databasePath(), access);
+}
+
+SqliteFiles inspectSqliteFiles(const QString &path)
+{
+    SqliteFiles files;
+#ifdef Q_OS_UNIX
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return files;
+    const struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    unsigned char header[20];
+    files.writeAheadLog = ::pread(fd, header, sizeof header, 0) == ssize_t(sizeof header) && walHeader(header);
+    // Whether another process holds a lock on these bytes of the database file.
+    const auto held = [&](off_t start, off_t length) {
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = start;
+        lock.l_len = length;
+        return ::fcntl(fd, F_GETLK, &lock) != 0 || lock.l_type != F_UNLCK;
+    };
+    // A rollback journal is still to be played back when it has a header and no writer holds
+    // the database (SQLite's own rule for a "hot" journal).
+    const QByteArray journal = name + "-journal";
+    const int jfd = ::open(journal.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (jfd >= 0) {
+        char first = 0;
+        const bool started = ::pread(jfd, &first, 1, 0) == 1 && first != 0;
+        ::close(jfd);
+        if (started && !held(ReservedByte, 1))
+            files.unfinished = QFile::decodeName(journal);
+    }
+    // A write-ahead log that no connection holds (every connection keeps a shared lock).
+    const QByteArray wal = name + "-wal";
+    if (files.unfinished.isEmpty() && exists(wal) && !held(SharedFirst, SharedSize))
+        files.unfinished = QFile::decodeName(wal);
+#else
+    Q_UNUSED(path);
+#endif
+    return files;
 }
 
 } // namespace engine::detail

@@ -15,4 +15,13 @@ struct ColumnInfo
     int keyPosition = 0; // 1-based position in the primary key; 0 when not part of it
 };
 
+// What the files of a SQLite database say of it, for the admin tool.
+struct SqliteFiles
+{
+    bool writeAheadLog = false;   // the database is in write-ahead-log mode
+    // A file that a write cut short left beside the database, which no connection holds: a
+    // rollback journal still to be played back, or a write-ahead log. Empty when there is none.
+    QString unfinished;
+};
+
 } // namespace engine

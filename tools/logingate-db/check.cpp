@@ -2,6 +2,7 @@
 
 #include "commands.h"
 #include "output.h"
+#include "records.h"
 
 #include "engine/database.h"
 #include "engine/error.h"
@@ -11,6 +12,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <memory>
+#include <optional>
 
 namespace admin {
 
@@ -22,12 +25,14 @@ const char *const CheckHelp =
     "usage: logingate-db check [ALIAS]\n"
     "\n"
     "Reports which settings file and database the alias uses (never a password), whether the\n"
-    "database can be reached, whether user_info exists with the columns 姓名, 学生证号 and 等级 and\n"
-    "a primary key that starts with 姓名, and how many rows it has. Then warns of records the\n"
-    "login gate treats in a way that may surprise: an empty student number (logs in with an\n"
-    "empty password), a student number longer than 8 characters (can never log in), a level\n"
-    "that is not an integer or is -1 (always refused), and an unencrypted server connection.\n"
-    "Only reads.\n"
+    "database can be reached (and, for SQLite, whether a write to it was cut short and needs\n"
+    "\"logingate-db recover\"), whether user_info exists with the columns 姓名, 学生证号 and 等级 and\n"
+    "a primary key that starts with 姓名, and how many rows it has. Then warns of what the\n"
+    "login gate treats in a way that may surprise: no users at all, an empty student number\n"
+    "(logs in with an empty password), a student number longer than 8 characters (can never\n"
+    "log in), a level that is not an integer or is -1 (always refused), blanks at the start or\n"
+    "end of a name or student number (must be typed), a name the gate's lookup does not find,\n"
+    "a SQLite file in write-ahead-log mode, and an unencrypted server connection. Only reads.\n"
     "\n"
     "exit status: 0 healthy (warnings allowed), 1 a problem, 2 a usage error\n";
 
@@ -68,14 +73,47 @@ private:
             out(QStringLiteral("hint: ") + hint);
     }
 
+    // Before any connection: what a write that was cut short left, and the journal mode.
+    void checkSqliteFiles(const engine::AliasSettings &settings)
+    {
+        const engine::SqliteFiles files = Database::sqliteFiles(settings);
+        const QString path = settings.databasePath();
+        if (!files.unfinished.isEmpty()) {
+            m_hint = QStringLiteral("run \"logingate-db recover %1\" as a user who may write %2 and the folder it is "
+                                    "in: it finishes or undoes that write, and says which")
+                         .arg(m_alias, path);
+            if (files.unfinished.endsWith(QStringLiteral("-journal")))
+                throw engine::Error(QStringLiteral("the database needs recovery: a write to it was cut short (the "
+                                                   "program was killed, or the machine lost power) and left %1; until "
+                                                   "that is played back the login gate, which only reads, cannot read "
+                                                   "the database")
+                                        .arg(files.unfinished));
+            throw engine::Error(QStringLiteral("the database needs recovery: a write to it was cut short (the program "
+                                               "was killed, or the machine lost power) and left %1; until that is "
+                                               "folded into the database the login gate, which only reads, may be "
+                                               "refused or leave files beside it")
+                                    .arg(files.unfinished));
+        }
+        if (files.writeAheadLog)
+            m_warnings << QStringLiteral("%1 is in write-ahead-log mode: while a program writes it, a reader must "
+                                         "create or write %1-wal and %1-shm, which a desk user may not, and is then "
+                                         "refused; \"logingate-db init %2\" switches it to a rollback journal, which "
+                                         "the login gate reads without files of its own")
+                              .arg(path, m_alias);
+    }
+
     void runSteps()
     {
-        m_hint = QStringLiteral("create %1 with a [%2] section, or point LOGINGATE_ALIASES at a "
-                                "settings file (see the README)")
-                     .arg(QStringLiteral("~/.config/logingate/aliases.ini"), m_alias);
+        if (qEnvironmentVariableIsEmpty("LOGINGATE_ALIASES"))
+            m_hint = QStringLiteral("create %1 with a [%2] section, or point LOGINGATE_ALIASES at a "
+                                    "settings file (see the README)")
+                         .arg(QStringLiteral("~/.config/logingate/aliases.ini"), m_alias);
+        else
+            m_hint = QStringLiteral("point LOGINGATE_ALIASES at an existing settings file, or unset it "
+                                    "to use ~/.config/logingate/aliases.ini or /etc/logingate/aliases.ini");
         const QString file = engine::settingsFile();
         item(QStringLiteral("settings"), file);
-        m_hint = QStringLiteral("fix the [%1] section of %2").arg(m_alias, file);
+        m_hint = QStringLiteral("correct or add the [%1] section in %2").arg(m_alias, file);
         const engine::AliasSettings settings = engine::aliasFromFile(file, m_alias);
         item(QStringLiteral("alias"), QStringLiteral("%1, driver %2").arg(m_alias, settings.driver));
 
@@ -84,6 +122,7 @@ private:
             item(QStringLiteral("database"), QStringLiteral("SQLite file %1").arg(settings.databasePath()));
             m_hint = QStringLiteral("check the path in %1; \"logingate-db init %2\" creates a new database")
                          .arg(file, m_alias);
+            checkSqliteFiles(settings);
         } else {
             QStringList where;
             for (const char *key : {"service", "host", "port", "dbname", "user", "sslmode"}) {
@@ -98,17 +137,32 @@ private:
                          .arg(file);
         }
 
-        Database db(settings, engine::Access::ReadOnly);
+        std::unique_ptr<Database> connection;
+        try {
+            connection = std::make_unique<Database>(settings, engine::Access::ReadOnly);
+        } catch (const engine::Error &e) {
+            // The engine loads libpq as the first PostgreSQL alias is opened, and says so when
+            // it cannot.
+            if (!sqlite && e.message().contains(QStringLiteral("PostgreSQL client library")))
+                m_hint = QStringLiteral("install the PostgreSQL client library, the Debian package libpq5: "
+                                        "apt-get install libpq5");
+            throw;
+        }
+        Database &db = *connection;
         item(QStringLiteral("connect"), QStringLiteral("ok, ") + db.description());
         if (const auto encrypted = db.encrypted(); encrypted && !*encrypted)
             m_warnings << QStringLiteral("the connection to the server is not encrypted: passwords "
                                          "and student numbers cross the network in the clear (use "
                                          "sslmode = verify-full)");
 
-        m_hint = QStringLiteral("run \"logingate-db init %1\" to create it").arg(m_alias);
+        if (sqlite)
+            m_hint = QStringLiteral("the file is damaged: restore it from a backup, or move it aside and "
+                                    "run \"logingate-db init %1\" and import the users again").arg(m_alias);
         const auto columns = db.columns(Database::UserTable);
-        if (!columns)
+        if (!columns) {
+            m_hint = QStringLiteral("run \"logingate-db init %1\" to create it").arg(m_alias);
             throw engine::Error(QStringLiteral("table user_info does not exist"));
+        }
         item(QStringLiteral("table"), QStringLiteral("user_info exists"));
 
         QStringList described, missing, key;
@@ -141,48 +195,17 @@ private:
                 problem(QStringLiteral("the primary key of user_info starts with %1, not 姓名").arg(key.front()),
                         QStringLiteral("make 姓名 the first column of the primary key"));
         }
-        item(QStringLiteral("rows"), QString::number(db.rowCount(Database::UserTable)));
+        if (!db.missingPrivileges(Database::UserTable, {QStringLiteral("SELECT")}).isEmpty()) {
+            problem(QStringLiteral("the role %1 may not read user_info").arg(db.role()),
+                    grant({QStringLiteral("SELECT")}, Database::UserTable, db.role()));
+            return;
+        }
+        const qint64 rows = db.rowCount(Database::UserTable);
+        item(QStringLiteral("rows"), QString::number(rows));
         if (m_problem || !missing.isEmpty())
             return;
-
-        QStringList emptyNumber, longNumber, badLevel, minusLevel, badNumber;
-        QString sample;
-        db.scan(Database::UserTable, {Database::NameColumn, Database::NumberColumn, Database::LevelColumn},
-                [&](const std::vector<engine::Value> &row) {
-                    QString name;
-                    try {
-                        name = row[0].toText();
-                    } catch (const engine::Error &) {
-                        name = QStringLiteral("(binary)");
-                    }
-                    if (sample.isNull() && !row[0].isNull())
-                        sample = name;
-                    const QString shown = printable(name, 30);
-                    try {
-                        const QString number = row[1].toText();
-                        if (number.isEmpty())
-                            emptyNumber << shown;
-                        else if (number.size() > 8)
-                            longNumber << shown;
-                    } catch (const engine::Error &) {
-                        badNumber << shown;
-                    }
-                    try {
-                        if (row[2].toInt32() == -1)
-                            minusLevel << shown;
-                    } catch (const engine::Error &) {
-                        badLevel << shown;
-                    }
-                });
-        const auto warn = [this](const QStringList &names, const QString &what) {
-            if (!names.isEmpty())
-                m_warnings << QStringLiteral("%1 record(s) %2: %3").arg(names.size()).arg(what, listed(names));
-        };
-        warn(emptyNumber, QStringLiteral("with an empty student number log in with an empty password"));
-        warn(longNumber, QStringLiteral("with a student number longer than 8 characters can never log in"));
-        warn(badNumber, QStringLiteral("with a student number that does not read as text are always refused"));
-        warn(badLevel, QStringLiteral("with a level that does not read as a 32-bit integer are always refused"));
-        warn(minusLevel, QStringLiteral("with level -1 are always refused"));
+        if (rows == 0)
+            m_warnings << QStringLiteral("no users: every login is refused");
 
         // The gate's own path, end to end: the same alias, the same lookup.
         m_hint = QString();
@@ -190,13 +213,57 @@ private:
         table.setDatabaseName(m_alias);
         table.setTableName(Database::UserTable);
         table.Open();
-        table.SetKey();
-        table.FieldByName(Database::NameColumn).setAsString(sample.isNull() ? QStringLiteral("?") : sample);
-        const bool found = table.GotoKey();
+        const auto lookup = [&](const QString &name) {
+            table.SetKey();
+            table.FieldByName(Database::NameColumn).setAsString(name);
+            return table.GotoKey();
+        };
+
+        RecordWarnings warnings;
+        QString sample;
+        db.scan(Database::UserTable, {Database::NameColumn, Database::NumberColumn, Database::LevelColumn},
+                [&](const std::vector<engine::Value> &row) {
+                    std::optional<QString> name;
+                    try {
+                        name = row[0].toText();
+                    } catch (const engine::Error &) {
+                    }
+                    const auto label = [&] {
+                        return row[0].isNull() ? QStringLiteral("(null)")
+                               : name          ? printable(*name, 30)
+                                               : QStringLiteral("(binary)");
+                    };
+                    // The gate binds the typed name as text: a name that is no text, or text
+                    // that is not valid UTF-8, may not find its own record. Those are looked up.
+                    if (!name || row[0].isNull()) {
+                        warnings.note(RecordWarnings::Unfindable, label);
+                    } else if (row[0].type() != engine::Value::Type::Text || name->contains(QChar::ReplacementCharacter)) {
+                        if (!lookup(*name))
+                            warnings.note(RecordWarnings::Unfindable, label);
+                    } else if (sample.isNull()) {
+                        sample = *name;
+                    }
+                    std::optional<QByteArray> number;
+                    try {
+                        number = row[1].toText().toUtf8();
+                    } catch (const engine::Error &) {
+                    }
+                    std::optional<qint32> level;
+                    try {
+                        level = row[2].toInt32();
+                    } catch (const engine::Error &) {
+                    }
+                    warnings.noteRecord(name ? name->toUtf8() : QByteArray(),
+                                        number ? std::optional<QByteArrayView>(*number) : std::nullopt, level, label);
+                });
+        const bool found = lookup(sample.isNull() ? QStringLiteral("?") : sample);
         table.Close();
-        item(QStringLiteral("lookup"), sample.isNull() ? QStringLiteral("ok (the table is empty)")
+        if (!sample.isNull() && !found)
+            warnings.note(RecordWarnings::Unfindable, [&] { return printable(sample, 30); });
+        item(QStringLiteral("lookup"), sample.isNull() ? (rows == 0 ? QStringLiteral("ok (the table is empty)") : QStringLiteral("ok"))
                                        : found          ? QStringLiteral("ok, found %1").arg(printable(sample, 30))
                                                         : QStringLiteral("ok"));
+        m_warnings << warnings.lines();
     }
 
     QString m_alias;
@@ -209,13 +276,10 @@ private:
 
 int check(const QStringList &args)
 {
-    if (wantsHelp(args)) {
-        std::fputs(CheckHelp, stdout);
-        return Healthy;
-    }
-    if (args.size() > 1 || (!args.isEmpty() && args[0].startsWith(u'-')))
-        return usage(QStringLiteral("check takes at most one alias"), CheckHelp);
-    return Checker(args.value(0, DefaultAlias)).run();
+    const AliasArgument a = aliasArgument(args, "check", CheckHelp);
+    if (a.exit)
+        return *a.exit;
+    return Checker(a.alias).run();
 }
 
 } // namespace admin

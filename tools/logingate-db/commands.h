@@ -10,5 +10,6 @@ namespace admin {
 int check(const QStringList &args);
 int init(const QStringList &args);
 int import(const QStringList &args);
+int recover(const QStringList &args);
 
 } // namespace admin

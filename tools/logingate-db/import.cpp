@@ -10,7 +10,10 @@
 #include "engine/settings.h"
 
 #include <QFile>
+#include <QFileInfo>
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -40,9 +43,13 @@ const char *const ImportHelp =
     "\n"
     "All rows or none: when any row is bad, nothing is written and every bad row is listed with\n"
     "its line and reason. A name already in the table is a bad row, unless --replace is given,\n"
-    "which updates that record instead.\n"
+    "which updates that record instead. Records the login gate would treat in a way that may\n"
+    "surprise are imported, and named in the warnings that check prints for them.\n"
     "\n"
-    "exit status: 0 imported, 1 a problem (nothing written), 2 a usage error\n";
+    "SIGINT, SIGTERM or SIGHUP stop it: nothing is written.\n"
+    "\n"
+    "exit status: 0 imported, 1 a problem (nothing written), 2 a usage error, 128 + N when stopped\n"
+    "by signal N (nothing written)\n";
 
 struct ImportOptions
 {
@@ -84,6 +91,87 @@ private:
     int m_percent = -1;
 };
 
+// SIGINT, SIGTERM and SIGHUP stop an import: the database connection is interrupted (a wait
+// for a lock or the server ends too), the transaction rolled back, and nothing is written.
+volatile std::sig_atomic_t stopSignal = 0;
+std::atomic<Database *> stoppable{nullptr};
+
+extern "C" void onStopSignal(int signal)
+{
+    stopSignal = signal;
+    if (Database *db = stoppable.load())
+        db->interrupt();
+}
+
+class StopSignals
+{
+public:
+    StopSignals()
+    {
+#ifdef Q_OS_UNIX
+        struct sigaction action = {};
+        action.sa_handler = onStopSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        for (size_t i = 0; i < std::size(Signals); ++i)
+            sigaction(Signals[i], &action, &m_previous[i]);
+#else
+        for (const int s : Signals)
+            std::signal(s, onStopSignal);
+#endif
+    }
+    ~StopSignals()
+    {
+        stoppable = nullptr;
+#ifdef Q_OS_UNIX
+        for (size_t i = 0; i < std::size(Signals); ++i)
+            sigaction(Signals[i], &m_previous[i], nullptr);
+#endif
+    }
+    StopSignals(const StopSignals &) = delete;
+    StopSignals &operator=(const StopSignals &) = delete;
+
+    // Interrupts this connection on a stop signal, and at once if one came already.
+    void watch(Database &db)
+    {
+        stoppable = &db;
+        if (stopSignal)
+            db.interrupt();
+    }
+
+    static bool stopped() { return stopSignal != 0; }
+
+    // Reports the stop; returns the exit status of a program ended by that signal.
+    static int report()
+    {
+        const int signal = stopSignal;
+        const char *name = signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+        err(QStringLiteral("logingate-db import: stopped by %1").arg(QLatin1StringView(name)));
+        err(QStringLiteral("logingate-db import: nothing was written"));
+        return 128 + signal;
+    }
+
+private:
+#ifdef Q_OS_UNIX
+    static constexpr int Signals[] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction m_previous[std::size(Signals)];
+#else
+    static constexpr int Signals[] = {SIGINT, SIGTERM};
+#endif
+};
+
+// Reports why the import failed; nothing was written.
+int failed(const QString &why, const QString &hint = {})
+{
+    if (StopSignals::stopped())
+        return StopSignals::report();
+    err(QStringLiteral("logingate-db import: ") + why);
+    if (!hint.isEmpty())
+        err(QStringLiteral("logingate-db import: hint: ") + hint);
+    err(QStringLiteral("logingate-db import: nothing was written"));
+    return Problem;
+}
+
 } // namespace
 
 int import(const QStringList &args)
@@ -121,30 +209,46 @@ int import(const QStringList &args)
     o.file = positional[0];
     o.alias = positional.value(1, DefaultAlias);
 
+    std::unique_ptr<Database> db;
+    std::unique_ptr<engine::UserImport> importer;   // rolls back what it has not committed
+    StopSignals stop;   // declared after the connection, so that it lets go of it first
+
     QFile f(o.file);
-    if (!f.open(QIODevice::ReadOnly)) {
-        err(QStringLiteral("logingate-db import: cannot read %1: %2").arg(o.file, f.errorString()));
-        return Problem;
-    }
+    if (!f.open(QIODevice::ReadOnly))
+        return failed(QStringLiteral("cannot read %1: %2").arg(o.file, f.errorString()));
     QByteArray data = f.readAll();
     if (o.encoding == u"utf-8" && data.startsWith("\xEF\xBB\xBF"))
         data.remove(0, 3);
+    if (StopSignals::stopped())
+        return StopSignals::report();
 
     // Connect first: the records go to the database as the file is read.
-    std::unique_ptr<Database> db;
-    std::unique_ptr<engine::UserImport> importer;
+    const QString init = QStringLiteral("run \"logingate-db init %1\" first to create it").arg(o.alias);
     try {
-        db = std::make_unique<Database>(engine::resolveAlias(o.alias), engine::Access::ReadWrite);
-        if (!db->columns(Database::UserTable)) {
-            err(QStringLiteral("logingate-db import: user_info does not exist in %1; run \"logingate-db init %2\" first")
-                    .arg(db->description(), o.alias));
-            return Problem;
+        const engine::AliasSettings settings = engine::resolveAlias(o.alias);
+        try {
+            db = std::make_unique<Database>(settings, engine::Access::ReadWrite);
+        } catch (const engine::Error &e) {
+            const bool missing = settings.driver == u"sqlite" && !QFileInfo::exists(settings.databasePath());
+            return failed(e.message(), missing ? init : QString());
         }
+        stop.watch(*db);
+        if (!db->columns(Database::UserTable))
+            return failed(QStringLiteral("user_info does not exist in %1").arg(db->description()), init);
+        // SELECT to find the names already there, UPDATE to replace them.
+        QStringList needed = {QStringLiteral("SELECT"), QStringLiteral("INSERT")};
+        if (o.replace)
+            needed << QStringLiteral("UPDATE");
+        if (const QStringList missing = db->missingPrivileges(Database::UserTable, needed); !missing.isEmpty())
+            return failed(QStringLiteral("the role %1 may not %2 user_info (it lacks %3)")
+                              .arg(db->role(), o.replace ? QStringLiteral("read, add to and update") : QStringLiteral("read and add to"),
+                                   missing.join(QStringLiteral(", "))),
+                          grant({QStringLiteral("SELECT"), QStringLiteral("INSERT"), QStringLiteral("UPDATE")},
+                                Database::UserTable, db->role()));
+        leaveWriteAheadLog(*db);
         importer = std::make_unique<engine::UserImport>(*db, o.replace);
     } catch (const engine::Error &e) {
-        err(QStringLiteral("logingate-db import: ") + e.message());
-        err(QStringLiteral("logingate-db import: nothing was written"));
-        return Problem;
+        return failed(e.message());
     }
     Progress progress(data.size());
 
@@ -157,10 +261,12 @@ int import(const QStringList &args)
 
     // One pass over the file, record by record, keeping only what is imported.
     csv::forEachRecord(data, [&](csv::Record &rec) {
+        if (StopSignals::stopped())
+            return false;
         if (!sawHeader) {
             sawHeader = true;
             if (const QString why = checks.header(rec); !why.isNull()) {
-                err(QStringLiteral("logingate-db import: ") + why);
+                err(QStringLiteral("%1:%2: %3").arg(o.file).arg(rec.line).arg(why));
                 headerBad = true;
                 return false;
             }
@@ -182,12 +288,16 @@ int import(const QStringList &args)
         }
         return true;
     });
-    if (!sawHeader) {
-        err(QStringLiteral("logingate-db import: %1 is empty: it needs a header row naming 姓名, 学生证号 and 等级").arg(o.file));
+    if (StopSignals::stopped()) {
+        importer.reset();
+        return failed({});
+    }
+    if (!sawHeader)
+        return failed(QStringLiteral("%1 is empty: it needs a header row naming 姓名, 学生证号 and 等级").arg(o.file));
+    if (headerBad) {
+        err(QStringLiteral("logingate-db import: nothing was written"));
         return Problem;
     }
-    if (headerBad)
-        return Problem;
     checks.forgetNames();
     try {
         if (failure.isEmpty()) {
@@ -203,6 +313,8 @@ int import(const QStringList &args)
                         .arg(db->description())
                         .arg(outcome.inserted)
                         .arg(outcome.updated));
+                for (const QString &w : checks.warnings().lines())
+                    out(QStringLiteral("warning: ") + w);
                 return Healthy;
             }
         }
@@ -210,11 +322,8 @@ int import(const QStringList &args)
         failure = e.message();
     }
     importer.reset();   // rolls back what is not committed
-    if (!failure.isEmpty()) {
-        err(QStringLiteral("logingate-db import: ") + failure);
-        err(QStringLiteral("logingate-db import: nothing was written"));
-        return Problem;
-    }
+    if (!failure.isEmpty() || StopSignals::stopped())
+        return failed(failure);
     for (const auto &[line, why] : bad)
         err(QStringLiteral("%1:%2: %3").arg(o.file).arg(line).arg(why));
     err(QStringLiteral("logingate-db import: nothing was written: %1 bad row(s)").arg(bad.size()));

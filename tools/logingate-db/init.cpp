@@ -20,7 +20,8 @@ const char *const InitHelp =
     "\n"
     "Creates the table user_info (\"姓名\" text, \"学生证号\" text, \"等级\" integer, primary key\n"
     "\"姓名\") where it does not exist; for SQLite also the database file and its folder.\n"
-    "An existing table is left untouched.\n"
+    "An existing table is left untouched. A SQLite database in write-ahead-log mode is switched to\n"
+    "a rollback journal, with which the login gate reads it without files of its own.\n"
     "\n"
     "exit status: 0 created or already there, 1 a problem, 2 a usage error\n";
 
@@ -28,16 +29,14 @@ const char *const InitHelp =
 
 int init(const QStringList &args)
 {
-    if (wantsHelp(args)) {
-        std::fputs(InitHelp, stdout);
-        return Healthy;
-    }
-    if (args.size() > 1 || (!args.isEmpty() && args[0].startsWith(u'-')))
-        return usage(QStringLiteral("init takes at most one alias"), InitHelp);
-    const QString alias = args.value(0, DefaultAlias);
+    const AliasArgument a = aliasArgument(args, "init", InitHelp);
+    if (a.exit)
+        return *a.exit;
+    const QString &alias = a.alias;
     try {
         const engine::AliasSettings settings = engine::resolveAlias(alias);
         Database db(settings, engine::Access::Create);
+        leaveWriteAheadLog(db);
         if (db.createUserTable())
             out(QStringLiteral("created user_info in %1").arg(db.description()));
         else

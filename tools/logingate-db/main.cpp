@@ -22,6 +22,7 @@ const char *const MainHelp =
     "  init [ALIAS]      create the table user_info (and, for SQLite, the database file)\n"
     "  import FILE [ALIAS] [--encoding utf-8|gbk|gb18030] [--replace]\n"
     "                    load users from a CSV file\n"
+    "  recover [ALIAS]   finish or undo a write to a SQLite database that was cut short\n"
     "\n"
     "Run \"logingate-db COMMAND --help\" for the details of a command, \"logingate-db --version\"\n"
     "for the version.\n";
@@ -36,6 +37,7 @@ const Command Commands[] = {
     {u"check", admin::check},
     {u"init", admin::init},
     {u"import", admin::import},
+    {u"recover", admin::recover},
 };
 
 } // namespace

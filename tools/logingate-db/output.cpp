@@ -1,5 +1,9 @@
 #include "output.h"
 
+#include "engine/database.h"
+
+#include <QRegularExpression>
+
 #include <cstdio>
 
 namespace admin {
@@ -32,18 +36,38 @@ QString printable(const QString &text, qsizetype limit)
     return u'"' + s + u'"';
 }
 
-QString listed(const QStringList &names)
+QString grant(const QStringList &privileges, const QString &table, const QString &role)
 {
-    QStringList shown = names.mid(0, 5);
-    QString s = shown.join(QStringLiteral(", "));
-    if (names.size() > 5)
-        s += QStringLiteral(" and %1 more").arg(names.size() - 5);
-    return s;
+    // A name that the server would fold to lower case, or that holds other characters, is quoted.
+    static const QRegularExpression plain(QStringLiteral("^[a-z_][a-z0-9_$]*$"));
+    const auto name = [](const QString &n) {
+        return plain.match(n).hasMatch() ? n : u'"' + QString(n).replace(u'"', QStringLiteral("\"\"")) + u'"';
+    };
+    return QStringLiteral("as the owner of %1 or a superuser, run: GRANT %2 ON %1 TO %3")
+        .arg(name(table), privileges.join(QStringLiteral(", ")), name(role));
+}
+
+void leaveWriteAheadLog(engine::Database &db)
+{
+    if (db.leaveWriteAheadLog())
+        out(QStringLiteral("switched %1 from write-ahead-log mode to a rollback journal, which the login gate "
+                           "reads without files of its own").arg(db.description()));
 }
 
 bool wantsHelp(const QStringList &args)
 {
     return args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"));
+}
+
+AliasArgument aliasArgument(const QStringList &args, const char *command, const char *help)
+{
+    if (wantsHelp(args)) {
+        std::fputs(help, stdout);
+        return {{}, Healthy};
+    }
+    if (args.size() > 1 || (!args.isEmpty() && args[0].startsWith(u'-')))
+        return {{}, usage(QStringLiteral("%1 takes at most one alias").arg(QLatin1StringView(command)), help)};
+    return {args.value(0, DefaultAlias), std::nullopt};
 }
 
 int usage(const QString &message, const char *help)

@@ -6,6 +6,12 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
+namespace engine {
+class Database;
+}
+
 namespace admin {
 
 enum Exit { Healthy = 0, Problem = 1, Usage = 2 };
@@ -20,10 +26,22 @@ void err(const QString &line);
 // are escaped, and text longer than `limit` is cut with an ellipsis.
 QString printable(const QString &text, qsizetype limit = 60);
 
-// The first few of `names`, and how many more there are.
-QString listed(const QStringList &names);
+// The statement that gives `role` the table privileges it needs, for a hint.
+QString grant(const QStringList &privileges, const QString &table, const QString &role);
+
+// Moves a SQLite database out of write-ahead-log mode, saying so when it does.
+void leaveWriteAheadLog(engine::Database &db);
 
 bool wantsHelp(const QStringList &args);
+
+// The arguments of a command that takes at most an alias: the alias, or the exit status once
+// the help or a usage error is printed.
+struct AliasArgument
+{
+    QString alias;
+    std::optional<int> exit;
+};
+AliasArgument aliasArgument(const QStringList &args, const char *command, const char *help);
 
 // Prints the message and the command's help on standard error; returns Usage.
 int usage(const QString &message, const char *help);

@@ -4,11 +4,67 @@
 
 #include "engine/value.h"
 
+#include <algorithm>
 #include <map>
 
 namespace admin {
 
 using engine::Database;
+
+QStringList RecordWarnings::lines() const
+{
+    static const char *const what[KindCount] = {
+        "with an empty student number log in with an empty password",
+        "with a student number longer than 8 characters can never log in",
+        "with a student number that does not read as text are always refused",
+        "with a level that does not read as a 32-bit integer are always refused",
+        "with level -1 are always refused",
+        "with blanks at the start or end of the name or student number must be typed with them",
+        "whose name the login gate's lookup does not find can never log in",
+    };
+    QStringList lines;
+    for (int k = 0; k < KindCount; ++k) {
+        const Seen &seen = m_seen[k];
+        if (seen.count == 0)
+            continue;
+        QString line = QStringLiteral("%1 record(s) %2: %3")
+                           .arg(seen.count)
+                           .arg(QString::fromUtf8(what[k]), seen.named.join(QStringLiteral(", ")));
+        if (seen.count > seen.named.size())
+            line += QStringLiteral(" and %1 more").arg(seen.count - seen.named.size());
+        lines << line;
+    }
+    return lines;
+}
+
+bool RecordWarnings::hasEdgeBlank(QByteArrayView utf8)
+{
+    if (utf8.isEmpty())
+        return false;
+    const auto blank = [](QByteArrayView character) {
+        const QString c = QString::fromUtf8(character);
+        return !c.isEmpty() && c.front().isSpace();
+    };
+    const uchar first = uchar(utf8.front());
+    if (first < 0x80 ? blank(utf8.first(1)) : blank(utf8.first(std::min<qsizetype>(utf8.size(), 3))))
+        return true;
+    // The last character starts at the last byte that is no continuation byte.
+    qsizetype start = utf8.size() - 1;
+    while (start > 0 && (uchar(utf8[start]) & 0xC0) == 0x80)
+        --start;
+    return blank(utf8.sliced(start));
+}
+
+qsizetype RecordWarnings::utf16Length(QByteArrayView utf8)
+{
+    qsizetype units = 0;
+    for (const char c : utf8) {
+        const uchar b = uchar(c);
+        if ((b & 0xC0) != 0x80)
+            units += b >= 0xF0 ? 2 : 1;
+    }
+    return units;
+}
 
 RecordChecks::RecordChecks(const QString &encoding, qsizetype sizeHint)
     : m_encoding(encoding),
@@ -37,6 +93,24 @@ QByteArray RecordChecks::toUtf8(const QByteArray &bytes, bool &ok)
     return decode(bytes, ok).toUtf8();
 }
 
+// Which encoding a header that does not decode to the column names looks like, if not the one
+// chosen.
+QString RecordChecks::encodingHint(const csv::Record &rec) const
+{
+    bool utf8 = true, ascii = true;
+    for (const QByteArray &field : rec.fields) {
+        utf8 = utf8 && field.isValidUtf8();
+        ascii = ascii && std::all_of(field.begin(), field.end(), [](char c) { return uchar(c) < 0x80; });
+    }
+    if (m_utf8)
+        return utf8 ? QString() : QStringLiteral("; the file is not UTF-8 text: try --encoding gbk");
+    if (!rec.fields.empty() && rec.fields.front().startsWith("\xEF\xBB\xBF"))
+        return QStringLiteral("; the file starts with a UTF-8 byte-order mark: use --encoding utf-8");
+    if (utf8 && !ascii)
+        return QStringLiteral("; the file looks like UTF-8 text: use --encoding utf-8");
+    return {};
+}
+
 QString RecordChecks::header(const csv::Record &rec)
 {
     const QStringList wanted = {Database::NameColumn, Database::NumberColumn, Database::LevelColumn};
@@ -56,10 +130,10 @@ QString RecordChecks::header(const csv::Record &rec)
             missing << w;
     }
     if (!rec.error.isEmpty() || !unknown.isEmpty() || !missing.isEmpty()) {
-        return QStringLiteral("line %1: the header must name the columns 姓名, 学生证号 and 等级%2%3")
-            .arg(rec.line)
-            .arg(missing.isEmpty() ? QString() : QStringLiteral("; missing: ") + missing.join(QStringLiteral(", ")))
-            .arg(unknown.isEmpty() ? QString() : QStringLiteral("; unknown or repeated: ") + unknown.join(QStringLiteral(", ")));
+        return QStringLiteral("the header must name the columns 姓名, 学生证号 and 等级%1%2%3")
+            .arg(missing.isEmpty() ? QString() : QStringLiteral("; missing: ") + missing.join(QStringLiteral(", ")),
+                 unknown.isEmpty() ? QString() : QStringLiteral("; unknown or repeated: ") + unknown.join(QStringLiteral(", ")),
+                 encodingHint(rec));
     }
     for (int c = 0; c < 3; ++c)
         m_column[c] = position[wanted[c]];
@@ -108,6 +182,8 @@ RecordChecks::Verdict RecordChecks::check(csv::Record &rec)
         return v;
     }
     m_firstLine.insert(values[0], rec.line);
+    m_warnings.noteRecord(values[0], QByteArrayView(values[1]), *level,
+                          [&] { return QStringLiteral("line %1").arg(rec.line); });
     v.user = {rec.line, std::move(values[0]), std::move(values[1]), *level};
     return v;
 }

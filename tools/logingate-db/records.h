@@ -9,9 +9,82 @@
 #include "engine/database.h"
 
 #include <QHash>
+#include <QStringList>
 #include <QStringDecoder>
 
+#include <optional>
+
 namespace admin {
+
+// What would surprise about records that are valid data, as the login gate treats them: each
+// kind counted, with the first few records named. import names them by line, check by name.
+class RecordWarnings
+{
+public:
+    enum Kind {
+        EmptyNumber,
+        LongNumber,
+        UnreadableNumber,
+        UnreadableLevel,
+        MinusOne,
+        Blanks,
+        Unfindable,
+        KindCount
+    };
+
+    // Notes what surprises in one record, its texts in UTF-8: `number` is nullopt when it does
+    // not read as text, `level` when it does not read as a 32-bit integer. `label()` names the
+    // record; it is called only for the first few of each kind.
+    template <class Label>
+    void noteRecord(QByteArrayView name, std::optional<QByteArrayView> number, std::optional<qint32> level,
+                    const Label &label)
+    {
+        bool blanks = hasEdgeBlank(name);
+        if (!number)
+            note(UnreadableNumber, label);
+        else if (number->isEmpty())
+            note(EmptyNumber, label);
+        else {
+            blanks = blanks || hasEdgeBlank(*number);
+            if (number->size() > MaxNumberLength && utf16Length(*number) > MaxNumberLength)
+                note(LongNumber, label);
+        }
+        if (!level)
+            note(UnreadableLevel, label);
+        else if (*level == -1)
+            note(MinusOne, label);
+        if (blanks)
+            note(Blanks, label);
+    }
+
+    template <class Label>
+    void note(Kind kind, const Label &label)
+    {
+        Seen &seen = m_seen[kind];
+        if (seen.named.size() < Named)
+            seen.named << label();
+        ++seen.count;
+    }
+
+    qsizetype count(Kind kind) const { return m_seen[kind].count; }
+    // One line for each kind that was noted.
+    QStringList lines() const;
+
+    // The login window takes a student number of at most this many characters.
+    static constexpr qsizetype MaxNumberLength = 8;
+    static bool hasEdgeBlank(QByteArrayView utf8);
+    // The length in UTF-16 code units, as the login window counts characters.
+    static qsizetype utf16Length(QByteArrayView utf8);
+
+private:
+    static constexpr qsizetype Named = 5;
+    struct Seen
+    {
+        qsizetype count = 0;
+        QStringList named;
+    };
+    Seen m_seen[KindCount];
+};
 
 class RecordChecks
 {
@@ -21,7 +94,7 @@ public:
     explicit RecordChecks(const QString &encoding, qsizetype sizeHint = 0);
 
     // The header: the columns 姓名, 学生证号 and 等级, in any order. Returns why it is refused
-    // ("line N: ..."), or a null string.
+    // (with the encoding the file looks like when that is not the one chosen), or a null string.
     QString header(const csv::Record &record);
 
     struct Verdict
@@ -36,8 +109,12 @@ public:
     // Frees the names kept to find a name twice in the file.
     void forgetNames() { m_firstLine = {}; }
 
+    // What surprises in the records accepted so far, named by line.
+    const RecordWarnings &warnings() const { return m_warnings; }
+
 private:
     QString decode(const QByteArray &bytes, bool &ok);
+    QString encodingHint(const csv::Record &record) const;
     QByteArray toUtf8(const QByteArray &bytes, bool &ok);
 
     QString m_encoding;
@@ -47,6 +124,7 @@ private:
     size_t m_expected = 0;
     size_t m_column[3] = {};            // where each of the three columns is in a record
     QHash<QByteArray, int> m_firstLine; // by the name's UTF-8, which is one per text
+    RecordWarnings m_warnings;
 };
 
 } // namespace admin

@@ -1,0 +1,271 @@
+// What the gate's reads leave beside a SQLite database in each journal mode, how they meet a
+// writer, and how a write that was cut short is found and recovered.
+
+#include "admintool.h"
+#include "faults.h"
+#include "fixtures.h"
+
+#include "engine/database.h"
+#include "engine/error.h"
+#include "engine/settings.h"
+#include "engine/ttable.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QThread>
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <csignal>
+#include <map>
+#include <random>
+
+namespace {
+
+const std::string Users = "INSERT INTO user_info VALUES ('alice', 'A1', 2), ('bob', 'B2', 1);";
+
+// Every file of the folder, by name, with its bytes.
+std::map<QString, QByteArray> folder(const QString &path)
+{
+    std::map<QString, QByteArray> files;
+    for (const QString &name : QDir(path).entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+        QFile f(path + u'/' + name);
+        EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << name.toStdString();
+        files[name] = f.readAll();
+    }
+    return files;
+}
+
+// Bytes 18 and 19 of the file's header: 1 for a rollback journal, 2 for a write-ahead log.
+int journalVersion(const QString &db)
+{
+    QFile f(db);
+    EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray header = f.read(20);
+    return header.size() == 20 && header[18] == header[19] ? header[18] : -1;
+}
+
+QString writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+    return path;
+}
+
+// A connection of this process's own, for a writer beside the gate.
+class Connection
+{
+public:
+    explicit Connection(const QString &db) { sqlite3_open(QFile::encodeName(db).constData(), &m_db); }
+    ~Connection() { sqlite3_close(m_db); }
+    void exec(const char *sql)
+    {
+        char *error = nullptr;
+        if (sqlite3_exec(m_db, sql, nullptr, nullptr, &error) != SQLITE_OK)
+            ADD_FAILURE() << sql << ": " << error;
+        sqlite3_free(error);
+    }
+
+private:
+    sqlite3 *m_db = nullptr;
+};
+
+// In every mode a journal can be left in, a lookup leaves the database's folder as it found it,
+// names and bytes; the administrator's next import then works, and leaves the database in the
+// mode the gate reads best.
+TEST(GateRead, LeavesTheFolderAsItFoundItInEveryJournalMode)
+{
+    for (const char *mode : {"DELETE", "TRUNCATE", "PERSIST", "MEMORY", "OFF", "WAL"}) {
+        SCOPED_TRACE(mode);
+        SqliteFixture db;
+        db.exec(std::string("PRAGMA journal_mode = ") + mode + ";" + UserTable + Users
+                + "UPDATE user_info SET \"等级\" = 3 WHERE \"姓名\" = 'bob';");
+        const auto before = folder(db.dir());
+        EXPECT_EQ(lookUp(QStringLiteral("alice")), u"A1");
+        EXPECT_EQ(lookUp(QStringLiteral("nobody")), u"(none)");
+        EXPECT_EQ(folder(db.dir()), before);
+
+        const ToolRun r = tool({QStringLiteral("import"), writeFile(db.dir() + QStringLiteral("/u.csv"), "姓名,学生证号,等级\ncarol,C3,1\n")});
+        EXPECT_EQ(r.status, 0) << r.all().toStdString();
+        EXPECT_EQ(journalVersion(db.dbPath()), 1);
+        EXPECT_EQ(lookUp(QStringLiteral("carol")), u"C3");
+        EXPECT_FALSE(QFile::exists(db.dbPath() + QStringLiteral("-wal")));
+        EXPECT_FALSE(QFile::exists(db.dbPath() + QStringLiteral("-shm")));
+    }
+}
+
+// A writer that has the database open in write-ahead-log mode keeps what it committed in the
+// log: the lookup reads it there.
+TEST(GateRead, ReadsALiveWriteAheadLog)
+{
+    SqliteFixture db;
+    db.exec("PRAGMA journal_mode = WAL;" + UserTable + Users);
+    Connection writer(db.dbPath());
+    writer.exec("UPDATE user_info SET \"学生证号\" = 'A9' WHERE \"姓名\" = 'alice'");
+    ASSERT_TRUE(QFile::exists(db.dbPath() + QStringLiteral("-wal")));
+    const QStringList names = QDir(db.dir()).entryList(QDir::Files);
+    EXPECT_EQ(lookUp(QStringLiteral("alice")), u"A9");
+    EXPECT_EQ(QDir(db.dir()).entryList(QDir::Files), names);
+}
+
+// The catalogue is read, then a writer commits, then the key is looked up: the lookup sees the
+// write, whether the writer is another program (whose log stays) or this one (whose log is
+// folded into the file and removed as it closes).
+TEST(GateRead, NoticesAWriterThatStartsDuringTheRead)
+{
+    const char *update = "PRAGMA journal_mode = WAL; UPDATE user_info SET \"学生证号\" = 'A9' WHERE \"姓名\" = 'alice';";
+    for (const bool otherProgram : {true, false}) {
+        SCOPED_TRACE(otherProgram ? "another program" : "this program");
+        SqliteFixture db;
+        db.exec("PRAGMA journal_mode = WAL;" + UserTable + Users);
+        ASSERT_FALSE(QFile::exists(db.dbPath() + QStringLiteral("-wal")));
+        engine::TTable table;
+        table.setDatabaseName(QStringLiteral("book"));
+        table.setTableName(QStringLiteral("user_info"));
+        table.Open();
+        if (otherProgram) {
+            ASSERT_EQ(QProcess::execute(QStringLiteral("sqlite3"), {db.dbPath(), QString::fromUtf8(update)}), 0);
+        } else {
+            Connection(db.dbPath()).exec(update);
+        }
+        table.SetKey();
+        table.FieldByName(QStringLiteral("姓名")).setAsString(QStringLiteral("alice"));
+        ASSERT_TRUE(table.GotoKey());
+        EXPECT_EQ(table.FieldByName(QStringLiteral("学生证号")).AsString(), u"A9");
+    }
+}
+
+TEST(JournalMode, CheckWarnsOfWriteAheadLogAndInitLeavesIt)
+{
+    SqliteFixture db;
+    db.exec("PRAGMA journal_mode = WAL;" + UserTable + Users);
+    const auto before = folder(db.dir());
+    const ToolRun check = tool({QStringLiteral("check")});
+    EXPECT_EQ(check.status, 0) << check.all().toStdString();
+    EXPECT_TRUE(check.out.contains(QStringLiteral("warning: %1 is in write-ahead-log mode: while a program writes it, a reader "
+                                                  "must create or write %1-wal and %1-shm, which a desk user may not")
+                                       .arg(db.dbPath())))
+        << check.out.toStdString();
+    EXPECT_TRUE(check.out.contains(QStringLiteral("\"logingate-db init book\" switches it to a rollback journal")))
+        << check.out.toStdString();
+    EXPECT_EQ(folder(db.dir()), before);   // check only reads
+
+    const ToolRun init = tool({QStringLiteral("init")});
+    EXPECT_EQ(init.status, 0) << init.all().toStdString();
+    EXPECT_TRUE(init.out.startsWith(QStringLiteral("switched SQLite file %1 from write-ahead-log mode to a rollback journal")
+                                        .arg(db.dbPath())))
+        << init.out.toStdString();
+    EXPECT_TRUE(init.out.contains(QStringLiteral("user_info already exists"))) << init.out.toStdString();
+    EXPECT_EQ(journalVersion(db.dbPath()), 1);
+    EXPECT_FALSE(tool({QStringLiteral("check")}).out.contains(QStringLiteral("write-ahead-log")));
+}
+
+// An import killed outright (as by power loss) leaves its rollback journal: check names the
+// recovery, the gate is refused until it runs, and after it the gate reads the old contents.
+TEST(Recovery, KilledImportIsNamedAndRecovered)
+{
+    std::mt19937 random{std::random_device{}()};
+    QByteArray csv = "姓名,学生证号,等级\n";
+    for (int i = 0; i < 100000; ++i)
+        csv += "u" + QByteArray::number(i) + ",new" + QByteArray::number(i) + ",1\n";
+    // Tries until a kill lands while the journal is there; an import that ends first misses.
+    bool killed = false;
+    for (int attempt = 0; attempt < 5 && !killed; ++attempt) {
+        SqliteFixture db;
+        db.exec(UserTable + "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99999)"
+                            " INSERT INTO user_info SELECT 'u' || i, 'old' || i, 1 FROM n;");
+        const QString journal = db.dbPath() + QStringLiteral("-journal");
+        QProcess p;
+        p.start(QStringLiteral(LOGINGATE_DB), {QStringLiteral("import"), writeFile(db.dir() + QStringLiteral("/u.csv"), csv),
+                                                QStringLiteral("--replace")});
+        ASSERT_TRUE(p.waitForStarted());
+        // Until the journal has its header, the database file is untouched and a kill harms
+        // nothing; from then on (as the commit writes the file) it does.
+        const auto started = [&] {
+            QFile f(journal);
+            return f.open(QIODevice::ReadOnly) && f.read(1).startsWith("\xd9");
+        };
+        while (p.state() == QProcess::Running && !started())
+            QThread::usleep(200);
+        const int delay = std::uniform_int_distribution<int>(0, 20)(random);
+        SCOPED_TRACE(delay);
+        QThread::msleep(delay);
+        ::kill(pid_t(p.processId()), SIGKILL);
+        p.waitForFinished(30000);
+        if (p.exitStatus() != QProcess::CrashExit)
+            continue;   // it ended first
+        if (engine::Database::sqliteFiles(engine::resolveAlias(QStringLiteral("book"))).unfinished.isEmpty()) {
+            // Killed before it changed the file, or after it committed: the gate reads on.
+            const QString number = lookUp(QStringLiteral("u7"));
+            EXPECT_TRUE(number == u"old7" || number == u"new7") << number.toStdString();
+            continue;
+        }
+        killed = true;
+
+        const ToolRun check = tool({QStringLiteral("check")});
+        EXPECT_EQ(check.status, 1) << check.all().toStdString();
+        EXPECT_TRUE(check.out.contains(QStringLiteral("problem: the database needs recovery: a write to it was cut short "
+                                                      "(the program was killed, or the machine lost power) and left %1;")
+                                           .arg(journal)))
+            << check.out.toStdString();
+        EXPECT_TRUE(check.out.contains(QStringLiteral("\nhint: run \"logingate-db recover book\" as a user who may write %1")
+                                           .arg(db.dbPath())))
+            << check.out.toStdString();
+        EXPECT_THROW(lookUp(QStringLiteral("u7")), engine::Error);
+
+        const ToolRun recover = tool({QStringLiteral("recover")});
+        EXPECT_EQ(recover.status, 0) << recover.all().toStdString();
+        EXPECT_TRUE(recover.out.contains(QStringLiteral("recovered %1: played back %2, which undid the write that was cut short")
+                                             .arg(db.dbPath(), journal)))
+            << recover.out.toStdString();
+        EXPECT_TRUE(recover.out.contains(QStringLiteral("the login gate can read it again"))) << recover.out.toStdString();
+        EXPECT_FALSE(QFile::exists(journal));
+        EXPECT_EQ(lookUp(QStringLiteral("u7")), u"old7");
+        EXPECT_EQ(lookUp(QStringLiteral("u99999")), u"old99999");
+        EXPECT_EQ(tool({QStringLiteral("check")}).status, 0);
+        const ToolRun again = tool({QStringLiteral("recover")});
+        EXPECT_TRUE(again.out.startsWith(QStringLiteral("nothing to recover"))) << again.out.toStdString();
+    }
+    EXPECT_TRUE(killed) << "no kill landed while the import wrote";
+}
+
+// A write-ahead log that no program holds, as a killed writer leaves it: check names the
+// recovery, which keeps what was committed.
+TEST(Recovery, LeftoverWriteAheadLogIsFolded)
+{
+    SqliteFixture source;
+    source.exec("PRAGMA journal_mode = WAL;" + UserTable + Users);
+    SqliteFixture db;
+    {
+        Connection writer(source.dbPath());
+        writer.exec("PRAGMA wal_autocheckpoint = 0; UPDATE user_info SET \"学生证号\" = 'A9' WHERE \"姓名\" = 'alice'");
+        // The files as they are at this moment, which a kill -9 would leave.
+        for (const char *suffix : {"", "-wal", "-shm"}) {
+            QFile::remove(db.dbPath() + QLatin1StringView(suffix));
+            ASSERT_TRUE(QFile::copy(source.dbPath() + QLatin1StringView(suffix), db.dbPath() + QLatin1StringView(suffix)));
+        }
+    }
+    const QString wal = db.dbPath() + QStringLiteral("-wal");
+    const ToolRun check = tool({QStringLiteral("check")});
+    EXPECT_EQ(check.status, 1) << check.all().toStdString();
+    EXPECT_TRUE(check.out.contains(QStringLiteral("problem: the database needs recovery: a write to it was cut short "
+                                                  "(the program was killed, or the machine lost power) and left %1;").arg(wal)))
+        << check.out.toStdString();
+    EXPECT_TRUE(check.out.contains(QStringLiteral("\nhint: run \"logingate-db recover book\""))) << check.out.toStdString();
+
+    const ToolRun recover = tool({QStringLiteral("recover")});
+    EXPECT_EQ(recover.status, 0) << recover.all().toStdString();
+    EXPECT_TRUE(recover.out.contains(QStringLiteral("recovered %1: folded %2 into it, which kept what was committed")
+                                         .arg(db.dbPath(), wal)))
+        << recover.out.toStdString();
+    EXPECT_FALSE(QFile::exists(wal));
+    EXPECT_FALSE(QFile::exists(db.dbPath() + QStringLiteral("-shm")));
+    EXPECT_EQ(journalVersion(db.dbPath()), 1);
+    EXPECT_EQ(lookUp(QStringLiteral("alice")), u"A9");
+    EXPECT_EQ(tool({QStringLiteral("check")}).status, 0);
+}
+
+} // namespace
