@@ -2,6 +2,7 @@
 // runs it until the login ends, and exits with status 0.
 
 #include "login/loginfrm.h"
+#include "toolkit/fonts.h"
 #include "toolkit/pictures.h"
 
 #include <QApplication>

@@ -4,6 +4,7 @@
 
 #include "engine/ttable.h"
 #include "toolkit/bidi.h"
+#include "toolkit/fonts.h"
 #include "toolkit/lineedit.h"
 #include "toolkit/messagebox.h"
 #include "toolkit/pictures.h"
