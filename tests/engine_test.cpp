@@ -147,7 +147,7 @@ TEST_F(SettingsFiles, AliasRules)
     const std::vector<std::pair<QByteArray, std::string>> cases = {
         {"[other]\ndriver = sqlite\npath = x\n", f + ": unknown alias \"book\""},
         {"[book]\npath = x\n", f + ": alias \"book\": missing key driver"},
-        {"[book]\ndriver = paradox\n", f + ": alias \"book\": unknown driver \"paradox\" (known: sqlite, postgresql)"},
+        {"[book]\ndriver = nosuchdriver\n", f + ": alias \"book\": unknown driver \"nosuchdriver\" (known: sqlite, postgresql)"},
         {"[book]\ndriver = sqlite\n", f + ": alias \"book\": missing key path"},
         {"[book]\ndriver = sqlite\npath =\n", f + ": alias \"book\": path is empty"},
         {"[book]\ndriver = sqlite\npath = x\nhost = h\n", f + ": alias \"book\": unknown key host for driver sqlite"},
