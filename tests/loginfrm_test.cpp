@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFontInfo>
 #include <QGroupBox>
 #include <QInputMethodEvent>
@@ -30,6 +31,27 @@ const char *const Users = "INSERT INTO user_info VALUES ('张三', '20230001', 3
 
 const QString LockOut = QStringLiteral("用户名或密码3次错误,登录窗口将关闭！");
 const QString Welcome = QStringLiteral("您是合法用户！");
+
+// Runs the application's event loop until something ends it, or ends it with 1 after `guardMs`.
+// The guard timer lives in this call, so it cannot fire later, inside another test's dialogs.
+int execGuarded(int guardMs)
+{
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    guard.start(guardMs);
+    return QApplication::exec();
+}
+
+// The guard ends with its call: a loop that runs on past its time in a later test is not cut.
+TEST(ExecGuarded, TheGuardEndsWithTheCall)
+{
+    QTimer::singleShot(0, qApp, [] { QCoreApplication::quit(); });
+    EXPECT_EQ(execGuarded(50), 0);
+    QEventLoop later;
+    QTimer::singleShot(200, &later, [&] { later.exit(0); });
+    EXPECT_EQ(later.exec(), 0);
+}
 
 class LoginWindow : public ::testing::Test
 {
@@ -245,9 +267,8 @@ TEST_F(LoginWindow, CancelEndsTheApplication)
     BoxAnswerer answerer;
     attempt(QStringLiteral("张三"), QStringLiteral("x"));
     // The cancel button ends the application's event loop at once, after refusals too.
-    QTimer::singleShot(0, [&] { QTest::mouseClick(cancel(), Qt::LeftButton); });
-    QTimer::singleShot(5000, [] { QCoreApplication::exit(1); });
-    EXPECT_EQ(QApplication::exec(), 0);
+    QTimer::singleShot(0, cancel(), [&] { QTest::mouseClick(cancel(), Qt::LeftButton); });
+    EXPECT_EQ(execGuarded(5000), 0);
     EXPECT_EQ(answerer.seen, std::vector<SeenBox>{errorBox(Wrong)});
 }
 
