@@ -272,6 +272,40 @@ TEST_F(LoginWindow, CancelEndsTheApplication)
     EXPECT_EQ(answerer.seen, std::vector<SeenBox>{errorBox(Wrong)});
 }
 
+// Enter, on the main keyboard or the keypad, clicks the button that has the focus: the login
+// button looks the name up, the cancel button ends the application without a lookup.
+TEST_F(LoginWindow, EnterClicksTheFocusedButton)
+{
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+        SCOPED_TRACE(key == Qt::Key_Return ? "Return" : "Enter");
+        // Ending the application closed the window: open it again.
+        if (!window.isVisible()) {
+            window.show();
+            window.activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        }
+        BoxAnswerer answerer;
+        ASSERT_TRUE(namebox()->hasFocus());
+        type(namebox(), QStringLiteral("张三"));
+        QTest::keyClick(namebox(), Qt::Key_Tab);
+        QTest::keyClicks(pwdbox(), QStringLiteral("x"));
+        QTest::keyClick(pwdbox(), Qt::Key_Tab);
+        ASSERT_TRUE(login()->hasFocus());
+        QTest::keyClick(login(), key);
+        EXPECT_EQ(answerer.seen, std::vector<SeenBox>{errorBox(Wrong)});
+        EXPECT_EQ(trycount, 2);
+
+        ASSERT_TRUE(QTest::qWaitFor([&] { return namebox()->hasFocus(); }, 2000));
+        for (int i = 0; i < 3; ++i)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        ASSERT_TRUE(cancel()->hasFocus());
+        QTimer::singleShot(0, cancel(), [&] { QTest::keyClick(cancel(), key); });
+        EXPECT_EQ(execGuarded(5000), 0);
+        EXPECT_EQ(answerer.seen.size(), 1u);
+        EXPECT_EQ(trycount, 2);
+    }
+}
+
 // The window's description, held against the widgets.
 TEST_F(LoginWindow, Layout)
 {
