@@ -59,8 +59,8 @@ TEST(MessageBox, EnterEscapeAndClickClose)
     }
 }
 
-// However long the text, with or without blanks, the box stays on the screen, centred,
-// at most half the screen wide.
+// However long the text, with or without blanks, the box stays on the screen, centred across
+// and down, at most half the screen wide.
 TEST(MessageBox, AnyTextFitsOnTheScreen)
 {
     const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
@@ -81,6 +81,7 @@ TEST(MessageBox, AnyTextFitsOnTheScreen)
         EXPECT_LE(box.width(), screen.width() / 2 + 1);
         EXPECT_TRUE(box.rect().contains(box.button()->geometry()));
         EXPECT_LE(std::abs(box.frameGeometry().center().x() - screen.center().x()), 1);
+        EXPECT_LE(std::abs(box.frameGeometry().center().y() - screen.center().y()), 1);
     }
 }
 
