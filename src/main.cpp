@@ -2,6 +2,7 @@
 // runs it until the login ends, and exits with status 0.
 
 #include "login/loginfrm.h"
+#include "toolkit/desktopbus.h"
 #include "toolkit/fonts.h"
 #include "toolkit/pictures.h"
 
@@ -36,11 +37,13 @@ void startupHandler(QtMsgType type, const QMessageLogContext &context, const QSt
 
 int main(int argc, char **argv)
 {
+    toolkit::refuseSessionBusAutolaunch();
     defaultHandler = qInstallMessageHandler(startupHandler);
     QApplication app(argc, argv);
     qInstallMessageHandler(defaultHandler);
     for (const QString &m : std::as_const(startupMessages))
         qWarning("%s", qUtf8Printable(m));
+    toolkit::connectAccessibilityBus();
 
     app.setWindowIcon(QIcon(toolkit::transparentPixmap(QStringLiteral(":/logingate.bmp"))));
     toolkit::substituteFonts();
