@@ -7,7 +7,6 @@
 #include "toolkit/pictures.h"
 
 #include <QApplication>
-#include <QIcon>
 
 #include <cstdio>
 #include <cstdlib>
@@ -51,7 +50,7 @@ int main(int argc, char **argv)
         qWarning("%s", qUtf8Printable(m));
     toolkit::connectAccessibilityBus();
 
-    app.setWindowIcon(QIcon(toolkit::transparentPixmap(QStringLiteral(":/logingate.bmp"))));
+    app.setWindowIcon(toolkit::transparentIcon({QStringLiteral(":/logingate.bmp"), QStringLiteral(":/logingate-48.bmp")}));
     toolkit::substituteFonts();
 
     {

@@ -229,7 +229,9 @@ centred || fail "not centred: client centre $cx,$cy"
 # The window asks for a close box only: no minimise or maximise function in its Motif hints.
 functions=$(xprop -id "$wid" _MOTIF_WM_HINTS | awk -F'[=,] *' '{print $3}')
 [ $((functions & 0x18)) -eq 0 ] || fail "the window offers minimise or maximise (Motif functions $functions)"
-ok "one window \"登录\", client area 323x150, centred, close box only"
+icons=$(xprop -id "$wid" _NET_WM_ICON | grep -o 'Icon ([0-9]* x [0-9]*)' | sort -u | tr '\n' ' ')
+[ "$icons" = "Icon (32 x 32) Icon (48 x 48) " ] || fail "the window's icons: $icons, not 32x32 and 48x48"
+ok "one window \"登录\", client area 323x150, centred, close box only, an icon of 32 and 48 pixels"
 read_screen window >/dev/null || fail "a screen reader does not find the login window"
 ok "a screen reader finds the window, its boxes named by their labels, and its buttons"
 picture "$work/plain.png"
