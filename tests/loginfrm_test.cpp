@@ -510,7 +510,10 @@ TEST_F(LoginWindow, MillionCharacterNameAnswersPromptlyAndFits)
     QElapsedTimer timer;
     timer.start();
     QTest::keyClick(namebox(), Qt::Key_Return);
-    EXPECT_LT(timer.elapsed(), 2000);
+    // A bound on a stall, not a speed figure (those are scripts/bench's): laid out whole, such a
+    // text keeps the window from answering for minutes; shortened, it takes a second or two even
+    // under the sanitizers on a loaded machine.
+    EXPECT_LT(timer.elapsed(), 20000);
     ASSERT_EQ(answerer.seen.size(), 1u);
     const SeenBox &box = answerer.seen[0];
     EXPECT_TRUE(box.fitsScreen);
