@@ -4,7 +4,7 @@
 # usage: gate.sh LOGINGATE LOGINGATE_DB ARTIFACT_DIR
 #
 # The environment chooses the rest:
-#   LOGINGATE_E2E_BUS=session   run as on a desktop: under dbus-run-session, whose bus is the
+#   LOGINGATE_E2E_SESSION=1     run as on a desktop: under dbus-run-session, whose bus is the
 #                               session bus; the gate finds the AT-SPI bus through it. Otherwise
 #                               the gate runs with no session bus (none is started for it), and
 #                               the AT-SPI bus is announced on the X root window only.
@@ -37,12 +37,13 @@ if [ ! -x "${launcher%% *}" ] || ! /usr/bin/python3 -c 'import pyatspi' 2>/dev/n
   [ "${CI:-}" = true ] && fail "AT-SPI is not installed (scripts/install-deps installs it)"
   echo "skipped: AT-SPI (at-spi2-core, python3-pyatspi) is not installed"; exit 77
 fi
-bus=${LOGINGATE_E2E_BUS:-none}
-case $bus in
-  session) [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || fail "LOGINGATE_E2E_BUS=session runs under dbus-run-session" ;;
-  none) unset DBUS_SESSION_BUS_ADDRESS ;;
-  *) fail "LOGINGATE_E2E_BUS is session or unset, not $bus" ;;
-esac
+if [ "${LOGINGATE_E2E_SESSION:-}" = 1 ]; then
+  bus=session
+  [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || fail "LOGINGATE_E2E_SESSION=1 runs under dbus-run-session"
+else
+  bus=none
+  unset DBUS_SESSION_BUS_ADDRESS
+fi
 screenreader=$(dirname "$(realpath "$0")")/screenreader.py
 
 work=$(mktemp -d /tmp/logingate-e2e.XXXXXX)
