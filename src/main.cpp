@@ -2,10 +2,11 @@
 // runs it until the login ends, and exits with status 0.
 
 #include "login/loginfrm.h"
+#include "toolkit/desktopbus.h"
+#include "toolkit/fonts.h"
 #include "toolkit/pictures.h"
 
 #include <QApplication>
-#include <QIcon>
 
 #include <cstdio>
 #include <cstdlib>
@@ -35,13 +36,21 @@ void startupHandler(QtMsgType type, const QMessageLogContext &context, const QSt
 
 int main(int argc, char **argv)
 {
+    // The program reads no command line: the toolkit is given the program's name alone, so none
+    // of its own options (-style, -stylesheet, -reverse, -platform, ...) reaches it.
+    char name[] = "logingate";
+    char *toolkitArgv[] = {argc > 0 && argv[0] ? argv[0] : name, nullptr};
+    int toolkitArgc = 1;
+
+    toolkit::refuseSessionBusAutolaunch();
     defaultHandler = qInstallMessageHandler(startupHandler);
-    QApplication app(argc, argv);
+    QApplication app(toolkitArgc, toolkitArgv);
     qInstallMessageHandler(defaultHandler);
     for (const QString &m : std::as_const(startupMessages))
         qWarning("%s", qUtf8Printable(m));
+    toolkit::connectAccessibilityBus();
 
-    app.setWindowIcon(QIcon(toolkit::transparentPixmap(QStringLiteral(":/logingate.bmp"))));
+    app.setWindowIcon(toolkit::transparentIcon({QStringLiteral(":/logingate.bmp"), QStringLiteral(":/logingate-48.bmp")}));
     toolkit::substituteFonts();
 
     {

@@ -163,7 +163,7 @@ TEST_F(SettingsFiles, AliasRules)
         {"[book]\ndrvier = sqlite\npath = x\n", f + ": alias \"book\": unknown key drvier (did you mean driver?)"},
         {"[book]\nDriver = SQLite\npath = x\n", f + ": alias \"book\": unknown key Driver (did you mean driver? keys are case-sensitive)"},
         {"[book]\ndriver = SQLite\npath = x\n", f + ": alias \"book\": unknown driver \"SQLite\" (known: sqlite, postgresql; driver names are case-sensitive)"},
-        {"[book]\ndriver = paradox\n", f + ": alias \"book\": unknown driver \"paradox\" (known: sqlite, postgresql)"},
+        {"[book]\ndriver = nosuchdriver\n", f + ": alias \"book\": unknown driver \"nosuchdriver\" (known: sqlite, postgresql)"},
         {"[book]\ndriver = sqlite\nPath = x\n", f + ": alias \"book\": unknown key Path for driver sqlite (did you mean path? keys are case-sensitive)"},
         {"[book]\ndriver = sqlite\n", f + ": alias \"book\": missing key path"},
         {"[book]\ndriver = sqlite\npath =\n", f + ": alias \"book\": path is empty"},

@@ -304,13 +304,26 @@ TEST(PgServer, TheEnginesConnectionCannotWrite)
     EXPECT_EQ(pgAdminExec("SELECT count(*) FROM " + f->role() + ".user_info"), "1");
 }
 
+QByteArray bytesOf(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
 TEST(SqliteFile, TheEnginesConnectionCannotWrite)
 {
     SqliteFixture db;
     db.exec(UserTable + Users);
+    const QByteArray before = bytesOf(db.dbPath());
     const auto driver = engine::detail::connect(engine::resolveAlias(QStringLiteral("book")), engine::Access::ReadOnly);
-    EXPECT_THROW(driver->query(QStringLiteral("INSERT INTO user_info VALUES ('mallory', 'x', 9)"), {}, {}),
-                 engine::Error);
+    try {
+        driver->query(QStringLiteral("INSERT INTO user_info VALUES ('mallory', 'x', 9)"), {}, {});
+        ADD_FAILURE() << "the insert went through";
+    } catch (const engine::Error &e) {
+        // SQLite's own refusal, not just any error on the way.
+        EXPECT_TRUE(e.message().contains(QStringLiteral("readonly database"))) << e.message().toStdString();
+    }
+    EXPECT_EQ(bytesOf(db.dbPath()), before);
 }
 
 } // namespace

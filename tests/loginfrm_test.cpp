@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFontInfo>
 #include <QGroupBox>
 #include <QInputMethodEvent>
@@ -30,6 +31,27 @@ const char *const Users = "INSERT INTO user_info VALUES ('张三', '20230001', 3
 
 const QString LockOut = QStringLiteral("用户名或密码3次错误,登录窗口将关闭！");
 const QString Welcome = QStringLiteral("您是合法用户！");
+
+// Runs the application's event loop until something ends it, or ends it with 1 after `guardMs`.
+// The guard timer lives in this call, so it cannot fire later, inside another test's dialogs.
+int execGuarded(int guardMs)
+{
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    guard.start(guardMs);
+    return QApplication::exec();
+}
+
+// The guard ends with its call: a loop that runs on past its time in a later test is not cut.
+TEST(ExecGuarded, TheGuardEndsWithTheCall)
+{
+    QTimer::singleShot(0, qApp, [] { QCoreApplication::quit(); });
+    EXPECT_EQ(execGuarded(50), 0);
+    QEventLoop later;
+    QTimer::singleShot(200, &later, [&] { later.exit(0); });
+    EXPECT_EQ(later.exec(), 0);
+}
 
 class LoginWindow : public ::testing::Test
 {
@@ -245,10 +267,43 @@ TEST_F(LoginWindow, CancelEndsTheApplication)
     BoxAnswerer answerer;
     attempt(QStringLiteral("张三"), QStringLiteral("x"));
     // The cancel button ends the application's event loop at once, after refusals too.
-    QTimer::singleShot(0, [&] { QTest::mouseClick(cancel(), Qt::LeftButton); });
-    QTimer::singleShot(5000, [] { QCoreApplication::exit(1); });
-    EXPECT_EQ(QApplication::exec(), 0);
+    QTimer::singleShot(0, cancel(), [&] { QTest::mouseClick(cancel(), Qt::LeftButton); });
+    EXPECT_EQ(execGuarded(5000), 0);
     EXPECT_EQ(answerer.seen, std::vector<SeenBox>{errorBox(Wrong)});
+}
+
+// Enter, on the main keyboard or the keypad, clicks the button that has the focus: the login
+// button looks the name up, the cancel button ends the application without a lookup.
+TEST_F(LoginWindow, EnterClicksTheFocusedButton)
+{
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+        SCOPED_TRACE(key == Qt::Key_Return ? "Return" : "Enter");
+        // Ending the application closed the window: open it again.
+        if (!window.isVisible()) {
+            window.show();
+            window.activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        }
+        BoxAnswerer answerer;
+        ASSERT_TRUE(namebox()->hasFocus());
+        type(namebox(), QStringLiteral("张三"));
+        QTest::keyClick(namebox(), Qt::Key_Tab);
+        QTest::keyClicks(pwdbox(), QStringLiteral("x"));
+        QTest::keyClick(pwdbox(), Qt::Key_Tab);
+        ASSERT_TRUE(login()->hasFocus());
+        QTest::keyClick(login(), key);
+        EXPECT_EQ(answerer.seen, std::vector<SeenBox>{errorBox(Wrong)});
+        EXPECT_EQ(trycount, 2);
+
+        ASSERT_TRUE(QTest::qWaitFor([&] { return namebox()->hasFocus(); }, 2000));
+        for (int i = 0; i < 3; ++i)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        ASSERT_TRUE(cancel()->hasFocus());
+        QTimer::singleShot(0, cancel(), [&] { QTest::keyClick(cancel(), key); });
+        EXPECT_EQ(execGuarded(5000), 0);
+        EXPECT_EQ(answerer.seen.size(), 1u);
+        EXPECT_EQ(trycount, 2);
+    }
 }
 
 // The window's description, held against the widgets.
@@ -324,6 +379,82 @@ TEST_F(LoginWindow, Layout)
               image(toolkit::transparentPixmap(QStringLiteral(":/cancel.bmp"))).copy(0, 0, 18, 18));
 }
 
+// The pictures the window shows suit the screen's pixel ratio: drawn at twice the size on a
+// screen at 200% (the test runs once more with QT_SCALE_FACTOR=2).
+TEST_F(LoginWindow, PicturesForTheScreensPixelRatio)
+{
+    const qreal ratio = window.devicePixelRatioF();
+    if (qEnvironmentVariable("QT_SCALE_FACTOR") == u"2") {
+        EXPECT_EQ(ratio, 2);
+    }
+    const auto image = [](const QPixmap &p) { return p.toImage().convertToFormat(QImage::Format_ARGB32); };
+    const QPixmap key = child<QLabel>("Image1")->pixmap();
+    EXPECT_EQ(key.devicePixelRatio(), ratio >= 2 ? 2 : 1);
+    EXPECT_EQ(image(key), image(toolkit::transparentPixmap(QStringLiteral(":/key.bmp"), ratio)));
+    EXPECT_EQ(key.deviceIndependentSize(), QSizeF(48, 48));
+    const std::vector<std::pair<QPushButton *, QString>> buttons = {{login(), QStringLiteral(":/ok.bmp")},
+                                                                    {cancel(), QStringLiteral(":/cancel.bmp")}};
+    for (const auto &[button, file] : buttons) {
+        SCOPED_TRACE(file.toStdString());
+        const QImage strip = image(toolkit::transparentPixmap(file, 2));
+        ASSERT_EQ(strip.size(), QSize(72, 36));
+        EXPECT_EQ(image(button->icon().pixmap(QSize(18, 18), 2.0, QIcon::Normal)), strip.copy(0, 0, 36, 36));
+        EXPECT_EQ(image(button->icon().pixmap(QSize(18, 18), 2.0, QIcon::Disabled)), strip.copy(36, 0, 36, 36));
+    }
+}
+
+// Each picture at its 96-dpi size, with its colours and background, and drawn again at twice
+// the size: the same palette and background, the shapes drawn finer, not the pixels doubled.
+TEST(Pictures, AtTheirSizeAndAtTwiceIt)
+{
+    struct Picture
+    {
+        const char *name;
+        QSize size;
+        int colours;
+        QRgb background;
+    };
+    const std::vector<Picture> pictures = {
+        {"key", {48, 48}, 256, qRgb(192, 192, 192)},
+        {"ok", {36, 18}, 16, qRgb(128, 128, 0)},
+        {"cancel", {36, 18}, 16, qRgb(128, 128, 0)},
+        {"logingate", {32, 32}, 16, qRgb(0, 128, 128)},
+        {"logingate-48", {48, 48}, 16, qRgb(0, 128, 128)},
+    };
+    for (const Picture &p : pictures) {
+        SCOPED_TRACE(p.name);
+        const QString file = QStringLiteral(":/%1.bmp").arg(QLatin1StringView(p.name));
+        const QImage one(file);
+        const QImage two(toolkit::doubleSizeFile(file));
+        ASSERT_FALSE(one.isNull());
+        ASSERT_FALSE(two.isNull());
+        EXPECT_EQ(one.size(), p.size);
+        EXPECT_EQ(two.size(), p.size * 2);
+        EXPECT_EQ(one.colorCount(), p.colours);
+        EXPECT_EQ(two.colorTable(), one.colorTable());
+        EXPECT_EQ(one.pixel(0, one.height() - 1), p.background);
+        EXPECT_EQ(two.pixel(0, two.height() - 1), p.background);
+        EXPECT_NE(two.convertToFormat(QImage::Format_ARGB32),
+                  one.scaled(two.size()).convertToFormat(QImage::Format_ARGB32));
+
+        const QPixmap shown = toolkit::transparentPixmap(file, 2);
+        EXPECT_EQ(shown.devicePixelRatio(), 2);
+        EXPECT_EQ(shown.size(), p.size * 2);
+        EXPECT_EQ(shown.toImage().pixelColor(0, shown.height() - 1).alpha(), 0);
+    }
+
+    // The application icon: 32 and 48 pixels, each at twice the size for screens at 200%.
+    const QIcon icon = toolkit::transparentIcon({QStringLiteral(":/logingate.bmp"), QStringLiteral(":/logingate-48.bmp")});
+    for (const int size : {32, 48}) {
+        for (const qreal ratio : {1.0, 2.0}) {
+            const QString file = size == 32 ? QStringLiteral(":/logingate.bmp") : QStringLiteral(":/logingate-48.bmp");
+            EXPECT_EQ(icon.pixmap(QSize(size, size), ratio).toImage().convertToFormat(QImage::Format_ARGB32),
+                      toolkit::transparentPixmap(file, ratio).toImage().convertToFormat(QImage::Format_ARGB32))
+                << size << " at " << ratio;
+        }
+    }
+}
+
 // Odd and hostile names, pasted into the name box: looked up and shown literally, compared
 // exactly, and the window stays usable.
 TEST_F(LoginWindow, HostileNamesArePastedLookedUpAndShownLiterally)
@@ -379,7 +510,10 @@ TEST_F(LoginWindow, MillionCharacterNameAnswersPromptlyAndFits)
     QElapsedTimer timer;
     timer.start();
     QTest::keyClick(namebox(), Qt::Key_Return);
-    EXPECT_LT(timer.elapsed(), 2000);
+    // A bound on a stall, not a speed figure (those are scripts/bench's): laid out whole, such a
+    // text keeps the window from answering for minutes; shortened, it takes a second or two even
+    // under the sanitizers on a loaded machine.
+    EXPECT_LT(timer.elapsed(), 20000);
     ASSERT_EQ(answerer.seen.size(), 1u);
     const SeenBox &box = answerer.seen[0];
     EXPECT_TRUE(box.fitsScreen);

@@ -13,6 +13,21 @@
 
 #include <unistd.h>
 
+#include <cstddef>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define LOGINGATE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LOGINGATE_ASAN 1
+#endif
+#endif
+
+#ifdef LOGINGATE_ASAN
+// AddressSanitizer's count of the bytes the program holds allocated (sanitizer/allocator_interface.h).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace {
 
 #ifdef __linux__
@@ -21,6 +36,7 @@ int openDescriptors()
     return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size());
 }
 
+#ifndef LOGINGATE_ASAN
 qint64 residentKiB()
 {
     QFile f(QStringLiteral("/proc/self/statm"));
@@ -28,6 +44,20 @@ qint64 residentKiB()
         return 0;
     const QList<QByteArray> fields = f.readAll().split(' ');
     return fields.value(1).toLongLong() * (sysconf(_SC_PAGESIZE) / 1024);
+}
+#endif
+
+// The memory the program holds. Under AddressSanitizer, whose quarantine keeps freed memory
+// resident by design (hundreds of MiB over these lookups), that is the heap the program has
+// allocated and not freed, by the sanitizer's own count, and LeakSanitizer judges the rest at
+// exit; otherwise it is the resident set.
+qint64 memoryKiB()
+{
+#ifdef LOGINGATE_ASAN
+    return qint64(__sanitizer_get_current_allocated_bytes() / 1024);
+#else
+    return residentKiB();
+#endif
 }
 #endif
 
@@ -54,11 +84,11 @@ TEST_P(LongUse, TenThousandLookups)
     // Warm up: caches, lazily loaded libraries, the allocator's pools.
     ASSERT_EQ(lookups(200), 200);
     const int descriptors = openDescriptors();
-    const qint64 resident = residentKiB();
+    const qint64 memory = memoryKiB();
 
     EXPECT_EQ(lookups(10000), 10000);
     EXPECT_EQ(openDescriptors(), descriptors);
-    EXPECT_LE(residentKiB() - resident, 1024) << "resident memory grew from " << resident << " KiB";
+    EXPECT_LE(memoryKiB() - memory, 1024) << "memory grew from " << memory << " KiB";
     if (auto *pg = dynamic_cast<PgFixture *>(fixture.get())) {
         EXPECT_EQ(pg->engineConnections(), 0);
     }

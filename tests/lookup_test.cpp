@@ -41,6 +41,7 @@ struct Lookup
     std::optional<QString> message;   // the one error box expected, if any
     // Replaces the standard table and users, for cases that need other column types.
     const char *setup = nullptr;
+    const char *driver = nullptr;   // the one driver whose SQL the setup is, if not both
 };
 
 std::string describe(const std::string &driver, const char *label)
@@ -122,6 +123,24 @@ const std::vector<Lookup> lookups = {
      "CREATE TABLE user_info(id integer, \"等级\" integer, note text, \"学生证号\" text,"
      " \"姓名\" text, PRIMARY KEY(\"姓名\"));"
      "INSERT INTO user_info VALUES (1, 9, 'n', 's', 't');"},
+    // Binary values: bytes are never text, whatever they hold. A binary student number cannot be
+    // compared with a password; a binary name matches no typed name, not even its own escape.
+    {"blob student number", QStringLiteral("t"), QStringLiteral("01"), -1, DbError,
+     "CREATE TABLE user_info(\"姓名\" text PRIMARY KEY, \"学生证号\" text, \"等级\" integer);"
+     "INSERT INTO user_info VALUES ('t', X'3031', 1);", "sqlite"},
+    {"bytea student number", QStringLiteral("t"), QStringLiteral("01"), -1, DbError,
+     "CREATE TABLE user_info(\"姓名\" text PRIMARY KEY, \"学生证号\" bytea, \"等级\" integer);"
+     "INSERT INTO user_info VALUES ('t', '\\x3031', 1);", "postgresql"},
+    {"blob name", QStringLiteral("t"), QStringLiteral("s"), -1, notFound(QStringLiteral("t")),
+     "CREATE TABLE user_info(\"姓名\" text PRIMARY KEY, \"学生证号\" text, \"等级\" integer);"
+     "INSERT INTO user_info VALUES (X'74', 's', 1);", "sqlite"},
+    {"bytea name", QStringLiteral("t"), QStringLiteral("s"), -1, notFound(QStringLiteral("t")),
+     "CREATE TABLE user_info(\"姓名\" bytea PRIMARY KEY, \"学生证号\" text, \"等级\" integer);"
+     "INSERT INTO user_info VALUES ('\\x74', 's', 1);", "postgresql"},
+    {"bytea name typed as its escape", QStringLiteral("\\x74"), QStringLiteral("s"), -1,
+     notFound(QStringLiteral("\\x74")),
+     "CREATE TABLE user_info(\"姓名\" bytea PRIMARY KEY, \"学生证号\" text, \"等级\" integer);"
+     "INSERT INTO user_info VALUES ('\\x74', 's', 1);", "postgresql"},
     {"duplicate names: first in key order", QStringLiteral("t"), QStringLiteral("a"), 1, std::nullopt,
      "CREATE TABLE user_info(\"姓名\" text, seq integer, \"学生证号\" text, \"等级\" integer,"
      " PRIMARY KEY(\"姓名\", seq));"
@@ -147,8 +166,20 @@ TEST_P(LookupTest, ResultAndMessage)
     EXPECT_EQ(boxes, expectedBoxes(c.message));
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, LookupTest,
-                         ::testing::Combine(::testing::ValuesIn(drivers), ::testing::ValuesIn(lookups)),
+// Every case on every driver its setup is written for.
+std::vector<std::tuple<std::string, Lookup>> lookupsPerDriver()
+{
+    std::vector<std::tuple<std::string, Lookup>> all;
+    for (const std::string &driver : drivers) {
+        for (const Lookup &c : lookups) {
+            if (!c.driver || driver == c.driver)
+                all.emplace_back(driver, c);
+        }
+    }
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, LookupTest, ::testing::ValuesIn(lookupsPerDriver()),
                          [](const auto &info) {
                              return describe(std::get<0>(info.param), std::get<1>(info.param).label);
                          });

@@ -3,13 +3,17 @@
 #include "boxes.h"
 #include "toolkit/messagebox.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
 #include <QTextEdit>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 using toolkit::MessageKind;
 
@@ -55,8 +59,8 @@ TEST(MessageBox, EnterEscapeAndClickClose)
     }
 }
 
-// However long the text, with or without blanks, the box stays on the screen, centred,
-// at most half the screen wide.
+// However long the text, with or without blanks, the box stays on the screen, centred across
+// and down, at most half the screen wide.
 TEST(MessageBox, AnyTextFitsOnTheScreen)
 {
     const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
@@ -77,6 +81,66 @@ TEST(MessageBox, AnyTextFitsOnTheScreen)
         EXPECT_LE(box.width(), screen.width() / 2 + 1);
         EXPECT_TRUE(box.rect().contains(box.button()->geometry()));
         EXPECT_LE(std::abs(box.frameGeometry().center().x() - screen.center().x()), 1);
+        EXPECT_LE(std::abs(box.frameGeometry().center().y() - screen.center().y()), 1);
+    }
+}
+
+// The accessible children of an interface, as (role, name) pairs.
+std::vector<std::pair<QAccessible::Role, QString>> children(QAccessibleInterface *iface)
+{
+    std::vector<std::pair<QAccessible::Role, QString>> all;
+    for (int i = 0; i < iface->childCount(); ++i)
+        all.emplace_back(iface->child(i)->role(), iface->child(i)->text(QAccessible::Name));
+    return all;
+}
+
+// A screen reader meets the box as it meets the toolkit's own message box: an alert named by
+// its caption, its text in a static text and in the alert's value, then the icon and the button.
+TEST(MessageBox, PresentsItselfAsAnAlert)
+{
+    struct Case
+    {
+        MessageKind kind;
+        QMessageBox::Icon icon;
+        QString caption;
+        QString text;
+    };
+    for (const Case &c : {Case{MessageKind::Error, QMessageBox::Critical, QStringLiteral("错误"), QStringLiteral("密码错误!")},
+                          Case{MessageKind::Information, QMessageBox::Information, QStringLiteral("提示"),
+                               QStringLiteral("line one\nline <b>two</b>")}}) {
+        SCOPED_TRACE(c.text.toStdString());
+        toolkit::MessageBox box(c.kind, c.text);
+        box.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
+        QMessageBox own(c.icon, c.caption, c.text, QMessageBox::Ok);
+        own.setTextFormat(Qt::PlainText);
+        own.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&own));
+
+        QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(&box);
+        QAccessibleInterface *ownIface = QAccessible::queryAccessibleInterface(&own);
+        ASSERT_NE(iface, nullptr);
+        EXPECT_EQ(iface->role(), QAccessible::AlertMessage);
+        EXPECT_EQ(iface->role(), ownIface->role());
+        EXPECT_EQ(iface->text(QAccessible::Name), c.caption);
+        EXPECT_EQ(iface->text(QAccessible::Name), ownIface->text(QAccessible::Name));
+        EXPECT_EQ(iface->text(QAccessible::Value), c.text);
+        EXPECT_EQ(iface->text(QAccessible::Value), ownIface->text(QAccessible::Value));
+
+        const auto seen = children(iface);
+        EXPECT_EQ(seen, (std::vector<std::pair<QAccessible::Role, QString>>{
+                            {QAccessible::Graphic, QString()},
+                            {QAccessible::StaticText, c.text},
+                            {QAccessible::PushButton, QStringLiteral("确定")}}));
+        const auto ownSeen = children(ownIface);
+        EXPECT_NE(std::find(ownSeen.begin(), ownSeen.end(), std::make_pair(QAccessible::StaticText, c.text)),
+                  ownSeen.end());
+        // The text is read, not entered: it is not editable and takes no focus.
+        QAccessibleInterface *text = iface->child(1);
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(text->childCount(), 0);
+        EXPECT_FALSE(text->state().editable);
+        EXPECT_FALSE(text->state().focusable);
     }
 }
 

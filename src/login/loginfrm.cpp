@@ -4,6 +4,7 @@
 
 #include "engine/ttable.h"
 #include "toolkit/bidi.h"
+#include "toolkit/fonts.h"
 #include "toolkit/lineedit.h"
 #include "toolkit/messagebox.h"
 #include "toolkit/pictures.h"
@@ -31,7 +32,7 @@ Tloginfrm::Tloginfrm(QWidget *parent)
 
     // Created after the controls, so it is destroyed after them.
     toolkit::setPasswordCharacter(ui->pwdbox, u'*', this);
-    ui->Image1->setPixmap(toolkit::transparentPixmap(QStringLiteral(":/key.bmp")));
+    ui->Image1->setPixmap(toolkit::transparentPixmap(QStringLiteral(":/key.bmp"), devicePixelRatioF()));
     ui->BitBtn1->setGlyph(QStringLiteral(":/ok.bmp"));
     ui->BitBtn2->setGlyph(QStringLiteral(":/cancel.bmp"));
 }

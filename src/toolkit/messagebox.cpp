@@ -1,5 +1,7 @@
 #include "toolkit/messagebox.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -40,6 +42,55 @@ QScreen *screenFor(const QWidget *parent)
     return QGuiApplication::primaryScreen();
 }
 
+// A screen reader meets the box as it meets the toolkit's own message box: an alert named by
+// its caption, whose value is the text.
+class AccessibleMessageBox : public QAccessibleWidget
+{
+public:
+    explicit AccessibleMessageBox(MessageBox *box) : QAccessibleWidget(box, QAccessible::AlertMessage) {}
+
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Value)
+            return static_cast<const MessageBox *>(widget())->text();
+        return QAccessibleWidget::text(t);
+    }
+};
+
+// The box's text view is read, not edited: a static text named by the text, as a label would be,
+// without the view's scroll bars and viewport.
+class AccessibleMessageText : public QAccessibleWidget
+{
+public:
+    explicit AccessibleMessageText(QTextEdit *view) : QAccessibleWidget(view, QAccessible::StaticText) {}
+
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Name)
+            return static_cast<const QTextEdit *>(widget())->toPlainText();
+        return QAccessibleWidget::text(t);
+    }
+    QAccessible::State state() const override
+    {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.readOnly = true;
+        s.focusable = false;
+        return s;
+    }
+    int childCount() const override { return 0; }
+    QAccessibleInterface *child(int) const override { return nullptr; }
+    int indexOfChild(const QAccessibleInterface *) const override { return -1; }
+};
+
+QAccessibleInterface *accessibleFor(const QString &className, QObject *object)
+{
+    if (className == QLatin1StringView(MessageBox::staticMetaObject.className()))
+        return new AccessibleMessageBox(static_cast<MessageBox *>(object));
+    if (className == QLatin1StringView("QTextEdit") && qobject_cast<MessageBox *>(object->parent()))
+        return new AccessibleMessageText(static_cast<QTextEdit *>(object));
+    return nullptr;
+}
+
 } // namespace
 
 MessageBox::MessageBox(MessageKind kind, const QString &text, QWidget *parent)
@@ -50,6 +101,8 @@ MessageBox::MessageBox(MessageKind kind, const QString &text, QWidget *parent)
       m_text(new QTextEdit(this)),
       m_button(new QPushButton(QStringLiteral("确定"), this))
 {
+    static const bool accessible = (QAccessible::installFactory(accessibleFor), true);
+    Q_UNUSED(accessible);
     setObjectName(QStringLiteral("messagebox"));
     setModal(true);
     setWindowTitle(kind == MessageKind::Error ? QStringLiteral("错误") : QStringLiteral("提示"));
@@ -139,6 +192,9 @@ void MessageBox::showEvent(QShowEvent *event)
     frame.moveCenter(screen.center());
     move(frame.topLeft());
     m_button->setFocus(Qt::OtherFocusReason);
+    // As the toolkit's own message box does: a screen reader reads the alert out as it opens.
+    QAccessibleEvent alert(this, QAccessible::Alert);
+    QAccessible::updateAccessibility(&alert);
 }
 
 void showMessage(MessageKind kind, const QString &text, QWidget *parent)

@@ -1,19 +1,17 @@
 #include "toolkit/pictures.h"
 
-#include <QFont>
-#include <QFontDatabase>
 #include <QIcon>
 #include <QImage>
 
-#include <algorithm>
-
 namespace toolkit {
 
-QPixmap transparentPixmap(const QString &file)
+namespace {
+
+QImage transparentImage(const QString &file)
 {
     QImage image(file);
     if (image.isNull())
-        return QPixmap();
+        return image;
     image = image.convertToFormat(QImage::Format_ARGB32);
     const QRgb background = image.pixel(0, image.height() - 1);
     for (int y = 0; y < image.height(); ++y) {
@@ -23,47 +21,53 @@ QPixmap transparentPixmap(const QString &file)
                 line[x] = qRgba(0, 0, 0, 0);
         }
     }
-    return QPixmap::fromImage(image);
+    return image;
+}
+
+} // namespace
+
+QString doubleSizeFile(const QString &file)
+{
+    const qsizetype dot = file.lastIndexOf(u'.');
+    return dot < 0 ? file + QStringLiteral("@2x") : file.left(dot) + QStringLiteral("@2x") + file.mid(dot);
+}
+
+QPixmap transparentPixmap(const QString &file, qreal devicePixelRatio)
+{
+    if (devicePixelRatio >= 2) {
+        QImage twice = transparentImage(doubleSizeFile(file));
+        if (!twice.isNull()) {
+            twice.setDevicePixelRatio(2);
+            return QPixmap::fromImage(twice);
+        }
+    }
+    return QPixmap::fromImage(transparentImage(file));
+}
+
+QIcon transparentIcon(const QStringList &files)
+{
+    QIcon icon;
+    for (const QString &file : files) {
+        icon.addPixmap(transparentPixmap(file));
+        icon.addPixmap(transparentPixmap(file, 2));
+    }
+    return icon;
 }
 
 void BitBtn::setGlyph(const QString &file)
 {
-    const QPixmap strip = transparentPixmap(file);
-    const int width = strip.width() / 2;
     QIcon icon;
-    icon.addPixmap(strip.copy(0, 0, width, strip.height()), QIcon::Normal);
-    icon.addPixmap(strip.copy(width, 0, width, strip.height()), QIcon::Disabled);
-    setIcon(icon);
-    setIconSize(QSize(width, strip.height()));
-}
-
-void substituteFonts()
-{
-    // Song-style Simplified Chinese fonts that Debian packages, the first one installed wins.
-    QFont::insertSubstitutions(QStringLiteral("宋体"),
-                               {QStringLiteral("AR PL UMing CN"), QStringLiteral("AR PL SungtiL GB"),
-                                QStringLiteral("Noto Serif CJK SC"), QStringLiteral("SimSun")});
-}
-
-QFont installedFont(const QFont &font)
-{
-    const QStringList installed = QFontDatabase::families();
-    const auto find = [&](const QString &family) {
-        return std::find_if(installed.begin(), installed.end(), [&](const QString &name) {
-            return name.compare(family, Qt::CaseInsensitive) == 0;
-        });
-    };
-    if (find(font.family()) != installed.end())
-        return font;
-    // Substitutes are kept in lower case; the family goes in as the font database spells it.
-    for (const QString &substitute : QFont::substitutes(font.family())) {
-        if (const auto it = find(substitute); it != installed.end()) {
-            QFont resolved = font;
-            resolved.setFamilies({*it});
-            return resolved;
-        }
+    QSize size;
+    for (const qreal ratio : {1, 2}) {
+        const QPixmap strip = transparentPixmap(file, ratio);
+        const int width = strip.width() / 2;
+        icon.addPixmap(strip.copy(0, 0, width, strip.height()), QIcon::Normal);
+        icon.addPixmap(strip.copy(width, 0, width, strip.height()), QIcon::Disabled);
+        if (ratio == 1)
+            size = QSize(width, strip.height());
     }
-    return font;
+    setIcon(icon);
+    setIconSize(size);
 }
 
 } // namespace toolkit

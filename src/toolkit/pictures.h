@@ -1,18 +1,28 @@
 #pragma once
 
-#include <QFont>
+#include <QIcon>
 #include <QPixmap>
 #include <QPushButton>
 #include <QString>
+#include <QStringList>
 
 namespace toolkit {
 
-// Loads a bitmap and makes the colour of its bottom-left pixel transparent.
-QPixmap transparentPixmap(const QString &file);
+// Loads a bitmap and makes the colour of its bottom-left pixel transparent. For a screen of
+// device pixel ratio 2 or more, the picture's drawing at twice the size (NAME@2x.bmp beside
+// NAME.bmp) is loaded instead, at device pixel ratio 2, where there is one.
+QPixmap transparentPixmap(const QString &file, qreal devicePixelRatio = 1);
+
+// The file of a picture's drawing at twice the size: ":/key.bmp" gives ":/key@2x.bmp".
+QString doubleSizeFile(const QString &file);
+
+// An icon of pictures of several sizes, each also at twice its size for screens at 200%.
+QIcon transparentIcon(const QStringList &files);
 
 // A push button with a picture strip of two equal images side by side: the first shown while
-// the button is enabled, the second while it is disabled. Picture and caption are centred on
-// the button together, the picture on the left.
+// the button is enabled, the second while it is disabled, each also drawn at twice the size for
+// screens at 200%. Picture and caption are centred on the button together, the picture on the
+// left.
 class BitBtn : public QPushButton
 {
     Q_OBJECT
@@ -22,14 +32,5 @@ public:
 
     void setGlyph(const QString &file);
 };
-
-// Maps the Windows font names the window asks for ("宋体") to an installed font of the same
-// style; call once before the first window is created.
-void substituteFonts();
-
-// The font itself when its family is installed; otherwise the same font in the first installed
-// substitute of its family. Asked for a family that is not installed, Qt searches all fonts for
-// a fallback before it can draw, which costs a start-up more than everything else it draws.
-QFont installedFont(const QFont &font);
 
 } // namespace toolkit

@@ -1,4 +1,4 @@
-#include "toolkit/pictures.h"
+#include "toolkit/fonts.h"
 
 #include <QApplication>
 #include <QStringList>

@@ -1,0 +1,100 @@
+#!/usr/bin/python3
+"""Reads the running login gate through AT-SPI, as a screen reader does.
+
+  screenreader.py window               the login window: a dialog "登录" whose boxes are named
+                                       by their labels, and its two buttons
+  screenreader.py alert CAPTION TEXT   an alert named CAPTION that holds the static text TEXT
+
+Waits up to 10 seconds for what it looks for. Exit status 0 when found; 1 otherwise, with what
+the program showed on the bus.
+"""
+import sys
+import time
+
+import pyatspi
+
+PROGRAM = "logingate"
+
+
+def node(acc):
+    return (acc.getRoleName(), acc.name)
+
+
+def children(acc):
+    return [acc.getChildAtIndex(i) for i in range(acc.childCount)]
+
+
+def describe(acc, depth=0):
+    lines = ["  " * depth + "%s %r" % node(acc)]
+    for child in children(acc):
+        lines += describe(child, depth + 1)
+    return lines
+
+
+def applications():
+    desktop = pyatspi.Registry.getDesktop(0)
+    found = []
+    for app in children(desktop):
+        try:
+            if app is not None and app.name == PROGRAM:
+                found.append(app)
+        except Exception:
+            pass   # an application that has just ended
+    return found
+
+
+def the_window(app):
+    for top in children(app):
+        if top.getRole() == pyatspi.ROLE_DIALOG and top.name == "登录":
+            seen = set()
+            for group in [top] + children(top):
+                seen.update(node(c) for c in children(group))
+            want = {("text", "用户名："), ("password text", "密  码："),
+                    ("push button", "登录"), ("push button", "取消")}
+            if want <= seen:
+                return "dialog '登录': " + ", ".join("%s %r" % w for w in sorted(want))
+    return None
+
+
+def the_alert(app, caption, text):
+    for top in children(app):
+        if top.getRole() == pyatspi.ROLE_ALERT and top.name == caption:
+            for c in children(top):
+                if c.getRole() == pyatspi.ROLE_LABEL and c.name == text:
+                    return "alert %r: label %r" % (caption, text)
+    return None
+
+
+def main(argv):
+    if argv[1:2] == ["window"] and len(argv) == 2:
+        look = the_window
+    elif argv[1:2] == ["alert"] and len(argv) == 4:
+        look = lambda app: the_alert(app, argv[2], argv[3])
+    else:
+        sys.stderr.write(__doc__)
+        return 2
+    deadline = time.monotonic() + 10
+    while True:
+        for app in applications():
+            try:
+                found = look(app)
+            except Exception:
+                found = None   # a window that has just closed
+            if found:
+                print(found)
+                return 0
+        if time.monotonic() > deadline:
+            break
+        time.sleep(0.1)
+    apps = applications()
+    sys.stderr.write("screenreader: not found; %d %s application(s) on the bus\n" % (len(apps), PROGRAM))
+    for app in apps:
+        try:
+            sys.stderr.write("\n".join(describe(app)) + "\n")
+        except Exception as e:
+            sys.stderr.write("(unreadable: %s)\n" % e)
+    return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
