@@ -37,7 +37,7 @@ using std::chrono::milliseconds;
 // libpq, loaded when the first PostgreSQL alias is opened: a gate on SQLite neither loads it
 // nor the TLS and Kerberos libraries behind it, and starts that much sooner and smaller.
 // Version 14 or later: pipelines and the target_session_attrs of a standby.
-#define LOGINGATE_LIBPQ_FUNCTIONS(X) X(PQclear) X(PQconnectPoll) X(PQconnectStartParams) X(PQconsumeInput) X(PQdb) X(PQenterPipelineMode) X(PQerrorMessage) X(PQexitPipelineMode) X(PQfinish) X(PQflush) X(PQfreemem) X(PQftype) X(PQgetResult) X(PQgetisnull) X(PQgetlength) X(PQgetvalue) X(PQhost) X(PQhostaddr) X(PQisBusy) X(PQnfields) X(PQntuples) X(PQparameterStatus) X(PQpipelineSync) X(PQport) X(PQputCopyData) X(PQputCopyEnd) X(PQresultErrorField) X(PQresultErrorMessage) X(PQresultStatus) X(PQsendQueryParams) X(PQsetErrorVerbosity) X(PQsetnonblocking) X(PQsocket) X(PQsslInUse) X(PQstatus) X(PQunescapeBytea) X(PQuser)
+#define LOGINGATE_LIBPQ_FUNCTIONS(X) X(PQclear) X(PQconnectPoll) X(PQconnectStartParams) X(PQconninfo) X(PQconninfoFree) X(PQconsumeInput) X(PQdb) X(PQenterPipelineMode) X(PQerrorMessage) X(PQexitPipelineMode) X(PQfinish) X(PQflush) X(PQfreemem) X(PQftype) X(PQgetResult) X(PQgetisnull) X(PQgetlength) X(PQgetvalue) X(PQhost) X(PQhostaddr) X(PQisBusy) X(PQnfields) X(PQntuples) X(PQparameterStatus) X(PQpipelineSync) X(PQport) X(PQputCopyData) X(PQputCopyEnd) X(PQresultErrorField) X(PQresultErrorMessage) X(PQresultStatus) X(PQsendQueryParams) X(PQsetErrorVerbosity) X(PQsetnonblocking) X(PQsocket) X(PQsslInUse) X(PQstatus) X(PQunescapeBytea) X(PQuser)
 
 struct LibPq
 {
@@ -764,8 +764,25 @@ private:
             busy = codes.isEmpty() ? QStringLiteral("08P01") : codes.back();
             return current();
         }
-        throw Error(QStringLiteral("cannot connect to PostgreSQL: %1").arg(account.join(u'\n')),
-                    causeOf(text, codes), codes.isEmpty() ? QString() : codes.back());
+        const Error::Cause cause = causeOf(text, codes);
+        if (cause == Error::Cause::NoPassword)
+            account << QStringLiteral("no password was found: none in the settings, and no line for this host, port, "
+                                      "database and user in %1").arg(passfile());
+        throw Error(QStringLiteral("cannot connect to PostgreSQL: %1").arg(account.join(u'\n')), cause,
+                    codes.isEmpty() ? QString() : codes.back());
+    }
+
+    // The password file libpq read: the settings' passfile, or ~/.pgpass of the user.
+    QString passfile() const
+    {
+        QString path;
+        PQconninfoOption *options = pq().PQconninfo(m_conn);
+        for (const PQconninfoOption *o = options; o && o->keyword; ++o) {
+            if (QByteArrayView(o->keyword) == "passfile" && o->val)
+                path = QFile::decodeName(o->val);
+        }
+        pq().PQconninfoFree(options);
+        return path.isEmpty() ? QStringLiteral("~/.pgpass") : path;
     }
 
     // The first statement of the read transaction goes out with its BEGIN and statement bound
