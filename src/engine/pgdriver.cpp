@@ -37,7 +37,7 @@ using std::chrono::milliseconds;
 // libpq, loaded when the first PostgreSQL alias is opened: a gate on SQLite neither loads it
 // nor the TLS and Kerberos libraries behind it, and starts that much sooner and smaller.
 // Version 14 or later: pipelines and the target_session_attrs of a standby.
-#define LOGINGATE_LIBPQ_FUNCTIONS(X) X(PQclear) X(PQconnectPoll) X(PQconnectStartParams) X(PQconninfo) X(PQconninfoFree) X(PQconsumeInput) X(PQdb) X(PQenterPipelineMode) X(PQerrorMessage) X(PQexitPipelineMode) X(PQfinish) X(PQflush) X(PQfreemem) X(PQftype) X(PQgetResult) X(PQgetisnull) X(PQgetlength) X(PQgetvalue) X(PQhost) X(PQhostaddr) X(PQisBusy) X(PQnfields) X(PQntuples) X(PQparameterStatus) X(PQpipelineSync) X(PQport) X(PQputCopyData) X(PQputCopyEnd) X(PQresultErrorField) X(PQresultErrorMessage) X(PQresultStatus) X(PQsendQueryParams) X(PQsetErrorVerbosity) X(PQsetnonblocking) X(PQsocket) X(PQsslInUse) X(PQstatus) X(PQunescapeBytea) X(PQuser)
+#define LOGINGATE_LIBPQ_FUNCTIONS(X) X(PQclear) X(PQconnectPoll) X(PQconnectStartParams) X(PQconninfo) X(PQconninfoFree) X(PQconsumeInput) X(PQdb) X(PQenterPipelineMode) X(PQerrorMessage) X(PQexitPipelineMode) X(PQfinish) X(PQflush) X(PQfreemem) X(PQftype) X(PQgetResult) X(PQgetisnull) X(PQgetlength) X(PQgetvalue) X(PQhost) X(PQhostaddr) X(PQisBusy) X(PQnfields) X(PQntuples) X(PQparameterStatus) X(PQpipelineSync) X(PQport) X(PQputCopyData) X(PQputCopyEnd) X(PQresultErrorField) X(PQresultErrorMessage) X(PQresultStatus) X(PQsendQueryParams) X(PQsetErrorVerbosity) X(PQsetnonblocking) X(PQsocket) X(PQsslInUse) X(PQstatus) X(PQtransactionStatus) X(PQunescapeBytea) X(PQuser)
 
 struct LibPq
 {
@@ -275,8 +275,7 @@ public:
         : m_start(Clock::now()),
           m_timeout(std::chrono::seconds(s.connectTimeout())),
           m_bounds(bounds),
-          // One read transaction for the catalogue and the lookup, or for all that check reads.
-          m_readTransaction(access == Access::ReadOnly),
+          m_readOnly(access == Access::ReadOnly),
           m_password(s.valueOr(QStringLiteral("password"), {}))
     {
         const EnglishMessages english;
@@ -322,22 +321,7 @@ public:
         pq().PQsetErrorVerbosity(m_conn, PQERRORS_DEFAULT);
     }
 
-    ~PgDriver() override
-    {
-        // The transaction ends before the connection does: a pooler then hands its server
-        // connection to the next client clean, rather than closing it.
-        if (m_inTransaction && !m_broken) {
-            try {
-                const EnglishMessages english;
-                send(QByteArrayLiteral("COMMIT"), {});
-                while (const Result r = next())
-                    ;
-            } catch (const Error &) {
-                // Closing ends it on the server as well.
-            }
-        }
-        pq().PQfinish(m_conn);
-    }
+    ~PgDriver() override { pq().PQfinish(m_conn); }
 
     PgDriver(const PgDriver &) = delete;
     PgDriver &operator=(const PgDriver &) = delete;
@@ -352,8 +336,8 @@ public:
             values.push_back(p ? p->toUtf8() : QByteArray());
             nulls.push_back(!p);
         }
-        if (m_readTransaction && !m_inTransaction) {
-            beginWith(sql.toUtf8(), values, nulls, sink);
+        if (m_readOnly) {
+            inReadTransaction(sql.toUtf8(), values, nulls, sink);
             return;
         }
         send(sql.toUtf8(), values, nulls);
@@ -752,7 +736,7 @@ private:
                 account << QStringLiteral("connection to server at \"%1\"%2, port %3 failed: no answer within %4 s")
                                .arg(t.host.isEmpty() ? t.address : t.host,
                                     t.address.isEmpty() || t.address == t.host ? QString() : QStringLiteral(" (%1)").arg(t.address),
-                                    t.port, seconds(giveUp - since));
+                                    t.port, seconds(std::max(giveUp - since, Clock::duration::zero())));
                 return at;
             }
             state = pq().PQconnectPoll(m_conn);
@@ -785,11 +769,14 @@ private:
         return path.isEmpty() ? QStringLiteral("~/.pgpass") : path;
     }
 
-    // The first statement of the read transaction goes out with its BEGIN and statement bound
-    // in one round trip. Nothing is set for the session: a pooler may hand the server
-    // connection to another client after the transaction.
-    void beginWith(const QByteArray &sql, const std::vector<QByteArray> &values, const std::vector<bool> &nulls,
-                   const RowSink &sink)
+    // A read-only statement runs in a transaction of its own, sent whole in one round trip:
+    // BEGIN READ ONLY, its bound, the statement, COMMIT. Nothing is set for the session, and
+    // the transaction never waits for the client: a pooler in transaction mode holds a server
+    // connection for no longer than the server works, even when the client's machine is too
+    // busy to answer at once. (Each statement sees a snapshot of its own in one transaction as
+    // well: the catalogue and the lookup see what they would see together.)
+    void inReadTransaction(const QByteArray &sql, const std::vector<QByteArray> &values, const std::vector<bool> &nulls,
+                           const RowSink &sink)
     {
         const auto boundMs = m_bounds.isLookup()
             ? std::max<long long>(1, std::chrono::duration_cast<milliseconds>(deadline() - Clock::now()).count())
@@ -799,22 +786,26 @@ private:
         queue(QByteArrayLiteral("BEGIN READ ONLY"), {}, {});
         queue("SET LOCAL statement_timeout = " + QByteArray::number(boundMs), {}, {});
         queue(sql, values, nulls);
+        queue(QByteArrayLiteral("COMMIT"), {}, {});
         if (pq().PQpipelineSync(m_conn) != 1)
             throw Error(connectionError());
         flush();
-        m_inTransaction = true;
         std::optional<Error> failure;
-        for (int statement = 0; statement < 3; ++statement) {
+        for (int statement = 0; statement < 4; ++statement) {
             while (const Result r = next())
                 take(r.get(), statement == 2 ? sink : RowSink(), failure);
         }
         const Result sync = next();
         if (!sync || pq().PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC)
             failure = failure.value_or(Error(connectionError()));
-        while (const Result rest = next())
-            ;
         if (pq().PQexitPipelineMode(m_conn) != 1 && !failure)
             failure = Error(connectionError());
+        if (failure && pq().PQtransactionStatus(m_conn) == PQTRANS_INERROR) {
+            // A statement that failed left the rest of the pipeline undone, COMMIT with it.
+            send(QByteArrayLiteral("ROLLBACK"), {});
+            while (const Result r = next())
+                ;
+        }
         if (failure)
             throw *failure;
     }
@@ -1038,8 +1029,7 @@ private:
     Clock::time_point m_start;
     Clock::duration m_timeout;
     Bounds m_bounds;
-    bool m_readTransaction;
-    bool m_inTransaction = false;
+    bool m_readOnly;
     bool m_broken = false;   // a wait was given up: the connection is in no state to go on
     QString m_password;
     std::vector<std::pair<QByteArray, QByteArray>> m_fixed;   // the connection parameters but the servers
