@@ -84,6 +84,8 @@ public:
     // Whether the server is a standby (in recovery, taking no writes), for a server that can be
     // one. Raises engine::Error.
     virtual std::optional<bool> standby() { return std::nullopt; }
+    // The server's connection slots, for a server that has them. Raises engine::Error.
+    virtual std::optional<ConnectionSlots> connectionSlots() { return std::nullopt; }
 };
 
 // How long a connection to a server waits for it. A lookup has one deadline, the alias's
@@ -98,9 +100,6 @@ struct Bounds
     int waitSeconds;
 };
 
-// The administration tool's bound on each wait for a server, unless it asks for another.
-inline constexpr int DefaultWaitSeconds = 600;
-
 // Connects to the database of the alias. Raises engine::Error.
 std::unique_ptr<Driver> connect(const AliasSettings &settings, Access access,
                                 Bounds bounds = Bounds::perWait(DefaultWaitSeconds));
@@ -108,6 +107,10 @@ std::unique_ptr<Driver> connect(const AliasSettings &settings, Access access,
 std::unique_ptr<Driver> connectSqlite(const AliasSettings &settings, Access access);
 SqliteFiles inspectSqliteFiles(const QString &path);
 std::unique_ptr<Driver> connectPostgresql(const AliasSettings &settings, Access access, Bounds bounds);
+
+// The databases on the alias's PostgreSQL server whose names are the alias's dbname in
+// another case. Raises engine::Error.
+QStringList otherSpellingsPostgresql(const AliasSettings &settings);
 
 // The table's columns from the catalogue; nullopt when there is no such table.
 std::optional<std::vector<ColumnInfo>> readColumns(Driver &driver, const QString &table);

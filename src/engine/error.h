@@ -25,6 +25,7 @@ public:
         NoDatabase,        // the server has no database of that name
         ReadOnlyServer,    // a standby, or a read-only session, where a write was asked for
         RowRefused,        // the server refused a row of a load; row() and column() say where
+        CommitUnknown,     // the server did not confirm a commit: whether it was written is not known
     };
 
     explicit Error(const QString &message, Cause cause = Cause::Other, QString sqlState = {})
@@ -38,8 +39,9 @@ public:
     // The server's SQLSTATE ("53300"), when the server gave one.
     QString sqlState() const { return m_sqlState; }
 
-    // For RowRefused: the 1-based position of the row among those loaded (0 when the server did
-    // not say), and the column the server named (empty when it named none).
+    // For RowRefused: the row, by its 1-based position among those loaded or, from an import, by
+    // its line in the file (0 when the server did not say), and the column the server named
+    // (empty when it named none).
     qint64 row() const { return m_row; }
     QString column() const { return m_column; }
     Error &at(qint64 row, const QString &column)

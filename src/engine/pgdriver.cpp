@@ -454,11 +454,7 @@ public:
                 if (where.contains(c))
                     column = c;
             }
-            return Error(e.message() + QStringLiteral(" (row %1 of the load%2)")
-                                           .arg(row)
-                                           .arg(column.isEmpty() ? QString() : QStringLiteral(", column ") + column),
-                         e.cause(), e.sqlState())
-                .at(row, column);
+            return Error(e.message(), e.cause(), e.sqlState()).at(row, column);
         }
 
         PgDriver &m_driver;
@@ -539,6 +535,19 @@ public:
             return false;
         });
         return recovering;
+    }
+
+    std::optional<ConnectionSlots> connectionSlots() override
+    {
+        ConnectionSlots slots;
+        query(QStringLiteral("SELECT pg_catalog.current_setting('max_connections')::int4,"
+                             " pg_catalog.current_setting('superuser_reserved_connections')::int4,"
+                             " (SELECT count(*) FROM pg_catalog.pg_stat_activity WHERE backend_type = 'client backend')::int4"),
+              {}, [&](Row &&row) {
+                  slots = {row.at(0).toInt32(), row.at(1).toInt32(), row.at(2).toInt32()};
+                  return false;
+              });
+        return slots;
     }
 
     CatalogueQuery columnsQuery(const QString &table) const override
@@ -836,6 +845,7 @@ private:
 
     void queue(const QByteArray &sql, const std::vector<QByteArray> &values, const std::vector<bool> &nulls)
     {
+        refuseIfBroken();
         std::vector<const char *> pointers;
         for (size_t i = 0; i < values.size(); ++i)
             pointers.push_back(i < nulls.size() && nulls[i] ? nullptr : values[i].constData());
@@ -887,9 +897,18 @@ private:
         }
     }
 
+    // A connection whose wait was given up takes nothing more: its server may still be at the
+    // last statement, and a second wait would double the bound.
+    void refuseIfBroken() const
+    {
+        if (m_broken)
+            throw Error(QStringLiteral("the connection to the PostgreSQL server was given up"), Error::Cause::Deadline);
+    }
+
     // Sends what libpq holds, within the bound.
     void flush()
     {
+        refuseIfBroken();
         const Clock::time_point until = waitUntil();
         for (;;) {
             const int rc = pq().PQflush(m_conn);
@@ -906,6 +925,7 @@ private:
     // The next result, within the bound; null at the end of a statement's results.
     Result next()
     {
+        refuseIfBroken();
         const Clock::time_point until = waitUntil();
         while (pq().PQisBusy(m_conn))
             waitFor(0, until);
@@ -1040,6 +1060,36 @@ private:
 std::unique_ptr<Driver> connectPostgresql(const AliasSettings &settings, Access access, Bounds bounds)
 {
     return std::make_unique<PgDriver>(settings, access, bounds);
+}
+
+QStringList otherSpellingsPostgresql(const AliasSettings &settings)
+{
+    const QString wanted = settings.valueOr(QStringLiteral("dbname"), {});
+    if (wanted.isEmpty())
+        return {};
+    // The server's catalogue of databases, read in one that every server has.
+    std::unique_ptr<Driver> driver;
+    for (const QString &maintenance : {QStringLiteral("postgres"), QStringLiteral("template1")}) {
+        AliasSettings other = settings;
+        other.values[QStringLiteral("dbname")] = maintenance;
+        try {
+            driver = std::make_unique<PgDriver>(other, Access::ReadOnly, Bounds::perWait(other.connectTimeout()));
+            break;
+        } catch (const Error &e) {
+            if (e.cause() != Error::Cause::NoDatabase)
+                throw;
+        }
+    }
+    QStringList names;
+    if (!driver)
+        return names;
+    driver->query(QStringLiteral("SELECT datname::text FROM pg_catalog.pg_database"
+                                 " WHERE lower(datname) = lower($1::text) AND datname <> $1::text AND datallowconn ORDER BY 1"),
+                  {wanted}, [&](Row &&row) {
+                      names << row.at(0).toText();
+                      return true;
+                  });
+    return names;
 }
 
 } // namespace engine::detail
