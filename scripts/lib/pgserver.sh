@@ -7,7 +7,9 @@
 # Source this file, then call `pg_start [standby] [pooler] [spare]` and `pg_stop`. pg_start
 # exports LOGINGATE_TEST_PG_HOST, _PORT, _USER and _PASSWORD (a superuser with password
 # authentication); with the parts asked for, LOGINGATE_TEST_PG_STANDBY_HOST,
-# LOGINGATE_TEST_PGBOUNCER_HOST, LOGINGATE_TEST_PG_SPARE_HOST, _SPARE_STANDBY_HOST, and
+# LOGINGATE_TEST_PGBOUNCER_HOST, LOGINGATE_TEST_PG_SPARE_HOST, _SPARE_STANDBY_HOST, the
+# authority that signed the primary's certificate (LOGINGATE_TEST_PG_CA) and one that signed
+# nothing (LOGINGATE_TEST_PG_OTHER_CA), and
 # LOGINGATE_TEST_PG_CONTROL, a command that stops and starts a server of the spare pair:
 #   $LOGINGATE_TEST_PG_CONTROL stop spare|spare-standby [fast|immediate]
 #   $LOGINGATE_TEST_PG_CONTROL start spare|spare-standby [-c name=value...]
@@ -57,6 +59,26 @@ pg_private_file() {   # pg_private_file PATH < content
   (umask 077; cat > "$1")
   [ "$(id -u)" -eq 0 ] && chown postgres: "$1"
   return 0
+}
+
+# A certificate authority, the primary's certificate for 127.0.0.1 signed by it, and a second
+# authority that signed nothing, in $PG_TMP/tls.
+pg_make_certificates() {
+  local d=$PG_TMP/tls
+  mkdir -p "$d"
+  local key=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+  {
+    openssl req -x509 "${key[@]}" -days 2 -subj "/CN=logingate test authority" -keyout "$d/ca.key" -out "$d/ca.crt" &&
+    openssl req -x509 "${key[@]}" -days 2 -subj "/CN=logingate stranger authority" -keyout "$d/other.key" -out "$d/other.crt" &&
+    openssl req "${key[@]}" -subj "/CN=127.0.0.1" -keyout "$d/server.key" -out "$d/server.csr" &&
+    printf 'subjectAltName = IP:127.0.0.1\n' > "$d/server.ext" &&
+    openssl x509 -req -in "$d/server.csr" -CA "$d/ca.crt" -CAkey "$d/ca.key" -CAcreateserial -days 2 \
+      -extfile "$d/server.ext" -out "$d/server.crt"
+  } >"$PG_TMP/tls.log" 2>&1 || { echo "pgserver: cannot make the certificates:" >&2; cat "$PG_TMP/tls.log" >&2; return 1; }
+  chmod 600 "$d/server.key"
+  [ "$(id -u)" -eq 0 ] && chown -R postgres: "$d"
+  chmod 755 "$d"
+  chmod 644 "$d/ca.crt" "$d/other.crt" "$d/server.crt"
 }
 
 # pg_node_init NAME: a new cluster in $PG_TMP/NAME with the run's superuser password, reachable
@@ -204,9 +226,13 @@ pg_start() {
   printf '%s\n' "$password" | pg_private_file "$PG_TMP/pwfile"
   printf '*:%s:*:postgres:%s\n' "$PG_PORT" "$password" | pg_private_file "$PG_TMP/pgpass"
 
+  pg_make_certificates || return 1
   pg_node_init primary || return 1
-  pg_node_start primary 127.0.0.1 -c max_connections=100 || return 1
+  # TLS on the primary only: the spare pair is the server without it.
+  pg_node_start primary 127.0.0.1 -c max_connections=100 -c ssl=on -c "ssl_cert_file=$PG_TMP/tls/server.crt" \
+    -c "ssl_key_file=$PG_TMP/tls/server.key" || return 1
   export LOGINGATE_TEST_PG_HOST=127.0.0.1
+  export LOGINGATE_TEST_PG_CA=$PG_TMP/tls/ca.crt LOGINGATE_TEST_PG_OTHER_CA=$PG_TMP/tls/other.crt
   export LOGINGATE_TEST_PG_PORT=$PG_PORT
   export LOGINGATE_TEST_PG_USER=postgres
   export LOGINGATE_TEST_PG_PASSWORD=$password

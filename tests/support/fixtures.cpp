@@ -30,9 +30,9 @@ std::string randomToken()
 PGconn *pgOpen(const PgServer &server, const std::string &user, const std::string &password)
 {
     const std::string port = PgServer::port();
-    const char *keys[] = {"host", "port", "user", "password", "dbname", "connect_timeout", nullptr};
+    const char *keys[] = {"host", "port", "user", "password", "dbname", "connect_timeout", "sslmode", nullptr};
     const char *values[] = {server.host.c_str(), port.c_str(), user.c_str(), password.c_str(),
-                            "postgres", "5", nullptr};
+                            "postgres", "5", "disable", nullptr};
     PGconn *conn = PQconnectdbParams(keys, values, 0);
     // The fixture's DROP ... CASCADE notices are not the tests' business.
     PQsetNoticeProcessor(conn, [](void *, const char *) {}, nullptr);
