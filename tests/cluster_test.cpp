@@ -19,10 +19,13 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QThread>
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -495,6 +498,302 @@ TEST(BusyServer, StandbyNotYetAcceptingConnections)
     expectAccepted(next);
     EXPECT_LT(next.seconds, 1.0);
     EXPECT_EQ(Stopped::control({QStringLiteral("stop"), QStringLiteral("spare-standby"), QStringLiteral("fast")}), 0);
+}
+
+// ---- the administration tool against the cluster
+
+struct ToolRun
+{
+    int status = -1;
+    QString out;
+    QString err;
+    double seconds = 0;
+    QString all() const { return out + err; }
+};
+
+ToolRun tool(const QStringList &args, const QStringList &environment = {})
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const QString &pair : environment)
+        env.insert(pair.section(u'=', 0, 0), pair.section(u'=', 1));
+    p.setProcessEnvironment(env);
+    QElapsedTimer timer;
+    timer.start();
+    p.start(QStringLiteral(LOGINGATE_DB), args);
+    p.closeWriteChannel();
+    EXPECT_TRUE(p.waitForFinished(60000)) << "logingate-db " << args.join(u' ').toStdString();
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAllStandardOutput()),
+            QString::fromUtf8(p.readAllStandardError()), timer.elapsed() / 1000.0};
+}
+
+// init and import write to the host of the list that takes writes, whatever the alias asks
+// for, and say which; check says which host answered it, and that it is a standby.
+TEST(Tool, WritesToThePrimaryAndSaysWhereItRead)
+{
+    REQUIRE_CLUSTER();
+    PgFixture f;
+    const QString primary = host(PgServer::primary()), standby = host(PgServer::standby());
+    f.writeAliases(f.sectionWith(QStringLiteral("host = %1,%2\nport = %3\ntarget_session_attrs = prefer-standby\n")
+                                     .arg(standby, primary, port())));
+    const ToolRun init = tool({QStringLiteral("init")});
+    EXPECT_EQ(init.status, 0) << init.all().toStdString();
+    EXPECT_TRUE(init.out.contains(QStringLiteral("created user_info in PostgreSQL server %1 port").arg(primary))) << init.all().toStdString();
+    QFile csv(f.dir() + QStringLiteral("/users.csv"));
+    ASSERT_TRUE(csv.open(QIODevice::WriteOnly));
+    csv.write("姓名,学生证号,等级\nalice,Pass01,2\n");
+    csv.close();
+    const ToolRun import = tool({QStringLiteral("import"), csv.fileName()});
+    EXPECT_EQ(import.status, 0) << import.all().toStdString();
+    EXPECT_TRUE(import.out.contains(QStringLiteral("of PostgreSQL server %1 port").arg(primary))) << import.all().toStdString();
+
+    f.waitForStandby(PgServer::standby());
+    const ToolRun check = tool({QStringLiteral("check")});
+    EXPECT_EQ(check.status, 0) << check.all().toStdString();
+    EXPECT_TRUE(check.out.contains(QStringLiteral("connect   ok, PostgreSQL server %1 port").arg(standby))) << check.out.toStdString();
+    EXPECT_TRUE(check.out.contains(QStringLiteral("server    a standby (in recovery)"))) << check.out.toStdString();
+    EXPECT_TRUE(check.out.contains(QStringLiteral("slots     "))) << check.out.toStdString();
+    expectAccepted(lookUp());
+
+    // The standby alone: no host takes the write, and init says why.
+    f.writeAliases(f.sectionWith(QStringLiteral("host = %1\nport = %2\n").arg(standby, port())));
+    const ToolRun refused = tool({QStringLiteral("init")});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(refused.err.contains(QStringLiteral("hint: the server that answered takes no writes (a standby"))) << refused.all().toStdString();
+}
+
+// What check says for each cause it can name, in plain words, beside the engine's own error.
+struct Diagnosis
+{
+    const char *label;
+    // The section's lines but the driver and the user.
+    std::function<QString(const PgFixture &)> lines;
+    const char *says;
+    QStringList environment = {};
+};
+
+QString atPrimary(const PgFixture &f, const QString &sslmode = QStringLiteral("disable"))
+{
+    return QStringLiteral("host = %1\nport = %2\ndbname = postgres\npassword = %3\nsslmode = %4\n")
+        .arg(host(PgServer::primary()), port(), QString::fromStdString(f.password()), sslmode);
+}
+
+const std::vector<Diagnosis> &diagnoses()
+{
+    static const std::vector<Diagnosis> list = {
+        {"no_tls_on_the_server",
+         [](const PgFixture &f) {
+             return QStringLiteral("host = %1\nport = %2\ndbname = postgres\npassword = %3\nsslmode = require\n")
+                 .arg(host(PgServer::spare()), port(), QString::fromStdString(f.password()));
+         },
+         "hint: sslmode = require asks for an encrypted connection, and the server offers none"},
+        {"certificate_of_another_authority",
+         [](const PgFixture &f) {
+             return atPrimary(f, QStringLiteral("verify-full"))
+                 + QStringLiteral("sslrootcert = %1\n").arg(qEnvironmentVariable("LOGINGATE_TEST_PG_OTHER_CA"));
+         },
+         "hint: the server's certificate does not verify: it is not signed by the authority in sslrootcert"},
+        {"certificate_for_another_name",
+         [](const PgFixture &f) {
+             return QStringLiteral("host = localhost\nhostaddr = 127.0.0.1\nport = %1\ndbname = postgres\npassword = %2\n"
+                                   "sslmode = verify-full\nsslrootcert = %3\n")
+                 .arg(port(), QString::fromStdString(f.password()), qEnvironmentVariable("LOGINGATE_TEST_PG_CA"));
+         },
+         "or it is not issued for the host name the settings give (localhost)"},
+        {"no_password_found",
+         [](const PgFixture &f) {
+             QFile empty(f.dir() + QStringLiteral("/empty.pgpass"));
+             empty.open(QIODevice::WriteOnly);
+             empty.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+             return QStringLiteral("host = %1\nport = %2\ndbname = postgres\npassfile = empty.pgpass\nsslmode = disable\n")
+                 .arg(host(PgServer::primary()), port());
+         },
+         "hint: no password was found: the settings hold none, and the password file ("},
+        {"wrong_password",
+         [](const PgFixture &) {
+             return QStringLiteral("host = %1\nport = %2\ndbname = postgres\npassword = not-the-one\nsslmode = disable\n")
+                 .arg(host(PgServer::primary()), port());
+         },
+         "hint: the server refused the password of user "},
+        {"database_under_another_spelling",
+         [](const PgFixture &f) { return atPrimary(f).replace(QStringLiteral("dbname = postgres"), QStringLiteral("dbname = Postgres")); },
+         "hint: the server has no database \"Postgres\", but it has \"postgres\": database names are case-sensitive"},
+        {"pooler_refuses_a_startup_parameter",
+         [](const PgFixture &f) {
+             QFile services(f.dir() + QStringLiteral("/services.conf"));
+             services.open(QIODevice::WriteOnly);
+             services.write("[extras]\noptions=-c geqo=off\n");
+             return atPrimary(f).replace(QStringLiteral("host = ") + host(PgServer::primary()),
+                                         QStringLiteral("service = extras\nhost = ") + host(PgServer::pooler()));
+         },
+         "hint: the connection pooler refused a startup parameter", {QStringLiteral("PGSERVICEFILE=services.conf")}},
+        {"silent_host",
+         [](const PgFixture &f) {
+             static SilentPort silent;
+             return atPrimary(f).replace(QStringLiteral("port = ") + port(), QStringLiteral("port = %1\nconnect_timeout = 1").arg(silent.port()));
+         },
+         "hint: no server answered within the bound"},
+    };
+    return list;
+}
+
+void PrintTo(const Diagnosis &d, std::ostream *os) { *os << d.label; }
+
+class CheckNamesTheCause : public ::testing::TestWithParam<Diagnosis>
+{
+};
+
+TEST_P(CheckNamesTheCause, InPlainWords)
+{
+    const Diagnosis &d = GetParam();
+    REQUIRE_CLUSTER();
+    PgFixture f;
+    f.exec(UserTable + Users);
+    f.writeAliases(QStringLiteral("[book]\ndriver = postgresql\nuser = %1\n").arg(QString::fromStdString(f.role())) + d.lines(f));
+    QStringList environment;
+    for (const QString &e : d.environment)
+        environment << e.section(u'=', 0, 0) + u'=' + f.dir() + u'/' + e.section(u'=', 1);
+    const ToolRun r = tool({QStringLiteral("check")}, environment);
+    EXPECT_EQ(r.status, 1) << r.all().toStdString();
+    EXPECT_TRUE(r.out.contains(QString::fromUtf8(d.says))) << r.all().toStdString();
+    EXPECT_FALSE(r.all().contains(QString::fromStdString(f.password()))) << r.all().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cluster, CheckNamesTheCause, ::testing::ValuesIn(diagnoses()),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+// The authority that signed the server's certificate, and its name: check is healthy, and says
+// nothing of an unencrypted connection.
+TEST(Tool, VerifiedTlsIsHealthy)
+{
+    REQUIRE_CLUSTER();
+    PgFixture f;
+    f.exec(UserTable + Users);
+    f.writeAliases(QStringLiteral("[book]\ndriver = postgresql\nuser = %1\n").arg(QString::fromStdString(f.role()))
+                   + atPrimary(f, QStringLiteral("verify-full"))
+                   + QStringLiteral("sslrootcert = %1\n").arg(qEnvironmentVariable("LOGINGATE_TEST_PG_CA")));
+    const ToolRun r = tool({QStringLiteral("check")});
+    EXPECT_EQ(r.status, 0) << r.all().toStdString();
+    EXPECT_FALSE(r.out.contains(QStringLiteral("not encrypted"))) << r.out.toStdString();
+    expectAccepted(lookUp());
+}
+
+// Every slot taken: check names too many connections.
+TEST(Tool, CheckNamesTooManyConnections)
+{
+    REQUIRE_CLUSTER();
+    PgFixture f(PgServer::spare());
+    f.exec(UserTable + Users);
+    f.writeAliases(f.sectionWith(QStringLiteral("host = %1\nport = %2\nconnect_timeout = 1\n").arg(host(PgServer::spare()), port())));
+    const auto held = holdEverySlot(f.role(), f.password());
+    const ToolRun r = tool({QStringLiteral("check")});
+    EXPECT_EQ(r.status, 1) << r.all().toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("hint: too many connections: every connection slot the server has for this role")))
+        << r.all().toStdString();
+}
+
+// A server that stops answering in the middle of an import: the import stops after its bound,
+// says so and that nothing was written, and nothing was.
+TEST(Tool, ImportStopsWhenTheServerStalls)
+{
+    REQUIRE_CLUSTER();
+    PgFixture f;
+    f.exec(UserTable);
+    QFile csv(f.dir() + QStringLiteral("/many.csv"));
+    ASSERT_TRUE(csv.open(QIODevice::WriteOnly));
+    csv.write("姓名,学生证号,等级\n");
+    for (int i = 0; i < 400000; ++i)
+        csv.write("user" + QByteArray::number(i) + ",n" + QByteArray::number(i) + ",1\n");
+    csv.close();
+
+    QProcess import;
+    import.start(QStringLiteral(LOGINGATE_DB), {QStringLiteral("import"), csv.fileName(), QStringLiteral("--wait"), QStringLiteral("2")});
+    PgSession admin;
+    int stopped = 0;
+    QElapsedTimer timer;
+    timer.start();
+    while (!stopped && timer.elapsed() < 30000 && import.state() != QProcess::NotRunning) {
+        const std::string pid = admin.exec("SELECT pid FROM pg_stat_activity WHERE usename = '" + f.role()
+                                           + "' AND query LIKE 'COPY%' AND state = 'active'");
+        if (!pid.empty() && kill(std::stoi(pid), SIGSTOP) == 0)
+            stopped = std::stoi(pid);
+        else
+            import.waitForFinished(5);
+    }
+    ASSERT_NE(stopped, 0) << "the import's COPY was not caught";
+    QElapsedTimer stall;
+    stall.start();
+    const bool finished = import.waitForFinished(20000);
+    const double seconds = stall.elapsed() / 1000.0;
+    kill(stopped, SIGCONT);
+    ASSERT_TRUE(finished);
+    const QString err = QString::fromUtf8(import.readAllStandardError());
+    EXPECT_EQ(import.exitCode(), 1) << err.toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("the PostgreSQL server did not answer within 2 s"))) << err.toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("nothing was written"))) << err.toStdString();
+    EXPECT_LT(seconds, 8.0);
+    // Once the backend runs again it finds its client gone and rolls back.
+    for (int i = 0; i < 200 && admin.exec("SELECT count(*) FROM pg_stat_activity WHERE pid = " + std::to_string(stopped)) != "0"; ++i)
+        QThread::msleep(25);
+    EXPECT_EQ(admin.exec("SELECT count(*) FROM " + f.role() + ".user_info"), "0");
+}
+
+// A row the server refuses is told by its line and column, never by its values.
+struct RowRefusal
+{
+    const char *label;
+    const char *table;
+    const char *says;
+};
+
+class ImportRowRefused : public ::testing::TestWithParam<RowRefusal>
+{
+};
+
+TEST_P(ImportRowRefused, ByLineAndColumnOnly)
+{
+    const RowRefusal &c = GetParam();
+    REQUIRE_CLUSTER();
+    PgFixture f;
+    f.exec(c.table);
+    QFile csv(f.dir() + QStringLiteral("/users.csv"));
+    ASSERT_TRUE(csv.open(QIODevice::WriteOnly));
+    // The second record spans two lines: the refused one is on line 5.
+    csv.write("姓名,学生证号,等级\nalice,A-1,2\n\"two\nlines\",B-2,3\nsecret-holder,Z9y8X7w6V5,4\n");
+    csv.close();
+    const ToolRun r = tool({QStringLiteral("import"), csv.fileName()});
+    EXPECT_EQ(r.status, 1) << r.all().toStdString();
+    EXPECT_TRUE(r.err.contains(QString::fromUtf8(c.says))) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral("nothing was written"))) << r.err.toStdString();
+    for (const QString &value : {QStringLiteral("Z9y8X7w6V5"), QStringLiteral("secret-holder")})
+        EXPECT_FALSE(r.all().contains(value)) << r.all().toStdString();
+    EXPECT_EQ(pgAdminExec("SELECT count(*) FROM " + f.role() + ".user_info"), "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cluster, ImportRowRefused,
+    ::testing::Values(
+        RowRefusal{"value_too_long",
+                   "CREATE TABLE user_info(\"姓名\" text PRIMARY KEY, \"学生证号\" varchar(8), \"等级\" integer);",
+                   "line 5, column 学生证号: the server refused a row: a value too long for its column (SQLSTATE 22001)"},
+        RowRefusal{"check_constraint",
+                   "CREATE TABLE user_info(\"姓名\" text PRIMARY KEY, \"学生证号\" text CONSTRAINT short_numbers"
+                   " CHECK (length(\"学生证号\") <= 8), \"等级\" integer);",
+                   "line 5: the server refused a row: a value that a check constraint refuses (SQLSTATE 23514, "
+                   "constraint short_numbers)"}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+TEST(Tool, HelpStatesEveryBound)
+{
+    for (const char *command : {"check", "init", "import"}) {
+        SCOPED_TRACE(command);
+        const ToolRun r = tool({QString::fromLatin1(command), QStringLiteral("--help")});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(r.out.contains(QStringLiteral("[--wait SECONDS]"))) << r.out.toStdString();
+        EXPECT_TRUE(r.out.contains(QStringLiteral("connect_timeout (default 5 s)"))) << r.out.toStdString();
+        EXPECT_TRUE(r.out.contains(QStringLiteral("--wait SECONDS (default 600)"))) << r.out.toStdString();
+    }
+    EXPECT_EQ(tool({QStringLiteral("check"), QStringLiteral("--wait"), QStringLiteral("0")}).status, 2);
 }
 
 } // namespace
