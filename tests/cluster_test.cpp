@@ -397,10 +397,11 @@ INSTANTIATE_TEST_SUITE_P(Cluster, SilentHosts,
 // ---- a busy server
 
 // Sessions of the role opened until the server refuses one: every slot it may have, held.
-std::vector<std::unique_ptr<PgSession>> holdEverySlot(const std::string &user, const std::string &password)
+std::vector<std::unique_ptr<PgSession>> holdEverySlot(const std::string &user, const std::string &password,
+                                                      const PgServer &server = PgServer::spare())
 {
     std::vector<std::unique_ptr<PgSession>> held;
-    while (auto s = PgSession::attempt(user, password, PgServer::spare())) {
+    while (auto s = PgSession::attempt(user, password, server)) {
         held.push_back(std::move(s));
         if (held.size() > 20) {
             ADD_FAILURE() << "the spare server takes more than 20 sessions";
@@ -440,21 +441,31 @@ TEST(BusyServer, MoreDesksThanFreeSlotsAreAllAnswered)
 
 // Every slot taken until after the deadline: the lookup keeps trying, then refuses once the
 // deadline has passed, not before and not much later. The slots of ordinary roles full ("…
-// reserved for superuser connections"), and every slot full ("too many clients already").
-class EverySlotHeld : public ::testing::TestWithParam<bool>
+// reserved for superuser connections"), every slot full ("too many clients already"), and
+// every client a pooler takes ("no more connections allowed").
+struct Full
+{
+    const char *label;
+    bool superuser;   // whose sessions hold the slots
+    bool pooler;      // the pooler's clients, not the server's slots
+    const char *sqlState;
+};
+
+class EverySlotHeld : public ::testing::TestWithParam<Full>
 {
 };
 
 TEST_P(EverySlotHeld, RefusedOnceTheDeadlinePasses)
 {
-    const bool superuser = GetParam();
+    const Full &c = GetParam();
     REQUIRE_CLUSTER();
     PgFixture f(PgServer::spare());
     f.exec(UserTable + Users);
-    f.writeAliases(f.sectionWith(QStringLiteral("host = %1\nport = %2\nconnect_timeout = 2\n").arg(host(PgServer::spare()), port())));
-    const auto held = superuser ? holdEverySlot(qEnvironmentVariable("LOGINGATE_TEST_PG_USER").toStdString(),
-                                                qEnvironmentVariable("LOGINGATE_TEST_PG_PASSWORD").toStdString())
-                                : holdEverySlot(f.role(), f.password());
+    const PgServer at = c.pooler ? PgServer::sparePooler() : PgServer::spare();
+    f.writeAliases(f.sectionWith(QStringLiteral("host = %1\nport = %2\nconnect_timeout = 2\n").arg(host(at), port())));
+    const auto held = c.superuser ? holdEverySlot(qEnvironmentVariable("LOGINGATE_TEST_PG_USER").toStdString(),
+                                                  qEnvironmentVariable("LOGINGATE_TEST_PG_PASSWORD").toStdString(), at)
+                                  : holdEverySlot(f.role(), f.password(), at);
     ASSERT_FALSE(held.empty());
     const Outcome o = lookUp();
     const std::optional<engine::Error> e = lookupError();
@@ -463,11 +474,13 @@ TEST_P(EverySlotHeld, RefusedOnceTheDeadlinePasses)
     EXPECT_LT(o.seconds, 3.0);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->cause(), engine::Error::Cause::Busy) << e->message().toStdString();
-    EXPECT_EQ(e->sqlState(), u"53300");
+    EXPECT_EQ(e->sqlState(), QLatin1StringView(c.sqlState));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cluster, EverySlotHeld, ::testing::Bool(),
-                         [](const auto &info) { return info.param ? "AllSlots" : "RoleSlots"; });
+INSTANTIATE_TEST_SUITE_P(Cluster, EverySlotHeld,
+                         ::testing::Values(Full{"RoleSlots", false, false, "53300"}, Full{"AllSlots", true, false, "53300"},
+                                           Full{"PoolerClients", false, true, "08P01"}),
+                         [](const auto &info) { return std::string(info.param.label); });
 
 // A standby that takes no connections yet ("not yet accepting connections", as while it
 // starts or catches up) is tried again until the deadline; with another host after it, that

@@ -1,13 +1,15 @@
 # A throwaway PostgreSQL cluster on loopback addresses for the tests and benchmarks: a primary on
 # 127.0.0.1, a streaming standby on 127.0.0.2 and PgBouncer (transaction pooling, SCRAM, its
 # stock ignore_startup_parameters) on 127.0.0.3, all on one port; with "spare", a second
-# primary and standby on 127.0.0.4 and 127.0.0.5 with few connection slots, for the tests that
-# stop servers or fill their slots.
+# primary and standby on 127.0.0.4 and 127.0.0.5 with few connection slots, and a PgBouncer
+# that takes four clients on 127.0.0.6 before it, for the tests that stop servers or fill their
+# slots.
 #
 # Source this file, then call `pg_start [standby] [pooler] [spare]` and `pg_stop`. pg_start
 # exports LOGINGATE_TEST_PG_HOST, _PORT, _USER and _PASSWORD (a superuser with password
 # authentication); with the parts asked for, LOGINGATE_TEST_PG_STANDBY_HOST,
-# LOGINGATE_TEST_PGBOUNCER_HOST, LOGINGATE_TEST_PG_SPARE_HOST, _SPARE_STANDBY_HOST, the
+# LOGINGATE_TEST_PGBOUNCER_HOST, LOGINGATE_TEST_PG_SPARE_HOST, _SPARE_STANDBY_HOST,
+# LOGINGATE_TEST_PGBOUNCER_SPARE_HOST, the
 # authority that signed the primary's certificate (LOGINGATE_TEST_PG_CA) and one that signed
 # nothing (LOGINGATE_TEST_PG_OTHER_CA), and
 # LOGINGATE_TEST_PG_CONTROL, a command that stops and starts a server of the spare pair:
@@ -219,7 +221,7 @@ pg_start() {
   PG_TMP=$(mktemp -d /tmp/logingate-pg.XXXXXX)
   chmod 755 "$PG_TMP"
   [ "$(id -u)" -eq 0 ] && chown postgres: "$PG_TMP"
-  PG_PORT=$(pg_free_port 127.0.0.1 127.0.0.2 127.0.0.3 127.0.0.4 127.0.0.5) \
+  PG_PORT=$(pg_free_port 127.0.0.1 127.0.0.2 127.0.0.3 127.0.0.4 127.0.0.5 127.0.0.6) \
     || { echo "pgserver: no free port" >&2; return 1; }
   local password
   password="lg-$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
@@ -251,17 +253,20 @@ pg_start() {
     pg_node_start spare 127.0.0.4 -c max_connections=10 -c superuser_reserved_connections=3 || return 1
     pg_node_standby spare-standby 127.0.0.4 || return 1
     pg_node_start spare-standby 127.0.0.5 -c max_connections=10 -c superuser_reserved_connections=3 || return 1
+    PGBOUNCER_MAX_CLIENTS=4 pgbouncer_start spare-pooler 127.0.0.6 127.0.0.4 || return 1
+    export LOGINGATE_TEST_PGBOUNCER_SPARE_HOST=127.0.0.6
     export LOGINGATE_TEST_PG_SPARE_HOST=127.0.0.4
     export LOGINGATE_TEST_PG_SPARE_STANDBY_HOST=127.0.0.5
     export LOGINGATE_TEST_PG_CONTROL="bash $(realpath "${BASH_SOURCE[0]}") $PG_TMP"
   fi
   if [ -n "$standby" ]; then pg_wait_replayed 127.0.0.1 127.0.0.2 || return 1; fi
-  echo "pgserver: PostgreSQL on 127.0.0.1:$PG_PORT${standby:+, standby on 127.0.0.2}${pooler:+, PgBouncer on 127.0.0.3}${spare:+, spare pair on 127.0.0.4 and 127.0.0.5} (in $PG_TMP)" >&2
+  echo "pgserver: PostgreSQL on 127.0.0.1:$PG_PORT${standby:+, standby on 127.0.0.2}${pooler:+, PgBouncer on 127.0.0.3}${spare:+, spare pair on 127.0.0.4 and 127.0.0.5 with PgBouncer on 127.0.0.6} (in $PG_TMP)" >&2
 }
 
 pg_stop() {
   [ -n "${PG_TMP:-}" ] || return 0
   pgbouncer_stop pooler
+  pgbouncer_stop spare-pooler
   local name
   for name in spare-standby spare standby primary; do pg_node_stop "$name" fast || pg_node_stop "$name" immediate; done
   rm -rf "$PG_TMP"

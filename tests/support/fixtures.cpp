@@ -124,6 +124,7 @@ PgServer PgServer::standby() { return {env("LOGINGATE_TEST_PG_STANDBY_HOST")}; }
 PgServer PgServer::pooler() { return {env("LOGINGATE_TEST_PGBOUNCER_HOST")}; }
 PgServer PgServer::spare() { return {env("LOGINGATE_TEST_PG_SPARE_HOST")}; }
 PgServer PgServer::spareStandby() { return {env("LOGINGATE_TEST_PG_SPARE_STANDBY_HOST")}; }
+PgServer PgServer::sparePooler() { return {env("LOGINGATE_TEST_PGBOUNCER_SPARE_HOST")}; }
 std::string PgServer::port() { return env("LOGINGATE_TEST_PG_PORT"); }
 
 bool pgServerAvailable()

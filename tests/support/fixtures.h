@@ -56,6 +56,7 @@ struct PgServer
     static PgServer pooler();         // PgBouncer in transaction mode before the primary
     static PgServer spare();          // a primary of its own with seven slots for roles, for tests that stop it or fill it
     static PgServer spareStandby();   // streams from the spare
+    static PgServer sparePooler();    // PgBouncer before the spare, for four clients at most
     static std::string port();
     bool available() const { return !host.empty(); }
 };
