@@ -281,8 +281,8 @@ public:
         const EnglishMessages english;
         // The settings file alone decides where the engine connects and how: libpq would fill
         // what the settings leave out from these variables, and a bogus PGSERVICE would even
-        // refuse the connection; PGOPTIONS, PGDATESTYLE, PGTZ and PGGEQO would become startup
-        // parameters that a pooler refuses.
+        // refuse the connection; PGOPTIONS and PGGEQO would become startup parameters that a
+        // pooler refuses, PGDATESTYLE and PGTZ would change the session.
         for (const char *variable :
              {"PGHOST", "PGHOSTADDR", "PGPORT", "PGDATABASE", "PGUSER", "PGPASSWORD", "PGPASSFILE",
               "PGSERVICE", "PGOPTIONS", "PGAPPNAME", "PGSSLMODE", "PGREQUIRESSL", "PGSSLCERT",
@@ -573,7 +573,7 @@ private:
     // The servers of the alias, with each host name resolved to its addresses within the
     // deadline: libpq resolves names without a bound. Empty when the settings name no host (a
     // service, or libpq's default).
-    std::vector<Target> targets(const AliasSettings &s) const
+    std::vector<Target> targets(const AliasSettings &s)
     {
         const QStringList hosts = s.list(QStringLiteral("host"));
         const QStringList addresses = s.list(QStringLiteral("hostaddr"));
@@ -614,6 +614,7 @@ private:
         if (list.empty())
             throw Error(QStringLiteral("cannot connect to PostgreSQL: %1").arg(failures.join(u'\n')),
                         Clock::now() >= deadline() ? Error::Cause::Deadline : Error::Cause::Other);
+        m_unresolved = failures;
         return list;
     }
 
@@ -648,7 +649,7 @@ private:
             if (!busy.isEmpty())
                 throw busyError(account, busy);
             throw Error(QStringLiteral("cannot connect to PostgreSQL: no answer within %1 s (connect_timeout): %2")
-                            .arg(seconds(m_timeout), account.join(u'\n')),
+                            .arg(seconds(m_timeout), (m_unresolved + account).join(u'\n')),
                         Error::Cause::Deadline);
         }
     }
@@ -657,7 +658,7 @@ private:
     {
         return Error(QStringLiteral("cannot connect to PostgreSQL: the server was still busy when the %1 s of "
                                     "connect_timeout had passed: %2")
-                         .arg(seconds(m_timeout), account.join(u'\n')),
+                         .arg(seconds(m_timeout), (m_unresolved + account).join(u'\n')),
                      Error::Cause::Busy, code);
     }
 
@@ -761,7 +762,7 @@ private:
         if (cause == Error::Cause::NoPassword)
             account << QStringLiteral("no password was found: none in the settings, and no line for this host, port, "
                                       "database and user in %1").arg(passfile());
-        throw Error(QStringLiteral("cannot connect to PostgreSQL: %1").arg(account.join(u'\n')), cause,
+        throw Error(QStringLiteral("cannot connect to PostgreSQL: %1").arg((m_unresolved + account).join(u'\n')), cause,
                     codes.isEmpty() ? QString() : codes.back());
     }
 
@@ -1053,6 +1054,7 @@ private:
     bool m_broken = false;   // a wait was given up: the connection is in no state to go on
     QString m_password;
     std::vector<std::pair<QByteArray, QByteArray>> m_fixed;   // the connection parameters but the servers
+    QStringList m_unresolved;   // the host names that did not resolve, for the message
 };
 
 } // namespace
