@@ -37,7 +37,7 @@ using std::chrono::milliseconds;
 // libpq, loaded when the first PostgreSQL alias is opened: a gate on SQLite neither loads it
 // nor the TLS and Kerberos libraries behind it, and starts that much sooner and smaller.
 // Version 14 or later: pipelines and the target_session_attrs of a standby.
-#define LOGINGATE_LIBPQ_FUNCTIONS(X) X(PQclear) X(PQconnectPoll) X(PQconnectStartParams) X(PQconninfo) X(PQconninfoFree) X(PQconsumeInput) X(PQdb) X(PQenterPipelineMode) X(PQerrorMessage) X(PQexitPipelineMode) X(PQfinish) X(PQflush) X(PQfreemem) X(PQftype) X(PQgetResult) X(PQgetisnull) X(PQgetlength) X(PQgetvalue) X(PQhost) X(PQhostaddr) X(PQisBusy) X(PQnfields) X(PQntuples) X(PQparameterStatus) X(PQpipelineSync) X(PQport) X(PQputCopyData) X(PQputCopyEnd) X(PQresultErrorField) X(PQresultErrorMessage) X(PQresultStatus) X(PQsendQueryParams) X(PQsetErrorVerbosity) X(PQsetnonblocking) X(PQsocket) X(PQsslInUse) X(PQstatus) X(PQtransactionStatus) X(PQunescapeBytea) X(PQuser)
+#define LOGINGATE_LIBPQ_FUNCTIONS(X) X(PQclear) X(PQconnectPoll) X(PQconnectStartParams) X(PQconninfo) X(PQconninfoFree) X(PQconsumeInput) X(PQdb) X(PQenterPipelineMode) X(PQerrorMessage) X(PQexitPipelineMode) X(PQfinish) X(PQflush) X(PQfreemem) X(PQftype) X(PQgetResult) X(PQgetisnull) X(PQgetlength) X(PQgetvalue) X(PQhost) X(PQhostaddr) X(PQisBusy) X(PQnfields) X(PQntuples) X(PQparameterStatus) X(PQpipelineSync) X(PQport) X(PQputCopyData) X(PQputCopyEnd) X(PQresultErrorField) X(PQresultErrorMessage) X(PQresultStatus) X(PQsendQueryParams) X(PQsetErrorVerbosity) X(PQsetnonblocking) X(PQsocket) X(PQsslInUse) X(PQstatus) X(PQunescapeBytea) X(PQuser)
 
 struct LibPq
 {
@@ -779,12 +779,14 @@ private:
         return path.isEmpty() ? QStringLiteral("~/.pgpass") : path;
     }
 
-    // A read-only statement runs in a transaction of its own, sent whole in one round trip:
-    // BEGIN READ ONLY, its bound, the statement, COMMIT. Nothing is set for the session, and
-    // the transaction never waits for the client: a pooler in transaction mode holds a server
-    // connection for no longer than the server works, even when the client's machine is too
-    // busy to answer at once. (Each statement sees a snapshot of its own in one transaction as
-    // well: the catalogue and the lookup see what they would see together.)
+    // A read-only statement runs in a transaction of its own, sent whole in one round trip: the
+    // pipeline up to its Sync is one transaction, which the first statement makes read-only and
+    // bounds (set_config local to it, as SET LOCAL), and which ends at the Sync, committed or,
+    // after an error, rolled back. Nothing is set for the session, and the transaction never
+    // waits for the client: a pooler in transaction mode holds a server connection for no
+    // longer than the server works, even when the client's machine is too busy to answer at
+    // once. (Each statement sees a snapshot of its own in one transaction as well: the
+    // catalogue and the lookup see what they would see together.)
     void inReadTransaction(const QByteArray &sql, const std::vector<QByteArray> &values, const std::vector<bool> &nulls,
                            const RowSink &sink)
     {
@@ -793,29 +795,23 @@ private:
             : m_bounds.waitSeconds * 1000LL;
         if (pq().PQenterPipelineMode(m_conn) != 1)
             throw Error(connectionError());
-        queue(QByteArrayLiteral("BEGIN READ ONLY"), {}, {});
-        queue("SET LOCAL statement_timeout = " + QByteArray::number(boundMs), {}, {});
+        queue(QByteArrayLiteral("SELECT pg_catalog.set_config('transaction_read_only', 'on', true),"
+                                " pg_catalog.set_config('statement_timeout', $1, true)"),
+              {QByteArray::number(boundMs)}, {});
         queue(sql, values, nulls);
-        queue(QByteArrayLiteral("COMMIT"), {}, {});
         if (pq().PQpipelineSync(m_conn) != 1)
             throw Error(connectionError());
         flush();
         std::optional<Error> failure;
-        for (int statement = 0; statement < 4; ++statement) {
+        for (int statement = 0; statement < 2; ++statement) {
             while (const Result r = next())
-                take(r.get(), statement == 2 ? sink : RowSink(), failure);
+                take(r.get(), statement == 1 ? sink : RowSink(), failure);
         }
         const Result sync = next();
         if (!sync || pq().PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC)
             failure = failure.value_or(Error(connectionError()));
         if (pq().PQexitPipelineMode(m_conn) != 1 && !failure)
             failure = Error(connectionError());
-        if (failure && pq().PQtransactionStatus(m_conn) == PQTRANS_INERROR) {
-            // A statement that failed left the rest of the pipeline undone, COMMIT with it.
-            send(QByteArrayLiteral("ROLLBACK"), {});
-            while (const Result r = next())
-                ;
-        }
         if (failure)
             throw *failure;
     }
