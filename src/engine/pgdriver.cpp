@@ -37,7 +37,7 @@ using std::chrono::milliseconds;
 // libpq, loaded when the first PostgreSQL alias is opened: a gate on SQLite neither loads it
 // nor the TLS and Kerberos libraries behind it, and starts that much sooner and smaller.
 // Version 14 or later: pipelines and the target_session_attrs of a standby.
-#define LOGINGATE_LIBPQ_FUNCTIONS(X) X(PQclear) X(PQconnectPoll) X(PQconnectStartParams) X(PQconninfo) X(PQconninfoFree) X(PQconsumeInput) X(PQdb) X(PQenterPipelineMode) X(PQerrorMessage) X(PQexitPipelineMode) X(PQfinish) X(PQflush) X(PQfreemem) X(PQftype) X(PQgetResult) X(PQgetisnull) X(PQgetlength) X(PQgetvalue) X(PQhost) X(PQhostaddr) X(PQisBusy) X(PQnfields) X(PQntuples) X(PQparameterStatus) X(PQpipelineSync) X(PQport) X(PQputCopyData) X(PQputCopyEnd) X(PQresultErrorField) X(PQresultErrorMessage) X(PQresultStatus) X(PQsendQueryParams) X(PQsetErrorVerbosity) X(PQsetnonblocking) X(PQsocket) X(PQsslInUse) X(PQstatus) X(PQunescapeBytea) X(PQuser)
+#define LOGINGATE_LIBPQ_FUNCTIONS(X) X(PQcancel) X(PQclear) X(PQconnectPoll) X(PQconnectStartParams) X(PQconninfo) X(PQconninfoFree) X(PQconsumeInput) X(PQdb) X(PQenterPipelineMode) X(PQerrorMessage) X(PQexitPipelineMode) X(PQfinish) X(PQflush) X(PQfreeCancel) X(PQfreemem) X(PQgetCancel) X(PQftype) X(PQgetResult) X(PQgetisnull) X(PQgetlength) X(PQgetvalue) X(PQhost) X(PQhostaddr) X(PQisBusy) X(PQnfields) X(PQntuples) X(PQparameterStatus) X(PQpipelineSync) X(PQport) X(PQputCopyData) X(PQputCopyEnd) X(PQresultErrorField) X(PQresultErrorMessage) X(PQresultStatus) X(PQsendQueryParams) X(PQsetErrorVerbosity) X(PQsetnonblocking) X(PQsocket) X(PQsslInUse) X(PQstatus) X(PQunescapeBytea) X(PQuser)
 
 struct LibPq
 {
@@ -50,8 +50,17 @@ const LibPq &pq()
 {
     static const LibPq functions = [] {
         QLibrary library(QStringLiteral("pq"), 5);
-        if (!library.load())
-            throw Error(QStringLiteral("cannot load the PostgreSQL client library: %1").arg(library.errorString()));
+        if (!library.load()) {
+            QString reason = library.errorString();
+#if defined(Q_OS_UNIX) && !defined(Q_OS_DARWIN)
+            // Qt reports the last of the names it tried; the library's own file name is the one
+            // whose error says why it would not load.
+            QLibrary byFileName(QStringLiteral("libpq.so.5"));
+            if (!byFileName.load())
+                reason = byFileName.errorString();
+#endif
+            throw Error(QStringLiteral("cannot load the PostgreSQL client library: %1").arg(reason));
+        }
         LibPq f;
 #define LOGINGATE_LIBPQ_RESOLVE(name)                                                              \
     f.name = reinterpret_cast<decltype(f.name)>(library.resolve(#name));                           \
@@ -319,9 +328,27 @@ public:
         }
         // The server's messages from here on in libpq's usual words; each result has its code.
         pq().PQsetErrorVerbosity(m_conn, PQERRORS_DEFAULT);
+        // The admin tool's statements can be cancelled, from a signal handler too.
+        if (access != Access::ReadOnly) {
+            m_cancel = pq().PQgetCancel(m_conn);
+            m_sendCancel = pq().PQcancel;
+        }
     }
 
-    ~PgDriver() override { pq().PQfinish(m_conn); }
+    ~PgDriver() override
+    {
+        if (m_cancel)
+            pq().PQfreeCancel(m_cancel);
+        pq().PQfinish(m_conn);
+    }
+
+    void interrupt() noexcept override
+    {
+        // PQcancel is safe in a signal handler, with the message buffer on its stack.
+        char message[256];
+        if (m_cancel)
+            m_sendCancel(m_cancel, message, int(sizeof message));
+    }
 
     PgDriver(const PgDriver &) = delete;
     PgDriver &operator=(const PgDriver &) = delete;
@@ -1043,6 +1070,8 @@ private:
     }
 
     PGconn *m_conn = nullptr;
+    PGcancel *m_cancel = nullptr;
+    decltype(&::PQcancel) m_sendCancel = nullptr;
     Clock::time_point m_start;
     Clock::duration m_timeout;
     Bounds m_bounds;
