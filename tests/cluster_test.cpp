@@ -394,6 +394,25 @@ INSTANTIATE_TEST_SUITE_P(Cluster, SilentHosts,
                                            Silent{"two_silent", 2, false, 1.8, 3.5}),
                          [](const auto &info) { return info.param.label; });
 
+// Host names are resolved within the deadline: localhost, whose first address may refuse,
+// answers; a name that does not resolve (or whose resolver does not answer) refuses within it.
+TEST(Names, ResolvedWithinTheDeadline)
+{
+    REQUIRE_CLUSTER();
+    PgFixture f;
+    f.exec(UserTable + Users);
+    f.writeAliases(f.sectionWith(QStringLiteral("host = localhost\nport = %1\nconnect_timeout = 2\n").arg(port())));
+    expectAccepted(lookUp());
+
+    f.writeAliases(f.sectionWith(QStringLiteral("host = gate-db.invalid\nport = %1\nconnect_timeout = 2\n").arg(port())));
+    const Outcome o = lookUp();
+    const std::optional<engine::Error> e = lookupError();
+    expectRefused(o);
+    EXPECT_LT(o.seconds, 3.0);
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e->message().contains(QStringLiteral("could not resolve host name \"gate-db.invalid\""))) << e->message().toStdString();
+}
+
 // ---- a busy server
 
 // Sessions of the role opened until the server refuses one: every slot it may have, held.
