@@ -1,6 +1,24 @@
-# Starts and stops a throwaway PostgreSQL server on 127.0.0.1 for the tests and benchmarks.
-# Source this file, then call pg_start and pg_stop. pg_start exports LOGINGATE_TEST_PG_HOST,
-# _PORT, _USER and _PASSWORD (a superuser with password authentication) for the tests.
+# A throwaway PostgreSQL cluster on loopback addresses for the tests and benchmarks: a primary on
+# 127.0.0.1, a streaming standby on 127.0.0.2 and PgBouncer (transaction pooling, SCRAM, its
+# stock ignore_startup_parameters) on 127.0.0.3, all on one port; with "spare", a second
+# primary and standby on 127.0.0.4 and 127.0.0.5 with few connection slots, and a PgBouncer
+# that takes four clients on 127.0.0.6 before it, for the tests that stop servers or fill their
+# slots.
+#
+# Source this file, then call `pg_start [standby] [pooler] [spare]` and `pg_stop`. pg_start
+# exports LOGINGATE_TEST_PG_HOST, _PORT, _USER and _PASSWORD (a superuser with password
+# authentication); with the parts asked for, LOGINGATE_TEST_PG_STANDBY_HOST,
+# LOGINGATE_TEST_PGBOUNCER_HOST, LOGINGATE_TEST_PG_SPARE_HOST, _SPARE_STANDBY_HOST,
+# LOGINGATE_TEST_PGBOUNCER_SPARE_HOST, the
+# authority that signed the primary's certificate (LOGINGATE_TEST_PG_CA) and one that signed
+# nothing (LOGINGATE_TEST_PG_OTHER_CA), and
+# LOGINGATE_TEST_PG_CONTROL, a command that stops and starts a server of the spare pair:
+#   $LOGINGATE_TEST_PG_CONTROL stop spare|spare-standby [fast|immediate]
+#   $LOGINGATE_TEST_PG_CONTROL start spare|spare-standby [-c name=value...]
+# PGBOUNCER_POOL_SIZE and PGBOUNCER_MAX_CLIENTS set the pooler's limits (default: its own).
+#
+# PostgreSQL and PgBouncer refuse to run as root: as root, they run as the postgres system user.
+# Every server is stopped by pg_stop, by the pid it wrote.
 
 pg_bindir() {
   local d
@@ -10,17 +28,26 @@ pg_bindir() {
   return 1
 }
 
+# A TCP port that is free on every address given.
 pg_free_port() {
-  python3 - <<'PY' 2>/dev/null || echo $((20000 + RANDOM % 20000))
-import socket
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])
-s.close()
+  python3 - "$@" <<'PY'
+import random, socket, sys
+for _ in range(200):
+    port = random.randrange(20000, 60000)
+    try:
+        for address in sys.argv[1:]:
+            s = socket.socket()
+            s.bind((address, port))
+            s.close()
+    except OSError:
+        continue
+    print(port)
+    break
+else:
+    sys.exit(1)
 PY
 }
 
-# PostgreSQL refuses to run as root: as root, run its commands as the postgres system user.
 pg_as_owner() {
   if [ "$(id -u)" -eq 0 ]; then
     runuser -u postgres -- "$@"
@@ -29,42 +56,235 @@ pg_as_owner() {
   fi
 }
 
+# A file only the servers' owner can read.
+pg_private_file() {   # pg_private_file PATH < content
+  (umask 077; cat > "$1")
+  [ "$(id -u)" -eq 0 ] && chown postgres: "$1"
+  return 0
+}
+
+# A certificate authority, the primary's certificate for 127.0.0.1 signed by it, and a second
+# authority that signed nothing, in $PG_TMP/tls.
+pg_make_certificates() {
+  local d=$PG_TMP/tls
+  mkdir -p "$d"
+  local key=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+  {
+    openssl req -x509 "${key[@]}" -days 2 -subj "/CN=logingate test authority" -keyout "$d/ca.key" -out "$d/ca.crt" &&
+    openssl req -x509 "${key[@]}" -days 2 -subj "/CN=logingate stranger authority" -keyout "$d/other.key" -out "$d/other.crt" &&
+    openssl req "${key[@]}" -subj "/CN=127.0.0.1" -keyout "$d/server.key" -out "$d/server.csr" &&
+    printf 'subjectAltName = IP:127.0.0.1\n' > "$d/server.ext" &&
+    openssl x509 -req -in "$d/server.csr" -CA "$d/ca.crt" -CAkey "$d/ca.key" -CAcreateserial -days 2 \
+      -extfile "$d/server.ext" -out "$d/server.crt"
+  } >"$PG_TMP/tls.log" 2>&1 || { echo "pgserver: cannot make the certificates:" >&2; cat "$PG_TMP/tls.log" >&2; return 1; }
+  chmod 600 "$d/server.key"
+  [ "$(id -u)" -eq 0 ] && chown -R postgres: "$d"
+  chmod 755 "$d"
+  chmod 644 "$d/ca.crt" "$d/other.crt" "$d/server.crt"
+}
+
+# pg_node_init NAME: a new cluster in $PG_TMP/NAME with the run's superuser password, reachable
+# with a password from every loopback address, replication included.
+pg_node_init() {
+  local name=$1 dir=$PG_TMP/$1
+  if ! pg_as_owner "$PG_BIN/initdb" -D "$dir" -U postgres --pwfile="$PG_TMP/pwfile" \
+        --auth-local=scram-sha-256 --auth-host=scram-sha-256 -E UTF8 --locale=C.UTF-8 \
+        >"$PG_TMP/$name.initdb.log" 2>&1; then
+    echo "pgserver: initdb of $name failed:" >&2; cat "$PG_TMP/$name.initdb.log" >&2; return 1
+  fi
+  printf 'host all all 127.0.0.0/8 scram-sha-256\nhost replication all 127.0.0.0/8 scram-sha-256\n' \
+    | pg_as_owner tee -a "$dir/pg_hba.conf" >/dev/null
+}
+
+# pg_node_standby NAME PRIMARY_ADDRESS: a streaming standby of the primary, from its base backup.
+pg_node_standby() {
+  local name=$1 dir=$PG_TMP/$1
+  # The password comes from a file: not on a command line, not in the environment of a server.
+  if ! PGPASSFILE=$PG_TMP/pgpass pg_as_owner "$PG_BIN/pg_basebackup" -D "$dir" -R -X stream \
+        -h "$2" -p "$PG_PORT" -U postgres -w </dev/null >"$PG_TMP/$name.basebackup.log" 2>&1; then
+    echo "pgserver: the base backup for $name failed:" >&2; cat "$PG_TMP/$name.basebackup.log" >&2; return 1
+  fi
+}
+
+# pg_node_start NAME ADDRESS [-c name=value...]: starts the server and remembers how, for
+# pg_node_restart.
+pg_node_start() {
+  local name=$1
+  printf '%s\n' "${@:2}" > "$PG_TMP/$name.how"
+  pg_node_run "$@"
+}
+
+# pg_node_restart NAME [-c name=value...]: starts it again as before, with further settings
+# for this run only.
+pg_node_restart() {
+  local name=$1 how=()
+  mapfile -t how < "$PG_TMP/$name.how"
+  pg_node_run "$name" "${how[@]}" "${@:2}"
+}
+
+pg_node_run() {
+  local name=$1 address=$2; shift 2
+  mkdir -p "$PG_TMP/$name.sock"
+  [ "$(id -u)" -eq 0 ] && chown postgres: "$PG_TMP/$name.sock"
+  if ! pg_as_owner "$PG_BIN/pg_ctl" -D "$PG_TMP/$name" -l "$PG_TMP/$name.log" -w -t 60 \
+        -o "-c listen_addresses=$address -p $PG_PORT -k $PG_TMP/$name.sock -c fsync=off $*" \
+        start >/dev/null 2>&1; then
+    echo "pgserver: $name did not start:" >&2; tail -n 20 "$PG_TMP/$name.log" >&2; return 1
+  fi
+}
+
+pg_node_stop() {   # pg_node_stop NAME [fast|immediate]
+  [ -f "$PG_TMP/$1/postmaster.pid" ] || return 0
+  pg_as_owner "$PG_BIN/pg_ctl" -D "$PG_TMP/$1" -m "${2:-fast}" -w -t 60 stop >/dev/null 2>&1
+}
+
+# pgbouncer_start NAME ADDRESS SERVER_ADDRESS: PgBouncer in transaction mode in front of the
+# server, with SCRAM for its clients; it reads each role's password from the server through
+# auth_query, so that roles made after it started log in too.
+pgbouncer_start() {
+  local name=$1 address=$2 server=$3 dir=$PG_TMP/$1
+  mkdir -p "$dir"
+  [ "$(id -u)" -eq 0 ] && chown postgres: "$dir"
+  local auth_password
+  auth_password="lg-$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
+  PGPASSFILE=$PG_TMP/pgpass pg_as_owner "$PG_BIN/psql" -X -q -v ON_ERROR_STOP=1 -h "$server" \
+    -p "$PG_PORT" -U postgres -d postgres -w >/dev/null <<SQL || { echo "pgserver: cannot set up the pooler's role" >&2; return 1; }
+CREATE ROLE lg_pooler LOGIN PASSWORD '$auth_password';
+CREATE FUNCTION public.lg_pooler_lookup(role text, OUT name text, OUT secret text)
+  LANGUAGE sql SECURITY DEFINER SET search_path = pg_catalog
+  AS 'SELECT rolname::text, rolpassword FROM pg_authid WHERE rolname = role AND rolcanlogin';
+REVOKE ALL ON FUNCTION public.lg_pooler_lookup(text) FROM PUBLIC;
+GRANT EXECUTE ON FUNCTION public.lg_pooler_lookup(text) TO lg_pooler;
+SQL
+  printf '"lg_pooler" "%s"\n' "$auth_password" | pg_private_file "$dir/userlist.txt"
+  {
+    echo "[databases]"
+    echo "* = host=$server port=$PG_PORT"
+    echo "[pgbouncer]"
+    echo "listen_addr = $address"
+    echo "listen_port = $PG_PORT"
+    echo "unix_socket_dir ="
+    echo "pidfile = $dir/pgbouncer.pid"
+    echo "logfile = $dir/pgbouncer.log"
+    echo "auth_type = scram-sha-256"
+    echo "auth_file = $dir/userlist.txt"
+    echo "auth_user = lg_pooler"
+    echo "auth_query = SELECT name, secret FROM public.lg_pooler_lookup(\$1)"
+    echo "pool_mode = transaction"
+    [ -n "${PGBOUNCER_POOL_SIZE:-}" ] && echo "default_pool_size = $PGBOUNCER_POOL_SIZE"
+    [ -n "${PGBOUNCER_MAX_CLIENTS:-}" ] && echo "max_client_conn = $PGBOUNCER_MAX_CLIENTS"
+  } > "$dir/pgbouncer.ini"
+  if ! pg_as_owner pgbouncer -d -q "$dir/pgbouncer.ini"; then
+    echo "pgserver: PgBouncer did not start:" >&2; tail -n 20 "$dir/pgbouncer.log" >&2; return 1
+  fi
+  local _
+  for _ in $(seq 100); do
+    PGPASSFILE=$PG_TMP/pgpass "$PG_BIN/pg_isready" -q -h "$address" -p "$PG_PORT" -U lg_pooler && return 0
+    sleep 0.05
+  done
+  echo "pgserver: PgBouncer does not answer:" >&2; tail -n 20 "$dir/pgbouncer.log" >&2; return 1
+}
+
+pgbouncer_stop() {
+  local pidfile=$PG_TMP/$1/pgbouncer.pid pid _
+  [ -f "$pidfile" ] || return 0
+  pid=$(cat "$pidfile")
+  kill "$pid" 2>/dev/null || return 0
+  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.05; done
+}
+
+# Waits until the standby has replayed everything the primary had written when it was called.
+pg_wait_replayed() {   # pg_wait_replayed PRIMARY_ADDRESS STANDBY_ADDRESS
+  local psql=("$PG_BIN/psql" -X -q -t -A -w -p "$PG_PORT" -U postgres -d postgres)
+  local lsn _
+  lsn=$(PGPASSFILE=$PG_TMP/pgpass "${psql[@]}" -h "$1" -c 'SELECT pg_current_wal_lsn()')
+  for _ in $(seq 200); do
+    [ "$(PGPASSFILE=$PG_TMP/pgpass "${psql[@]}" -h "$2" -c "SELECT pg_last_wal_replay_lsn() >= '$lsn'")" = t ] && return 0
+    sleep 0.05
+  done
+  echo "pgserver: the standby on $2 did not catch up" >&2; return 1
+}
+
 pg_start() {
-  local bindir
-  bindir=$(pg_bindir) || { echo "pgserver: no PostgreSQL server installed (initdb not found)" >&2; return 1; }
+  local part standby= pooler= spare=
+  for part in "$@"; do
+    case $part in
+      standby) standby=1 ;; pooler) pooler=1 ;; spare) spare=1 ;;
+      *) echo "pgserver: unknown part $part" >&2; return 1 ;;
+    esac
+  done
+  PG_BIN=$(pg_bindir) || { echo "pgserver: no PostgreSQL server installed (initdb not found)" >&2; return 1; }
+  command -v python3 >/dev/null || { echo "pgserver: python3 is needed to find a free port" >&2; return 1; }
+  if [ -n "$pooler" ] && ! command -v pgbouncer >/dev/null; then
+    echo "pgserver: PgBouncer is not installed" >&2; return 1
+  fi
   PG_TMP=$(mktemp -d /tmp/logingate-pg.XXXXXX)
   chmod 755 "$PG_TMP"
   [ "$(id -u)" -eq 0 ] && chown postgres: "$PG_TMP"
-  PG_DATA="$PG_TMP/data"
-  PG_PORT=$(pg_free_port)
+  PG_PORT=$(pg_free_port 127.0.0.1 127.0.0.2 127.0.0.3 127.0.0.4 127.0.0.5 127.0.0.6) \
+    || { echo "pgserver: no free port" >&2; return 1; }
   local password
   password="lg-$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
-  printf '%s\n' "$password" > "$PG_TMP/pwfile"
-  [ "$(id -u)" -eq 0 ] && chown postgres: "$PG_TMP/pwfile"
-  chmod 600 "$PG_TMP/pwfile"
-  if ! pg_as_owner "$bindir/initdb" -D "$PG_DATA" -U postgres --pwfile="$PG_TMP/pwfile" \
-        --auth-local=scram-sha-256 --auth-host=scram-sha-256 -E UTF8 --locale=C.UTF-8 \
-        >"$PG_TMP/initdb.log" 2>&1; then
-    echo "pgserver: initdb failed:" >&2; cat "$PG_TMP/initdb.log" >&2; return 1
-  fi
-  rm -f "$PG_TMP/pwfile"
-  if ! pg_as_owner "$bindir/pg_ctl" -D "$PG_DATA" -l "$PG_TMP/server.log" -w -t 30 \
-        -o "-c listen_addresses=127.0.0.1 -p $PG_PORT -k $PG_TMP -c fsync=off -c max_connections=50" \
-        start >/dev/null 2>&1; then
-    echo "pgserver: the server did not start:" >&2; cat "$PG_TMP/server.log" >&2; return 1
-  fi
+  printf '%s\n' "$password" | pg_private_file "$PG_TMP/pwfile"
+  printf '*:%s:*:postgres:%s\n' "$PG_PORT" "$password" | pg_private_file "$PG_TMP/pgpass"
+
+  pg_make_certificates || return 1
+  pg_node_init primary || return 1
+  # TLS on the primary only: the spare pair is the server without it.
+  pg_node_start primary 127.0.0.1 -c max_connections=100 -c ssl=on -c "ssl_cert_file=$PG_TMP/tls/server.crt" \
+    -c "ssl_key_file=$PG_TMP/tls/server.key" || return 1
   export LOGINGATE_TEST_PG_HOST=127.0.0.1
+  export LOGINGATE_TEST_PG_CA=$PG_TMP/tls/ca.crt LOGINGATE_TEST_PG_OTHER_CA=$PG_TMP/tls/other.crt
   export LOGINGATE_TEST_PG_PORT=$PG_PORT
   export LOGINGATE_TEST_PG_USER=postgres
   export LOGINGATE_TEST_PG_PASSWORD=$password
-  echo "pgserver: PostgreSQL running on 127.0.0.1:$PG_PORT (data in $PG_DATA)" >&2
+  if [ -n "$standby" ]; then
+    pg_node_standby standby 127.0.0.1 || return 1
+    pg_node_start standby 127.0.0.2 -c max_connections=100 || return 1
+    export LOGINGATE_TEST_PG_STANDBY_HOST=127.0.0.2
+  fi
+  if [ -n "$pooler" ]; then
+    pgbouncer_start pooler 127.0.0.3 127.0.0.1 || return 1
+    export LOGINGATE_TEST_PGBOUNCER_HOST=127.0.0.3
+  fi
+  if [ -n "$spare" ]; then
+    # Ten slots, three of them kept for superusers: seven for the roles of the tests.
+    pg_node_init spare || return 1
+    pg_node_start spare 127.0.0.4 -c max_connections=10 -c superuser_reserved_connections=3 || return 1
+    pg_node_standby spare-standby 127.0.0.4 || return 1
+    pg_node_start spare-standby 127.0.0.5 -c max_connections=10 -c superuser_reserved_connections=3 || return 1
+    PGBOUNCER_MAX_CLIENTS=4 pgbouncer_start spare-pooler 127.0.0.6 127.0.0.4 || return 1
+    export LOGINGATE_TEST_PGBOUNCER_SPARE_HOST=127.0.0.6
+    export LOGINGATE_TEST_PG_SPARE_HOST=127.0.0.4
+    export LOGINGATE_TEST_PG_SPARE_STANDBY_HOST=127.0.0.5
+    export LOGINGATE_TEST_PG_CONTROL="bash $(realpath "${BASH_SOURCE[0]}") $PG_TMP"
+  fi
+  if [ -n "$standby" ]; then pg_wait_replayed 127.0.0.1 127.0.0.2 || return 1; fi
+  echo "pgserver: PostgreSQL on 127.0.0.1:$PG_PORT${standby:+, standby on 127.0.0.2}${pooler:+, PgBouncer on 127.0.0.3}${spare:+, spare pair on 127.0.0.4 and 127.0.0.5 with PgBouncer on 127.0.0.6} (in $PG_TMP)" >&2
 }
 
 pg_stop() {
-  [ -n "${PG_DATA:-}" ] || return 0
-  local bindir
-  bindir=$(pg_bindir)
-  pg_as_owner "$bindir/pg_ctl" -D "$PG_DATA" -m fast -w stop >/dev/null 2>&1 || true
+  [ -n "${PG_TMP:-}" ] || return 0
+  pgbouncer_stop pooler
+  pgbouncer_stop spare-pooler
+  local name
+  for name in spare-standby spare standby primary; do pg_node_stop "$name" fast || pg_node_stop "$name" immediate; done
   rm -rf "$PG_TMP"
-  unset PG_DATA PG_TMP
+  unset PG_TMP
 }
+
+# Run as a command: the tests' control of the spare pair.
+#   pgserver.sh DIR stop NAME [fast|immediate]
+#   pgserver.sh DIR start NAME [-c name=value...]
+#   pgserver.sh DIR replayed PRIMARY_ADDRESS STANDBY_ADDRESS
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  set -euo pipefail
+  PG_TMP=$1 PG_BIN=$(pg_bindir)
+  PG_PORT=$(awk -F: 'NR == 1 { print $2 }' "$PG_TMP/pgpass")
+  case $2 in
+    stop) pg_node_stop "$3" "${4:-fast}" ;;
+    start) pg_node_restart "$3" "${@:4}" ;;
+    replayed) pg_wait_replayed "$3" "$4" ;;
+    *) echo "pgserver: unknown command $2" >&2; exit 2 ;;
+  esac
+fi

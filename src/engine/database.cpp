@@ -4,6 +4,7 @@
 #include "engine/error.h"
 
 #include <atomic>
+#include <map>
 
 namespace engine {
 
@@ -45,8 +46,9 @@ namespace {
 const QString ImportTable = QStringLiteral("logingate_import");
 }
 
-Database::Database(const AliasSettings &settings, Access access)
-    : m_connection(std::make_unique<Connection>(detail::connect(settings, access), settings.driver))
+Database::Database(const AliasSettings &settings, Access access, int waitSeconds)
+    : m_connection(std::make_unique<Connection>(
+          detail::connect(settings, access, detail::Bounds::perWait(waitSeconds)), settings.driver))
 {
 }
 
@@ -60,6 +62,21 @@ QString Database::description() const
 std::optional<bool> Database::encrypted() const
 {
     return m_connection->driver->encrypted();
+}
+
+std::optional<bool> Database::standby()
+{
+    return m_connection->driver->standby();
+}
+
+std::optional<ConnectionSlots> Database::connectionSlots()
+{
+    return m_connection->driver->connectionSlots();
+}
+
+QStringList Database::otherSpellings(const AliasSettings &settings)
+{
+    return settings.driver == u"postgresql" ? detail::otherSpellingsPostgresql(settings) : QStringList();
 }
 
 std::optional<std::vector<ColumnInfo>> Database::columns(const QString &table)
@@ -169,6 +186,51 @@ QStringList columns()
 {
     return {Database::NameColumn, Database::NumberColumn, Database::LevelColumn};
 }
+
+// The line of the file that each row of a load came from: one line a row, but where a record
+// spans lines or lines are left out.
+class RowLines
+{
+public:
+    void add(int line)
+    {
+        ++m_rows;
+        if (line != m_last + 1)
+            m_jumps[m_rows] = line;
+        m_last = line;
+    }
+    int lineOf(qint64 row) const
+    {
+        auto it = m_jumps.upper_bound(row);
+        if (it == m_jumps.begin())
+            return 0;
+        --it;
+        return int(it->second + (row - it->first));
+    }
+
+private:
+    std::map<qint64, int> m_jumps;   // row -> its line, where it is not the line after the last
+    qint64 m_rows = 0;
+    int m_last = 0;
+};
+
+// Runs a step of the load; a row that the server refuses is told by its line in the file.
+template <typename Step>
+void atLines(const RowLines &lines, Step &&step)
+{
+    try {
+        step();
+    } catch (const Error &e) {
+        if (e.cause() != Error::Cause::RowRefused || e.row() <= 0)
+            throw;
+        const int line = lines.lineOf(e.row());
+        throw Error(QStringLiteral("line %1%2: %3")
+                        .arg(line)
+                        .arg(e.column().isEmpty() ? QString() : QStringLiteral(", column ") + e.column(), e.message()),
+                    e.cause(), e.sqlState())
+            .at(line, e.column());
+    }
+}
 }
 
 struct UserImport::State
@@ -186,6 +248,7 @@ struct UserImport::State
     bool open = false;      // the transaction is open
     // Into an empty table, every record goes in as it comes, through one loader.
     std::unique_ptr<detail::Driver::Loader> loader;
+    RowLines streamed;   // the lines of the rows through it
     std::vector<UserRecord> chunk;
     std::vector<detail::Driver::LoadValue> values;
     ImportOutcome outcome;
@@ -234,7 +297,8 @@ void UserImport::add(UserRecord record)
     d->db.requireUninterrupted();
     if (d->loader) {
         if (d->writing) {
-            d->loader->add(d->valuesOf(record));
+            d->streamed.add(record.line);
+            atLines(d->streamed, [&] { d->loader->add(d->valuesOf(record)); });
             ++d->outcome.inserted;
         }
         return;
@@ -246,10 +310,15 @@ void UserImport::add(UserRecord record)
 
 void UserImport::State::load(const QString &table, const std::vector<const UserRecord *> &records)
 {
+    RowLines lines;
     const std::unique_ptr<detail::Driver::Loader> loader = db.driver->load(table, columns());
-    for (const UserRecord *r : records)
-        loader->add(valuesOf(*r));
-    loader->finish();
+    atLines(lines, [&] {
+        for (const UserRecord *r : records) {
+            lines.add(r->line);
+            loader->add(valuesOf(*r));
+        }
+        loader->finish();
+    });
 }
 
 void UserImport::State::flush()
@@ -301,7 +370,7 @@ ImportOutcome UserImport::finish(bool commit)
 {
     if (d->loader) {
         const std::unique_ptr<detail::Driver::Loader> loader = std::move(d->loader);
-        loader->finish();
+        atLines(d->streamed, [&] { loader->finish(); });
     }
     d->flush();
     bool commitNow = commit && d->writing;
@@ -312,7 +381,17 @@ ImportOutcome UserImport::finish(bool commit)
         commitNow = !d->db.interrupted;
     }
     if (commitNow) {
-        d->db.exec(QStringLiteral("COMMIT"));
+        d->open = false;
+        try {
+            d->db.exec(QStringLiteral("COMMIT"));
+        } catch (const Error &e) {
+            // Sent, but not confirmed: the server may have written it all.
+            if (e.cause() == Error::Cause::Deadline)
+                throw Error(e.message() + QStringLiteral(": the COMMIT was sent, and whether the import was "
+                                                         "written is not known"),
+                            Error::Cause::CommitUnknown);
+            throw;
+        }
         d->outcome.committed = true;
     } else {
         d->db.exec(QStringLiteral("ROLLBACK"));

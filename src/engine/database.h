@@ -61,14 +61,22 @@ private:
 class Database
 {
 public:
-    // Connects; raises engine::Error.
-    Database(const AliasSettings &settings, Access access);
+    // Connects; each later wait for a server's answer takes at most `waitSeconds` (connecting, the
+    // alias's connect_timeout). Raises engine::Error.
+    Database(const AliasSettings &settings, Access access, int waitSeconds = DefaultWaitSeconds);
     ~Database();
     Database(const Database &) = delete;
     Database &operator=(const Database &) = delete;
 
     QString description() const;
     std::optional<bool> encrypted() const;
+    // Whether the server is a standby (reads only), for a server that can be one.
+    std::optional<bool> standby();
+    // The server's connection slots, for a server that has them.
+    std::optional<ConnectionSlots> connectionSlots();
+    // The databases of the alias's server named as its dbname in another case: what a
+    // database that does not exist may have been meant to be. Raises engine::Error.
+    static QStringList otherSpellings(const AliasSettings &settings);
 
     // Ends what the connection waits for or runs now; that, and every later statement of an
     // import on it, fails with engine::Error, and the import is not committed. An import whose

@@ -4,12 +4,12 @@
 
 namespace engine::detail {
 
-std::unique_ptr<Driver> connect(const AliasSettings &settings, Access access)
+std::unique_ptr<Driver> connect(const AliasSettings &settings, Access access, Bounds bounds)
 {
     if (settings.driver == u"sqlite")
         return connectSqlite(settings, access);
     if (settings.driver == u"postgresql")
-        return connectPostgresql(settings, access);
+        return connectPostgresql(settings, access, bounds);
     throw Error(QStringLiteral("unknown driver \"%1\"").arg(settings.driver));
 }
 

@@ -81,14 +81,36 @@ public:
     virtual QString description() const = 0;
     // Whether the connection is encrypted, for a connection over a network.
     virtual std::optional<bool> encrypted() const = 0;
+    // Whether the server is a standby (in recovery, taking no writes), for a server that can be
+    // one. Raises engine::Error.
+    virtual std::optional<bool> standby() { return std::nullopt; }
+    // The server's connection slots, for a server that has them. Raises engine::Error.
+    virtual std::optional<ConnectionSlots> connectionSlots() { return std::nullopt; }
+};
+
+// How long a connection to a server waits for it. A lookup has one deadline, the alias's
+// connect_timeout, for everything from the first try to connect to the last answer; the
+// administration tool has connect_timeout for connecting, then `waitSeconds` for each answer
+// and each send.
+struct Bounds
+{
+    static Bounds lookup() { return {0}; }
+    static Bounds perWait(int seconds) { return {seconds}; }
+    bool isLookup() const { return waitSeconds == 0; }
+    int waitSeconds;
 };
 
 // Connects to the database of the alias. Raises engine::Error.
-std::unique_ptr<Driver> connect(const AliasSettings &settings, Access access);
+std::unique_ptr<Driver> connect(const AliasSettings &settings, Access access,
+                                Bounds bounds = Bounds::perWait(DefaultWaitSeconds));
 
 std::unique_ptr<Driver> connectSqlite(const AliasSettings &settings, Access access);
 SqliteFiles inspectSqliteFiles(const QString &path);
-std::unique_ptr<Driver> connectPostgresql(const AliasSettings &settings, Access access);
+std::unique_ptr<Driver> connectPostgresql(const AliasSettings &settings, Access access, Bounds bounds);
+
+// The databases on the alias's PostgreSQL server whose names are the alias's dbname in
+// another case. Raises engine::Error.
+QStringList otherSpellingsPostgresql(const AliasSettings &settings);
 
 // The table's columns from the catalogue; nullopt when there is no such table.
 std::optional<std::vector<ColumnInfo>> readColumns(Driver &driver, const QString &table);

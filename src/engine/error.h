@@ -6,19 +6,57 @@
 namespace engine {
 
 // The one error type that crosses the engine's boundary. Its message is the driver's own text
-// (or the engine's, for settings and table rules); it never carries a password.
+// (or the engine's, for settings and table rules); it never carries a password, nor a value of
+// a row that the server refused.
 class Error : public std::runtime_error
 {
 public:
-    explicit Error(const QString &message)
-        : std::runtime_error(message.toStdString()), m_message(message)
+    // Why it failed, where the engine can tell: what the administration tool names in plain
+    // words. The message holds the whole account.
+    enum class Cause {
+        Other,
+        Deadline,          // the server did not answer within the bound
+        Busy,              // every connection slot taken, or the server starting up, until the deadline
+        StartupParameter,  // a connection pooler refused a startup parameter
+        NoTls,             // TLS asked for by sslmode, and the server offers none
+        Certificate,       // the server's certificate did not verify against sslrootcert or its name
+        NoPassword,        // the server asked for a password and none was found
+        PasswordRefused,   // the server (or its pooler) refused the password
+        NoDatabase,        // the server has no database of that name
+        ReadOnlyServer,    // a standby, or a read-only session, where a write was asked for
+        RowRefused,        // the server refused a row of a load; row() and column() say where
+        CommitUnknown,     // the server did not confirm a commit: whether it was written is not known
+    };
+
+    explicit Error(const QString &message, Cause cause = Cause::Other, QString sqlState = {})
+        : std::runtime_error(message.toStdString()), m_message(message), m_cause(cause),
+          m_sqlState(std::move(sqlState))
     {
     }
 
     QString message() const { return m_message; }
+    Cause cause() const { return m_cause; }
+    // The server's SQLSTATE ("53300"), when the server gave one.
+    QString sqlState() const { return m_sqlState; }
+
+    // For RowRefused: the row, by its 1-based position among those loaded or, from an import, by
+    // its line in the file (0 when the server did not say), and the column the server named
+    // (empty when it named none).
+    qint64 row() const { return m_row; }
+    QString column() const { return m_column; }
+    Error &at(qint64 row, const QString &column)
+    {
+        m_row = row;
+        m_column = column;
+        return *this;
+    }
 
 private:
     QString m_message;
+    Cause m_cause;
+    QString m_sqlState;
+    qint64 m_row = 0;
+    QString m_column;
 };
 
 } // namespace engine

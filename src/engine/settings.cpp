@@ -14,9 +14,13 @@
 #include <set>
 
 #ifdef Q_OS_UNIX
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
+#ifdef _WIN32
+#include <ws2tcpip.h>
 #endif
 
 namespace engine {
@@ -79,9 +83,12 @@ const std::vector<DriverRules> &driverRules()
     static const std::vector<DriverRules> rules = {
         {"sqlite", {QStringLiteral("path")}, {QStringLiteral("path")}},
         {"postgresql", {},
-         {QStringLiteral("host"), QStringLiteral("port"), QStringLiteral("dbname"),
-          QStringLiteral("user"), QStringLiteral("password"), QStringLiteral("service"),
-          QStringLiteral("sslmode"), QStringLiteral("connect_timeout")}},
+         {QStringLiteral("host"), QStringLiteral("hostaddr"), QStringLiteral("port"),
+          QStringLiteral("dbname"), QStringLiteral("user"), QStringLiteral("password"),
+          QStringLiteral("passfile"), QStringLiteral("service"), QStringLiteral("sslmode"),
+          QStringLiteral("sslrootcert"), QStringLiteral("sslcert"), QStringLiteral("sslkey"),
+          QStringLiteral("sslcrl"), QStringLiteral("target_session_attrs"),
+          QStringLiteral("connect_timeout")}},
     };
     return rules;
 }
@@ -144,8 +151,44 @@ void checkValues(const AliasSettings &s)
         return;
     }
     // postgresql
-    if (const auto port = s.value(QStringLiteral("port")); port && !parsePositive(*port, 65535))
-        bad(QStringLiteral("port"), QStringLiteral("is not a port number (1 to 65535)"));
+    const QStringList hosts = s.list(QStringLiteral("host"));
+    const QStringList addresses = s.list(QStringLiteral("hostaddr"));
+    const QStringList ports = s.list(QStringLiteral("port"));
+    if (hosts.contains(QString()))
+        bad(QStringLiteral("host"), QStringLiteral("has an empty name in its list"));
+    for (const QString &address : addresses) {
+        if (!isNumericAddress(address))
+            bad(QStringLiteral("hostaddr"), QStringLiteral("holds \"%1\", which is not a numeric IPv4 or IPv6 address").arg(address));
+    }
+    if (!hosts.isEmpty() && !addresses.isEmpty() && addresses.size() != hosts.size())
+        bad(QStringLiteral("hostaddr"), QStringLiteral("lists %1 address(es) for %2 host(s): give one for each host, in the same order")
+                                            .arg(addresses.size()).arg(hosts.size()));
+    for (const QString &port : ports) {
+        if (!parsePositive(port, 65535))
+            bad(QStringLiteral("port"), ports.size() == 1 ? QStringLiteral("is not a port number (1 to 65535)")
+                                                          : QStringLiteral("holds \"%1\", which is not a port number (1 to 65535)").arg(port));
+    }
+    const qsizetype servers = std::max(hosts.size(), addresses.size());
+    if (ports.size() > 1 && ports.size() != servers)
+        bad(QStringLiteral("port"), QStringLiteral("lists %1 ports for %2 host(s): give one port for all, or one for each host")
+                                        .arg(ports.size()).arg(servers));
+    if (const auto attrs = s.value(QStringLiteral("target_session_attrs"))) {
+        static const std::set<QString> kinds = {
+            QStringLiteral("any"), QStringLiteral("read-write"), QStringLiteral("read-only"),
+            QStringLiteral("primary"), QStringLiteral("standby"), QStringLiteral("prefer-standby")};
+        if (!kinds.count(*attrs))
+            bad(QStringLiteral("target_session_attrs"), QStringLiteral("is not one of any, read-write, read-only, "
+                                                                      "primary, standby, prefer-standby"));
+    }
+    // libpq passes over a file that is not there without a word; a name that misses is a mistake.
+    for (const char *key : {"sslrootcert", "sslcert", "sslkey", "sslcrl", "passfile"}) {
+        const QString name = QString::fromLatin1(key);
+        if (!s.value(name))
+            continue;
+        const QString path = s.filePath(name);
+        if (!QFileInfo(path).isFile())
+            bad(name, QStringLiteral("names %1, which is not a file").arg(path));
+    }
     if (const auto t = s.value(QStringLiteral("connect_timeout")); t && !parsePositive(*t, 3600))
         bad(QStringLiteral("connect_timeout"), QStringLiteral("is not a number of seconds (1 to 3600)"));
     if (const auto mode = s.value(QStringLiteral("sslmode"))) {
@@ -218,6 +261,14 @@ std::vector<IniSection> parseIni(const QByteArray &bytes, const QString &fileNam
     return sections;
 }
 
+bool isNumericAddress(const QString &text)
+{
+    const QByteArray latin = text.toLatin1();
+    unsigned char address[16];
+    return ::inet_pton(AF_INET, latin.constData(), address) == 1
+        || ::inet_pton(AF_INET6, latin.constData(), address) == 1;
+}
+
 std::optional<QString> AliasSettings::value(const QString &key) const
 {
     const auto it = values.find(key);
@@ -241,6 +292,30 @@ QString AliasSettings::databasePath() const
         return QDir::cleanPath(path);
     // Relative to the folder of the settings file, whose path is absolute.
     return QDir::cleanPath(file.left(file.lastIndexOf(u'/') + 1) + path);
+}
+
+QString AliasSettings::filePath(const QString &key) const
+{
+    QString path = valueOr(key, {});
+    if (path.isEmpty())
+        return path;
+    // "~/" is the home folder of the user running the program, as in a shell.
+    if (path.startsWith(QStringLiteral("~/")))
+        path = QDir::homePath() + path.mid(1);
+    if (QDir::isAbsolutePath(path))
+        return QDir::cleanPath(path);
+    return QDir::cleanPath(file.left(file.lastIndexOf(u'/') + 1) + path);
+}
+
+QStringList AliasSettings::list(const QString &key) const
+{
+    QStringList items;
+    const QString text = valueOr(key, {});
+    if (text.isEmpty())
+        return items;
+    for (const QString &item : text.split(u','))
+        items << item.trimmed();
+    return items;
 }
 
 int AliasSettings::connectTimeout() const

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <map>
 #include <optional>
 #include <vector>
@@ -34,9 +35,17 @@ struct AliasSettings
     QString valueOr(const QString &key, const QString &fallback) const;
     // The SQLite database file, with a relative path taken relative to the settings file.
     QString databasePath() const;
+    // The file a key names (sslrootcert, passfile, ...), found as databasePath() finds the
+    // database; empty when the key is not set.
+    QString filePath(const QString &key) const;
+    // The comma-separated items of a key (host, hostaddr, port), each without surrounding blanks.
+    QStringList list(const QString &key) const;
     // connect_timeout in seconds (default 5).
     int connectTimeout() const;
 };
+
+// Whether the text is a numeric IPv4 or IPv6 address, as hostaddr takes.
+bool isNumericAddress(const QString &text);
 
 // The settings file in use: the first that exists of $LOGINGATE_ALIASES,
 // ${XDG_CONFIG_HOME:-$HOME/.config}/logingate/aliases.ini and /etc/logingate/aliases.ini.

@@ -75,7 +75,7 @@ void TTable::Open()
         return;
     if (m_tableName.isEmpty())
         throw Error(QStringLiteral("no table name"));
-    auto driver = detail::connect(resolveAlias(m_databaseName), Access::ReadOnly);
+    auto driver = detail::connect(resolveAlias(m_databaseName), Access::ReadOnly, detail::Bounds::lookup());
     const auto columns = detail::readColumns(*driver, m_tableName);
     if (!columns)
         throw Error(QStringLiteral("table %1 does not exist in database %2")

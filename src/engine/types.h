@@ -7,6 +7,19 @@ namespace engine {
 // How a connection may use its database. Create also makes a missing SQLite file and its folder.
 enum class Access { ReadOnly, ReadWrite, Create };
 
+// How long the administration tool waits for each answer of a database server, unless it is
+// told otherwise.
+inline constexpr int DefaultWaitSeconds = 600;
+
+// The connection slots of a server: how many it has, how many of them only superusers may take,
+// and how many are taken.
+struct ConnectionSlots
+{
+    int max = 0;
+    int reserved = 0;
+    int used = 0;
+};
+
 // A column as the database's catalogue describes it.
 struct ColumnInfo
 {

@@ -27,18 +27,24 @@ std::string randomToken()
     return s;
 }
 
-PGconn *pgConnect(const std::string &user, const std::string &password)
+PGconn *pgOpen(const PgServer &server, const std::string &user, const std::string &password)
 {
-    const std::string port = env("LOGINGATE_TEST_PG_PORT");
-    const std::string host = env("LOGINGATE_TEST_PG_HOST");
-    const char *keys[] = {"host", "port", "user", "password", "dbname", "connect_timeout", nullptr};
-    const char *values[] = {host.c_str(), port.c_str(), user.c_str(), password.c_str(),
-                            "postgres", "5", nullptr};
+    const std::string port = PgServer::port();
+    const char *keys[] = {"host", "port", "user", "password", "dbname", "connect_timeout", "sslmode", nullptr};
+    const char *values[] = {server.host.c_str(), port.c_str(), user.c_str(), password.c_str(),
+                            "postgres", "5", "disable", nullptr};
     PGconn *conn = PQconnectdbParams(keys, values, 0);
     // The fixture's DROP ... CASCADE notices are not the tests' business.
     PQsetNoticeProcessor(conn, [](void *, const char *) {}, nullptr);
+    return conn;
+}
+
+PGconn *pgConnect(const PgServer &server, const std::string &user, const std::string &password)
+{
+    PGconn *conn = pgOpen(server, user, password);
     if (PQstatus(conn) != CONNECTION_OK)
-        ADD_FAILURE() << "cannot connect to the test server as " << user << ": " << PQerrorMessage(conn);
+        ADD_FAILURE() << "cannot connect to the test server " << server.host << " as " << user << ": "
+                      << PQerrorMessage(conn);
     return conn;
 }
 
@@ -113,24 +119,40 @@ QString SqliteFixture::section() const
     return QStringLiteral("[book]\ndriver = sqlite\npath = book.db\n");
 }
 
+PgServer PgServer::primary() { return {env("LOGINGATE_TEST_PG_HOST")}; }
+PgServer PgServer::standby() { return {env("LOGINGATE_TEST_PG_STANDBY_HOST")}; }
+PgServer PgServer::pooler() { return {env("LOGINGATE_TEST_PGBOUNCER_HOST")}; }
+PgServer PgServer::spare() { return {env("LOGINGATE_TEST_PG_SPARE_HOST")}; }
+PgServer PgServer::spareStandby() { return {env("LOGINGATE_TEST_PG_SPARE_STANDBY_HOST")}; }
+PgServer PgServer::sparePooler() { return {env("LOGINGATE_TEST_PGBOUNCER_SPARE_HOST")}; }
+std::string PgServer::port() { return env("LOGINGATE_TEST_PG_PORT"); }
+
 bool pgServerAvailable()
 {
     return !env("LOGINGATE_TEST_PG_PORT").empty();
 }
 
-std::string pgAdminExec(const std::string &sql)
+std::string pgAdminExec(const std::string &sql, const PgServer &server)
 {
-    return PgSession().exec(sql);
+    return PgSession(server).exec(sql);
 }
 
-PgSession::PgSession()
-    : PgSession(env("LOGINGATE_TEST_PG_USER"), env("LOGINGATE_TEST_PG_PASSWORD"))
+PgSession::PgSession(const PgServer &server)
+    : PgSession(env("LOGINGATE_TEST_PG_USER"), env("LOGINGATE_TEST_PG_PASSWORD"), server)
 {
 }
 
-PgSession::PgSession(const std::string &user, const std::string &password)
-    : m_conn(pgConnect(user, password))
+PgSession::PgSession(const std::string &user, const std::string &password, const PgServer &server)
+    : m_conn(pgConnect(server, user, password))
 {
+}
+
+std::unique_ptr<PgSession> PgSession::attempt(const std::string &user, const std::string &password, const PgServer &server)
+{
+    std::unique_ptr<PgSession> session(new PgSession(pgOpen(server, user, password)));
+    if (!session->connected())
+        return nullptr;
+    return session;
 }
 
 PgSession::~PgSession()
@@ -138,51 +160,82 @@ PgSession::~PgSession()
     PQfinish(m_conn);
 }
 
-std::string PgSession::exec(const std::string &sql)
+bool PgSession::connected() const
 {
-    return PQstatus(m_conn) == CONNECTION_OK ? pgExec(m_conn, sql) : std::string();
+    return PQstatus(m_conn) == CONNECTION_OK;
 }
 
-PgFixture::PgFixture()
-    : m_role("lg_" + randomToken()), m_password("pw-" + randomToken())
+std::string PgSession::exec(const std::string &sql)
+{
+    return connected() ? pgExec(m_conn, sql) : std::string();
+}
+
+PgFixture::PgFixture(const PgServer &server)
+    : m_server(server), m_role("lg_" + randomToken()), m_password("pw-" + randomToken())
 {
     pgAdminExec("CREATE ROLE " + m_role + " LOGIN PASSWORD '" + m_password + "';"
                 "CREATE SCHEMA " + m_role + " AUTHORIZATION " + m_role + ";"
-                "ALTER ROLE " + m_role + " SET search_path = " + m_role);
+                "ALTER ROLE " + m_role + " SET search_path = " + m_role,
+                m_server);
     writeAliases(section());
 }
 
 PgFixture::~PgFixture()
 {
-    pgAdminExec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = '"
-                + m_role + "'");
-    pgAdminExec("DROP SCHEMA " + m_role + " CASCADE; DROP ROLE " + m_role);
+    PgSession admin(m_server);
+    admin.exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = '" + m_role + "'");
+    // The server connections a pooler keeps for the role end with it.
+    admin.exec("DROP SCHEMA " + m_role + " CASCADE; DROP ROLE " + m_role);
 }
 
 void PgFixture::exec(const std::string &sql)
 {
-    PgSession(m_role, m_password).exec(sql);
+    PgSession(m_role, m_password, m_server).exec(sql);
+}
+
+bool PgFixture::throughPooler()
+{
+    return qEnvironmentVariable("LOGINGATE_TEST_PG_ROUTE") == u"pooler";
+}
+
+QString PgFixture::sectionWith(const QString &where) const
+{
+    return QStringLiteral("[book]\ndriver = postgresql\n%1dbname = postgres\nuser = %2\npassword = %3\n"
+                          "sslmode = disable\n")
+        .arg(where, QString::fromStdString(m_role), QString::fromStdString(m_password));
 }
 
 QString PgFixture::section() const
 {
-    return QStringLiteral("[book]\ndriver = postgresql\nhost = %1\nport = %2\ndbname = postgres\n"
-                          "user = %3\npassword = %4\nsslmode = disable\n")
-        .arg(qEnvironmentVariable("LOGINGATE_TEST_PG_HOST"),
-             qEnvironmentVariable("LOGINGATE_TEST_PG_PORT"), QString::fromStdString(m_role),
-             QString::fromStdString(m_password));
+    const PgServer route = throughPooler() && m_server.host == PgServer::primary().host ? PgServer::pooler() : m_server;
+    return sectionWith(QStringLiteral("host = %1\nport = %2\n")
+                           .arg(QString::fromStdString(route.host), QString::fromStdString(PgServer::port())));
 }
 
 int PgFixture::engineConnections() const
 {
     // A backend leaves pg_stat_activity shortly after its client has gone.
+    const std::string idle = throughPooler() ? " AND state <> 'idle'" : "";
     int count = 0;
     for (int i = 0; i < 50; ++i) {
-        count = std::stoi(pgAdminExec("SELECT count(*) FROM pg_stat_activity WHERE usename = '"
-                                      + m_role + "' AND application_name = 'logingate'"));
+        count = std::stoi(pgAdminExec("SELECT count(*) FROM pg_stat_activity WHERE usename = '" + m_role
+                                          + "' AND application_name = 'logingate'" + idle,
+                                      m_server));
         if (count == 0)
             break;
         QThread::msleep(50);
     }
     return count;
+}
+
+void PgFixture::waitForStandby(const PgServer &standby) const
+{
+    const std::string written = pgAdminExec("SELECT pg_current_wal_lsn()", m_server);
+    PgSession replica(standby);
+    for (int i = 0; i < 200; ++i) {
+        if (replica.exec("SELECT pg_last_wal_replay_lsn() >= '" + written + "'") == "t")
+            return;
+        QThread::msleep(25);
+    }
+    ADD_FAILURE() << "the standby " << standby.host << " did not replay " << written << " within 5 s";
 }

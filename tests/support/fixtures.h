@@ -44,41 +44,75 @@ public:
     QString dbPath() const { return m_dir.filePath(QStringLiteral("book.db")); }
 };
 
+// A server of the test cluster that scripts/test starts (scripts/lib/pgserver.sh): all on one
+// port, with one superuser, from LOGINGATE_TEST_PG_HOST, _PORT, _USER and _PASSWORD and the
+// hosts of the standby, the pooler and the spare pair.
+struct PgServer
+{
+    std::string host;
+
+    static PgServer primary();        // 127.0.0.1, shared by every test
+    static PgServer standby();        // streams from the primary
+    static PgServer pooler();         // PgBouncer in transaction mode before the primary
+    static PgServer spare();          // a primary of its own with seven slots for roles, for tests that stop it or fill it
+    static PgServer spareStandby();   // streams from the spare
+    static PgServer sparePooler();    // PgBouncer before the spare, for four clients at most
+    static std::string port();
+    bool available() const { return !host.empty(); }
+};
+
 // The test server, from LOGINGATE_TEST_PG_HOST, _PORT, _USER and _PASSWORD.
 bool pgServerAvailable();
 // Runs SQL as the server's superuser; returns the first column of the first row, if any.
-std::string pgAdminExec(const std::string &sql);
+std::string pgAdminExec(const std::string &sql, const PgServer &server = PgServer::primary());
 
-// A connection to the test server held open, as the superuser or as a fixture's role.
+// A connection to a test server held open, as the superuser or as a fixture's role.
 class PgSession
 {
 public:
-    PgSession();                                          // the superuser
-    PgSession(const std::string &user, const std::string &password);
+    explicit PgSession(const PgServer &server = PgServer::primary());   // the superuser
+    PgSession(const std::string &user, const std::string &password, const PgServer &server = PgServer::primary());
     ~PgSession();
     PgSession(const PgSession &) = delete;
     PgSession &operator=(const PgSession &) = delete;
+    // A session that may be refused (a full server), without failing the test; null when refused.
+    static std::unique_ptr<PgSession> attempt(const std::string &user, const std::string &password, const PgServer &server);
+    bool connected() const;
     // Runs SQL; a failure fails the test. Returns the first column of the first row, if any.
     std::string exec(const std::string &sql);
 
 private:
+    explicit PgSession(struct pg_conn *conn) : m_conn(conn) {}
     struct pg_conn *m_conn = nullptr;
 };
 
+// A new role with its own schema on a primary. The settings reach it directly, or through
+// the pooler when LOGINGATE_TEST_PG_ROUTE is "pooler" (so that a test program runs its cases
+// through PgBouncer unchanged).
 class PgFixture : public DbFixture
 {
 public:
-    PgFixture();
+    explicit PgFixture(const PgServer &server = PgServer::primary());
     ~PgFixture() override;
     void exec(const std::string &sql) override;
     QString section() const override;
     std::string driver() const override { return "postgresql"; }
     std::string role() const { return m_role; }
     std::string password() const { return m_password; }
-    // Connections to the server made by the engine for this fixture's role.
+    const PgServer &server() const { return m_server; }
+    // The section with other lines for where the servers are (host, port, ...), in place of
+    // the fixture's own.
+    QString sectionWith(const QString &where) const;
+    // Whether the settings go through the pooler.
+    static bool throughPooler();
+    // Connections that the engine left behind for this fixture's role: any at all on a direct
+    // route; through the pooler, which keeps its server connections, any not idle.
     int engineConnections() const;
+    // Waits until the standby has replayed all that the primary has written so far.
+    void waitForStandby(const PgServer &standby) const;
 
 private:
+    PgServer m_server;
     std::string m_role;
     std::string m_password;
 };

@@ -3,6 +3,7 @@
 #include "commands.h"
 #include "output.h"
 #include "records.h"
+#include "server.h"
 
 #include "engine/database.h"
 #include "engine/error.h"
@@ -22,10 +23,12 @@ using engine::Database;
 namespace {
 
 const char *const CheckHelp =
-    "usage: logingate-db check [ALIAS]\n"
+    "usage: logingate-db check [ALIAS] [--wait SECONDS]\n"
     "\n"
     "Reports which settings file and database the alias uses (never a password), whether the\n"
-    "database can be reached (and, for SQLite, whether a write to it was cut short and needs\n"
+    "database can be reached (for a server: which host answered, whether it is a standby, how\n"
+    "many of its connection slots are taken, and if it refused, why; for SQLite, whether a\n"
+    "write to it was cut short and needs\n"
     "\"logingate-db recover\"), whether user_info exists with the columns 姓名, 学生证号 and 等级 and\n"
     "a primary key that starts with 姓名, and how many rows it has. Then warns of what the\n"
     "login gate treats in a way that may surprise: no users at all, an empty student number\n"
@@ -34,19 +37,22 @@ const char *const CheckHelp =
     "end of a name or student number (must be typed), a name the gate's lookup does not find,\n"
     "a SQLite file in write-ahead-log mode, and an unencrypted server connection. Only reads.\n"
     "\n"
+    "%1"
+    "\n"
     "exit status: 0 healthy (warnings allowed), 1 a problem, 2 a usage error\n";
 
 class Checker
 {
 public:
-    explicit Checker(QString alias) : m_alias(std::move(alias)) {}
+    Checker(QString alias, int waitSeconds) : m_alias(std::move(alias)), m_waitSeconds(waitSeconds) {}
 
     int run()
     {
         try {
             runSteps();
         } catch (const engine::Error &e) {
-            problem(e.message(), m_hint);
+            const QString cause = m_settings ? causeHint(e, *m_settings) : QString();
+            problem(e.message(), cause.isEmpty() ? m_hint : cause);
         }
         for (const QString &w : m_warnings)
             out(QStringLiteral("warning: ") + w);
@@ -115,6 +121,7 @@ private:
         item(QStringLiteral("settings"), file);
         m_hint = QStringLiteral("correct or add the [%1] section in %2").arg(m_alias, file);
         const engine::AliasSettings settings = engine::aliasFromFile(file, m_alias);
+        m_settings = settings;
         item(QStringLiteral("alias"), QStringLiteral("%1, driver %2").arg(m_alias, settings.driver));
 
         const bool sqlite = settings.driver == u"sqlite";
@@ -125,7 +132,8 @@ private:
             checkSqliteFiles(settings);
         } else {
             QStringList where;
-            for (const char *key : {"service", "host", "port", "dbname", "user", "sslmode"}) {
+            for (const char *key : {"service", "host", "hostaddr", "port", "dbname", "user", "target_session_attrs",
+                                    "sslmode", "sslrootcert", "passfile"}) {
                 if (const auto v = settings.value(QString::fromLatin1(key)); v && !v->isEmpty())
                     where << QStringLiteral("%1=%2").arg(QString::fromLatin1(key), *v);
             }
@@ -139,7 +147,7 @@ private:
 
         std::unique_ptr<Database> connection;
         try {
-            connection = std::make_unique<Database>(settings, engine::Access::ReadOnly);
+            connection = std::make_unique<Database>(settings, engine::Access::ReadOnly, m_waitSeconds);
         } catch (const engine::Error &e) {
             // The engine loads libpq as the first PostgreSQL alias is opened, and says so when
             // it cannot.
@@ -150,6 +158,18 @@ private:
         }
         Database &db = *connection;
         item(QStringLiteral("connect"), QStringLiteral("ok, ") + db.description());
+        if (const auto standby = db.standby())
+            item(QStringLiteral("server"), *standby ? QStringLiteral("a standby (in recovery): the gate reads here; init and "
+                                                                     "import write to a host of the list that takes writes")
+                                                    : QStringLiteral("takes writes (a primary)"));
+        if (const auto slots = db.connectionSlots()) {
+            item(QStringLiteral("slots"), QStringLiteral("%1 of %2 taken (max_connections %2, %3 of them for superusers only)")
+                                              .arg(slots->used).arg(slots->max).arg(slots->reserved));
+            if (slots->used * 5 >= (slots->max - slots->reserved) * 4)
+                m_warnings << QStringLiteral("%1 of the server's %2 connection slots for ordinary roles are taken: desks that "
+                                             "log in together wait for one (up to connect_timeout), then are refused")
+                                  .arg(slots->used).arg(slots->max - slots->reserved);
+        }
         if (const auto encrypted = db.encrypted(); encrypted && !*encrypted)
             m_warnings << QStringLiteral("the connection to the server is not encrypted: passwords "
                                          "and student numbers cross the network in the clear (use "
@@ -207,13 +227,14 @@ private:
         if (rows == 0)
             m_warnings << QStringLiteral("no users: every login is refused");
 
-        // The gate's own path, end to end: the same alias, the same lookup.
+        // The gate's own path, end to end: the same alias, the same lookup, a table of its own
+        // each time, as the gate opens one for each login (and one deadline for each).
         m_hint = QString();
-        engine::TTable table;
-        table.setDatabaseName(m_alias);
-        table.setTableName(Database::UserTable);
-        table.Open();
         const auto lookup = [&](const QString &name) {
+            engine::TTable table;
+            table.setDatabaseName(m_alias);
+            table.setTableName(Database::UserTable);
+            table.Open();
             table.SetKey();
             table.FieldByName(Database::NameColumn).setAsString(name);
             return table.GotoKey();
@@ -257,7 +278,6 @@ private:
                                         number ? std::optional<QByteArrayView>(*number) : std::nullopt, level, label);
                 });
         const bool found = lookup(sample.isNull() ? QStringLiteral("?") : sample);
-        table.Close();
         if (!sample.isNull() && !found)
             warnings.note(RecordWarnings::Unfindable, [&] { return printable(sample, 30); });
         item(QStringLiteral("lookup"), sample.isNull() ? (rows == 0 ? QStringLiteral("ok (the table is empty)") : QStringLiteral("ok"))
@@ -267,6 +287,8 @@ private:
     }
 
     QString m_alias;
+    int m_waitSeconds;
+    std::optional<engine::AliasSettings> m_settings;
     QString m_hint;
     bool m_problem = false;
     QStringList m_warnings;
@@ -274,12 +296,17 @@ private:
 
 } // namespace
 
-int check(const QStringList &args)
+int check(const QStringList &arguments)
 {
-    const AliasArgument a = aliasArgument(args, "check", CheckHelp);
+    const QByteArray help = withWaits(CheckHelp);
+    QStringList args = arguments;
+    int waitSeconds = engine::DefaultWaitSeconds;
+    if (const auto bad = takeWait(args, waitSeconds))
+        return usage(*bad, help.constData());
+    const AliasArgument a = aliasArgument(args, "check", help.constData());
     if (a.exit)
         return *a.exit;
-    return Checker(a.alias).run();
+    return Checker(a.alias, waitSeconds).run();
 }
 
 } // namespace admin

@@ -4,6 +4,7 @@
 #include "csv.h"
 #include "output.h"
 #include "records.h"
+#include "server.h"
 
 #include "engine/database.h"
 #include "engine/error.h"
@@ -33,8 +34,9 @@ using engine::Database;
 
 namespace {
 
-const char *const ImportHelp =
+const char *const ImportHelpFormat =
     "usage: logingate-db import FILE [ALIAS] [--encoding utf-8|gbk|gb18030] [--replace]\n"
+    "                           [--wait SECONDS]\n"
     "\n"
     "Loads users from a CSV file (RFC 4180: commas, double quotes around fields that hold\n"
     "commas, quotes or line breaks). The first row names the columns 姓名, 学生证号 and 等级, in\n"
@@ -44,7 +46,12 @@ const char *const ImportHelp =
     "All rows or none: when any row is bad, nothing is written and every bad row is listed with\n"
     "its line and reason. A name already in the table is a bad row, unless --replace is given,\n"
     "which updates that record instead. Records the login gate would treat in a way that may\n"
-    "surprise are imported, and named in the warnings that check prints for them.\n"
+    "surprise are imported, and named in the warnings that check prints for them. A row the\n"
+    "server refuses is named by its line and column, never by its values. On a server, the\n"
+    "import writes to a host of the alias's list that takes writes, whatever\n"
+    "target_session_attrs says, and names it.\n"
+    "\n"
+    "%1"
     "\n"
     "SIGINT, SIGTERM or SIGHUP stop it: nothing is written.\n"
     "\n"
@@ -174,8 +181,14 @@ int failed(const QString &why, const QString &hint = {})
 
 } // namespace
 
-int import(const QStringList &args)
+int import(const QStringList &arguments)
 {
+    const QByteArray help = withWaits(ImportHelpFormat);
+    const char *const ImportHelp = help.constData();
+    QStringList args = arguments;
+    int waitSeconds = engine::DefaultWaitSeconds;
+    if (const auto bad = takeWait(args, waitSeconds))
+        return usage(*bad, ImportHelp);
     if (wantsHelp(args)) {
         std::fputs(ImportHelp, stdout);
         return Healthy;
@@ -227,10 +240,10 @@ int import(const QStringList &args)
     try {
         const engine::AliasSettings settings = engine::resolveAlias(o.alias);
         try {
-            db = std::make_unique<Database>(settings, engine::Access::ReadWrite);
+            db = std::make_unique<Database>(settings, engine::Access::ReadWrite, waitSeconds);
         } catch (const engine::Error &e) {
             const bool missing = settings.driver == u"sqlite" && !QFileInfo::exists(settings.databasePath());
-            return failed(e.message(), missing ? init : QString());
+            return failed(e.message(), missing ? init : causeHint(e, settings));
         }
         stop.watch(*db);
         if (!db->columns(Database::UserTable))
@@ -319,6 +332,10 @@ int import(const QStringList &args)
             }
         }
     } catch (const engine::Error &e) {
+        if (e.cause() == engine::Error::Cause::CommitUnknown) {
+            err(QStringLiteral("logingate-db import: ") + e.message());
+            return Problem;
+        }
         failure = e.message();
     }
     importer.reset();   // rolls back what is not committed

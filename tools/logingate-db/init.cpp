@@ -2,6 +2,7 @@
 
 #include "commands.h"
 #include "output.h"
+#include "server.h"
 
 #include "engine/database.h"
 #include "engine/error.h"
@@ -16,26 +17,36 @@ using engine::Database;
 namespace {
 
 const char *const InitHelp =
-    "usage: logingate-db init [ALIAS]\n"
+    "usage: logingate-db init [ALIAS] [--wait SECONDS]\n"
     "\n"
     "Creates the table user_info (\"姓名\" text, \"学生证号\" text, \"等级\" integer, primary key\n"
     "\"姓名\") where it does not exist; for SQLite also the database file and its folder.\n"
     "An existing table is left untouched. A SQLite database in write-ahead-log mode is switched to\n"
-    "a rollback journal, with which the login gate reads it without files of its own.\n"
+    "a rollback journal, with which the login gate reads it without files of its own. On a\n"
+    "server, it writes to a host of the alias's list that takes writes, whatever\n"
+    "target_session_attrs says, and names it.\n"
+    "\n"
+    "%1"
     "\n"
     "exit status: 0 created or already there, 1 a problem, 2 a usage error\n";
 
 } // namespace
 
-int init(const QStringList &args)
+int init(const QStringList &arguments)
 {
-    const AliasArgument a = aliasArgument(args, "init", InitHelp);
+    const QByteArray help = withWaits(InitHelp);
+    QStringList args = arguments;
+    int waitSeconds = engine::DefaultWaitSeconds;
+    if (const auto bad = takeWait(args, waitSeconds))
+        return usage(*bad, help.constData());
+    const AliasArgument a = aliasArgument(args, "init", help.constData());
     if (a.exit)
         return *a.exit;
     const QString &alias = a.alias;
+    std::optional<engine::AliasSettings> settings;
     try {
-        const engine::AliasSettings settings = engine::resolveAlias(alias);
-        Database db(settings, engine::Access::Create);
+        settings = engine::resolveAlias(alias);
+        Database db(*settings, engine::Access::Create, waitSeconds);
         leaveWriteAheadLog(db);
         if (db.createUserTable())
             out(QStringLiteral("created user_info in %1").arg(db.description()));
@@ -44,6 +55,8 @@ int init(const QStringList &args)
         return Healthy;
     } catch (const engine::Error &e) {
         err(QStringLiteral("logingate-db init: ") + e.message());
+        if (const QString hint = settings ? causeHint(e, *settings) : QString(); !hint.isEmpty())
+            err(QStringLiteral("hint: ") + hint);
         return Problem;
     }
 }

@@ -1,0 +1,831 @@
+// The gate against a PostgreSQL cluster: through PgBouncer in transaction mode, across a
+// primary and its standby (one lost, both lost), past hosts that never answer, and into a
+// server whose connection slots are taken. Each case checks what the user sees, and that the
+// answer comes within the alias's one deadline, not later (and for a busy server, not sooner).
+//
+// The cases that stop servers or fill their slots use the spare pair of the test cluster, which
+// no other test program touches.
+
+#include "boxes.h"
+#include "faults.h"
+#include "fixtures.h"
+
+#include "engine/driver.h"
+#include "engine/error.h"
+#include "engine/settings.h"
+#include "engine/ttable.h"
+#include "login/loginfrm.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+const std::string Users = "INSERT INTO user_info VALUES ('alice', 'Pass01', 2), ('bob', 'Bob-77', 5);";
+const QString DbError = QStringLiteral("连接数据库出错！");
+
+struct Outcome
+{
+    int result;
+    std::vector<SeenBox> boxes;
+    double seconds;
+};
+
+// One login through the window's own check, timed.
+Outcome lookUp(const QString &name = QStringLiteral("alice"), const QString &password = QStringLiteral("Pass01"))
+{
+    Tloginfrm form;
+    BoxAnswerer answerer;
+    QElapsedTimer timer;
+    timer.start();
+    const int result = form.checkuser(name, password);
+    return {result, answerer.seen, timer.elapsed() / 1000.0};
+}
+
+void PrintTo(const Outcome &o, std::ostream *os)
+{
+    *os << "result " << o.result << " after " << o.seconds << " s, " << o.boxes.size() << " box(es)";
+}
+
+void expectAccepted(const Outcome &o)
+{
+    EXPECT_EQ(o.result, 2) << ::testing::PrintToString(o);
+    EXPECT_TRUE(o.boxes.empty()) << ::testing::PrintToString(o);
+}
+
+void expectRefused(const Outcome &o)
+{
+    EXPECT_EQ(o.result, -1);
+    EXPECT_EQ(o.boxes, std::vector<SeenBox>{errorBox(DbError)});
+}
+
+// The engine's error for the alias's lookup, or none.
+std::optional<engine::Error> lookupError()
+{
+    try {
+        engine::TTable table;
+        table.setDatabaseName(QStringLiteral("book"));
+        table.setTableName(QStringLiteral("user_info"));
+        table.Open();
+    } catch (const engine::Error &e) {
+        return e;
+    }
+    return std::nullopt;
+}
+
+QString port() { return QString::fromStdString(PgServer::port()); }
+QString host(const PgServer &s) { return QString::fromStdString(s.host); }
+
+bool haveCluster()
+{
+    if (PgServer::spare().available() && PgServer::standby().available() && PgServer::pooler().available())
+        return true;
+    if (qEnvironmentVariable("CI") == u"true")
+        ADD_FAILURE() << "CI is set but the test cluster is not there; run the tests with scripts/test";
+    return false;
+}
+
+#define REQUIRE_CLUSTER()                                                                          \
+    if (!haveCluster())                                                                            \
+    GTEST_SKIP() << "no test cluster (scripts/test starts one)"
+
+// Stops a server of the spare pair for the scope, through the cluster's own control command,
+// and starts it again as it was.
+class Stopped
+{
+public:
+    explicit Stopped(const QString &name, const QString &mode = QStringLiteral("immediate")) : m_name(name)
+    {
+        EXPECT_EQ(control({QStringLiteral("stop"), name, mode}), 0) << "cannot stop " << name.toStdString();
+    }
+    ~Stopped() { EXPECT_EQ(control({QStringLiteral("start"), m_name}), 0) << "cannot start " << m_name.toStdString(); }
+
+    static int control(const QStringList &args)
+    {
+        QStringList command = QProcess::splitCommand(qEnvironmentVariable("LOGINGATE_TEST_PG_CONTROL")) + args;
+        const QString program = command.takeFirst();
+        return QProcess::execute(program, command);
+    }
+
+private:
+    QString m_name;
+};
+
+// A port on 127.0.0.1 with a listening socket that never accepts or answers: the connection
+// is made, and the server says nothing.
+class SilentPort
+{
+public:
+    SilentPort()
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(m_fd, reinterpret_cast<sockaddr *>(&a), &len);
+        m_port = ntohs(a.sin_port);
+        listen(m_fd, 16);
+    }
+    ~SilentPort() { close(m_fd); }
+    QString port() const { return QString::number(m_port); }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
+// ---- the settings of a cluster
+
+TEST(ClusterSettings, BadValuesNameTheFileAndTheKey)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("aliases.ini"));
+    const std::string f = file.toStdString();
+    const std::string missing = dir.filePath(QStringLiteral("root.crt")).toStdString();
+    const std::vector<std::pair<QByteArray, std::string>> cases = {
+        {"host = a,b,c\nport = 5432,5433\n", "port lists 2 ports for 3 host(s): give one port for all, or one for each host"},
+        {"host = a,b\nport = 5432,x\n", "port holds \"x\", which is not a port number (1 to 65535)"},
+        {"host = a,,b\n", "host has an empty name in its list"},
+        {"host = a,b\nhostaddr = 127.0.0.1\n", "hostaddr lists 1 address(es) for 2 host(s): give one for each host, in the same order"},
+        {"hostaddr = db.example.org\n", "hostaddr holds \"db.example.org\", which is not a numeric IPv4 or IPv6 address"},
+        {"host = a\ntarget_session_attrs = read-mostly\n",
+         "target_session_attrs is not one of any, read-write, read-only, primary, standby, prefer-standby"},
+        {"host = a\nsslrootcert = root.crt\n", "sslrootcert names " + missing + ", which is not a file"},
+        {"host = a\npassfile = " + dir.path().toUtf8() + "\n", "passfile names " + dir.path().toStdString() + ", which is not a file"},
+    };
+    for (const auto &[lines, message] : cases) {
+        SCOPED_TRACE(lines.toStdString());
+        QFile out(file);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        out.write("[book]\ndriver = postgresql\ndbname = d\n" + lines);
+        out.close();
+        try {
+            engine::aliasFromFile(file, QStringLiteral("book"));
+            ADD_FAILURE() << "accepted";
+        } catch (const engine::Error &e) {
+            EXPECT_EQ(e.message().toStdString(), f + ": alias \"book\": " + message);
+        }
+    }
+    // What a real cluster's alias looks like passes.
+    QFile(dir.filePath(QStringLiteral("root.crt"))).open(QIODevice::WriteOnly);
+    QFile out(file);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    out.write("[book]\ndriver = postgresql\ndbname = d\nhost = a, b\nhostaddr = 10.0.0.1,::1\nport = 5432,6432\n"
+              "target_session_attrs = prefer-standby\nsslrootcert = root.crt\n");
+    out.close();
+    const engine::AliasSettings s = engine::aliasFromFile(file, QStringLiteral("book"));
+    EXPECT_EQ(s.list(QStringLiteral("host")), QStringList({QStringLiteral("a"), QStringLiteral("b")}));
+    EXPECT_EQ(s.filePath(QStringLiteral("sslrootcert")), dir.filePath(QStringLiteral("root.crt")));
+}
+
+// ---- where the password comes from
+
+// The settings, or the password file they name (libpq's own format); PGPASSFILE, like the other
+// PG* variables, changes nothing. Without a password, the error says where the engine looked.
+TEST(Passwords, FromTheSettingsAndTheirPassfileOnly)
+{
+    REQUIRE_CLUSTER();
+    PgFixture f;
+    f.exec(UserTable + Users);
+    const auto passfile = [&](const QString &name, const QByteArray &lines) {
+        const QString path = f.dir() + u'/' + name;
+        QFile out(path);
+        EXPECT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        out.write(lines);
+        out.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+        return path;
+    };
+    const QString right = passfile(QStringLiteral("right.pgpass"),
+                                   QStringLiteral("%1:%2:postgres:%3:%4\n")
+                                       .arg(host(PgServer::primary()), port(), QString::fromStdString(f.role()),
+                                            QString::fromStdString(f.password()))
+                                       .toUtf8());
+    const QString none = passfile(QStringLiteral("none.pgpass"), "");
+    const auto withPassfile = [&](const QString &path) {
+        QString s = f.sectionWith(QStringLiteral("host = %1\nport = %2\npassfile = %3\n").arg(host(PgServer::primary()), port(), path));
+        s.remove(QString::fromStdString("password = " + f.password() + "\n"));
+        f.writeAliases(s);
+    };
+
+    withPassfile(right);
+    expectAccepted(lookUp());
+
+    withPassfile(none);
+    qputenv("PGPASSFILE", QFile::encodeName(right));
+    const Outcome refused = lookUp();
+    const std::optional<engine::Error> e = lookupError();
+    qunsetenv("PGPASSFILE");
+    expectRefused(refused);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->cause(), engine::Error::Cause::NoPassword) << e->message().toStdString();
+    EXPECT_TRUE(e->message().contains(none)) << e->message().toStdString();
+}
+
+// ---- through the pooler
+
+// The server connections that serve the role, as "pid state" lines.
+std::string serverConnections(const std::string &role)
+{
+    return pgAdminExec("SELECT coalesce(string_agg(pid || ' ' || state, ', ' ORDER BY pid), '') FROM pg_stat_activity"
+                       " WHERE usename = '" + role + "'");
+}
+
+// Every lookup ends its transaction, so the pooler keeps handing the same server connection
+// on, idle; a lookup that the server refuses half way leaves it no differently.
+TEST(Pooler, LookupsHandTheServerConnectionBackClean)
+{
+    REQUIRE_CLUSTER();
+    PgFixture f;
+    f.exec(UserTable + Users);
+    const std::string stranger = f.role() + "_s";
+    pgAdminExec("CREATE ROLE " + stranger + " LOGIN PASSWORD 'stranger-pw';"
+                "GRANT USAGE ON SCHEMA " + f.role() + " TO " + stranger + ";"
+                "ALTER ROLE " + stranger + " SET search_path = " + f.role());
+    const QString pooled = QStringLiteral("host = %1\nport = %2\n").arg(host(PgServer::pooler()), port());
+    f.writeAliases(f.sectionWith(pooled));
+    expectAccepted(lookUp());
+    const std::string first = serverConnections(f.role());
+    EXPECT_EQ(first.substr(first.find(' ')), " idle") << first;
+
+    for (int i = 0; i < 10; ++i) {
+        expectAccepted(lookUp());
+        EXPECT_EQ(lookUp(QStringLiteral("alice"), QStringLiteral("x")).boxes, std::vector<SeenBox>{errorBox(QStringLiteral("密码错误!"))});
+        EXPECT_EQ(lookUp(QStringLiteral("carol")).boxes, std::vector<SeenBox>{errorBox(QStringLiteral("用户名carol错误!"))});
+    }
+    EXPECT_EQ(serverConnections(f.role()), first);
+
+    // A role that may read the catalogue but not the table: its lookup fails inside the
+    // transaction, which the engine still ends.
+    QString s = f.sectionWith(pooled);
+    s.replace(QString::fromStdString("user = " + f.role()), QString::fromStdString("user = " + stranger));
+    s.replace(QString::fromStdString("password = " + f.password()), QStringLiteral("password = stranger-pw"));
+    f.writeAliases(s);
+    for (int i = 0; i < 3; ++i)
+        expectRefused(lookUp());
+    const std::string strangers = serverConnections(stranger);
+    pgAdminExec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = '" + stranger + "';"
+                "DROP OWNED BY " + stranger + "; DROP ROLE " + stranger);
+    EXPECT_EQ(strangers.substr(strangers.find(' ')), " idle") << strangers;
+}
+
+// ---- across a primary and its standby
+
+struct Attrs
+{
+    const char *attrs;
+    bool standbyFirst;     // the standby listed before the primary
+    bool answeredByStandby;
+};
+
+class SessionAttrs : public ::testing::TestWithParam<Attrs>
+{
+};
+
+TEST_P(SessionAttrs, TheListAndTheAttributesChooseTheServer)
+{
+    REQUIRE_CLUSTER();
+    const Attrs &c = GetParam();
+    PgFixture f;
+    f.exec(UserTable + Users);
+    f.waitForStandby(PgServer::standby());
+    const QString primary = host(PgServer::primary()), standby = host(PgServer::standby());
+    f.writeAliases(f.sectionWith(QStringLiteral("host = %1\nport = %2\ntarget_session_attrs = %3\n")
+                                     .arg(c.standbyFirst ? standby + u',' + primary : primary + u',' + standby, port(),
+                                          QLatin1StringView(c.attrs))));
+    expectAccepted(lookUp());
+    const auto driver = engine::detail::connect(engine::resolveAlias(QStringLiteral("book")), engine::Access::ReadOnly);
+    EXPECT_TRUE(driver->description().startsWith(QStringLiteral("PostgreSQL server ") + (c.answeredByStandby ? standby : primary)))
+        << driver->description().toStdString();
+    EXPECT_EQ(driver->standby(), c.answeredByStandby);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cluster, SessionAttrs,
+                         ::testing::Values(Attrs{"any", false, false}, Attrs{"any", true, true},
+                                           Attrs{"read-write", true, false}, Attrs{"primary", true, false},
+                                           Attrs{"read-only", false, true}, Attrs{"standby", false, true},
+                                           Attrs{"prefer-standby", false, true}),
+                         [](const auto &info) {
+                             std::string name = std::string(info.param.attrs) + (info.param.standbyFirst ? "_standby_first" : "_primary_first");
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+// The primary lost at once: the next lookup answers from the standby; both lost: refused. Both
+// within the deadline.
+TEST(Failover, LostPrimaryThenBothLost)
+{
+    REQUIRE_CLUSTER();
+    PgFixture f(PgServer::spare());
+    f.exec(UserTable + Users);
+    f.waitForStandby(PgServer::spareStandby());
+    f.writeAliases(f.sectionWith(QStringLiteral("host = %1,%2\nport = %3\nconnect_timeout = 2\n")
+                                     .arg(host(PgServer::spare()), host(PgServer::spareStandby()), port())));
+    expectAccepted(lookUp());
+    {
+        const Stopped primary(QStringLiteral("spare"));
+        const Outcome fromStandby = lookUp();
+        expectAccepted(fromStandby);
+        EXPECT_LT(fromStandby.seconds, 2.0);
+        {
+            const Stopped standby(QStringLiteral("spare-standby"));
+            const Outcome none = lookUp();
+            expectRefused(none);
+            EXPECT_LT(none.seconds, 2.0);
+        }
+    }
+}
+
+// Hosts that take the connection and then never speak: each gets its share of the deadline, so
+// a live host after them still answers within it, and the lookup never waits
+// connect_timeout for each of them.
+struct Silent
+{
+    const char *label;
+    int silentHosts;
+    bool liveHostLast;
+    double atLeast, below;
+};
+
+class SilentHosts : public ::testing::TestWithParam<Silent>
+{
+};
+
+TEST_P(SilentHosts, AnswerWithinTheDeadline)
+{
+    const Silent &c = GetParam();
+    REQUIRE_CLUSTER();
+    PgFixture f;
+    f.exec(UserTable + Users);
+    std::vector<std::unique_ptr<SilentPort>> silent;
+    QStringList hosts, ports;
+    for (int i = 0; i < c.silentHosts; ++i) {
+        silent.push_back(std::make_unique<SilentPort>());
+        hosts << QStringLiteral("127.0.0.1");
+        ports << silent.back()->port();
+    }
+    if (c.liveHostLast) {
+        hosts << host(PgServer::primary());
+        ports << port();
+    }
+    f.writeAliases(f.sectionWith(QStringLiteral("host = %1\nport = %2\nconnect_timeout = 2\n").arg(hosts.join(u','), ports.join(u','))));
+    const Outcome o = lookUp();
+    if (c.liveHostLast)
+        expectAccepted(o);
+    else
+        expectRefused(o);
+    EXPECT_GE(o.seconds, c.atLeast);
+    EXPECT_LT(o.seconds, c.below);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cluster, SilentHosts,
+                         ::testing::Values(Silent{"one_silent_then_live", 1, true, 0.9, 2.0},
+                                           Silent{"two_silent", 2, false, 1.8, 3.5}),
+                         [](const auto &info) { return info.param.label; });
+
+// Host names are resolved within the deadline: localhost, whose first address may refuse,
+// answers; a name that does not resolve (or whose resolver does not answer) refuses within it.
+TEST(Names, ResolvedWithinTheDeadline)
+{
+    REQUIRE_CLUSTER();
+    PgFixture f;
+    f.exec(UserTable + Users);
+    f.writeAliases(f.sectionWith(QStringLiteral("host = localhost\nport = %1\nconnect_timeout = 2\n").arg(port())));
+    expectAccepted(lookUp());
+
+    f.writeAliases(f.sectionWith(QStringLiteral("host = gate-db.invalid\nport = %1\nconnect_timeout = 2\n").arg(port())));
+    const Outcome o = lookUp();
+    const std::optional<engine::Error> e = lookupError();
+    expectRefused(o);
+    EXPECT_LT(o.seconds, 3.0);
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e->message().contains(QStringLiteral("could not resolve host name \"gate-db.invalid\""))) << e->message().toStdString();
+}
+
+// ---- a busy server
+
+// Sessions of the role opened until the server refuses one: every slot it may have, held.
+std::vector<std::unique_ptr<PgSession>> holdEverySlot(const std::string &user, const std::string &password,
+                                                      const PgServer &server = PgServer::spare())
+{
+    std::vector<std::unique_ptr<PgSession>> held;
+    while (auto s = PgSession::attempt(user, password, server)) {
+        held.push_back(std::move(s));
+        if (held.size() > 20) {
+            ADD_FAILURE() << "the spare server takes more than 20 sessions";
+            break;
+        }
+    }
+    return held;
+}
+
+// Desks that log in at once, more than the free slots: every one is answered, none refused,
+// while the deadline allows. Processes, as desks are.
+TEST(BusyServer, MoreDesksThanFreeSlotsAreAllAnswered)
+{
+    REQUIRE_CLUSTER();
+    PgFixture f(PgServer::spare());
+    f.exec(UserTable + Users);
+    f.writeAliases(f.sectionWith(QStringLiteral("host = %1\nport = %2\nconnect_timeout = 15\n").arg(host(PgServer::spare()), port())));
+    // One slot left free.
+    auto held = holdEverySlot(f.role(), f.password());
+    ASSERT_GE(held.size(), 2u);
+    held.pop_back();
+
+    std::vector<std::unique_ptr<QProcess>> desks;
+    for (int i = 0; i < 12; ++i) {
+        desks.push_back(std::make_unique<QProcess>());
+        desks.back()->start(QStringLiteral(LOGINGATE_LOOKUP_PROBE), {i % 2 ? QStringLiteral("alice") : QStringLiteral("bob")});
+    }
+    int answered = 0;
+    for (size_t i = 0; i < desks.size(); ++i) {
+        ASSERT_TRUE(desks[i]->waitForFinished(30000));
+        const QString said = QString::fromUtf8(desks[i]->readAllStandardOutput());
+        EXPECT_TRUE(said.startsWith(i % 2 ? QStringLiteral("found 2 ") : QStringLiteral("found 5 "))) << said.toStdString();
+        answered += said.startsWith(QStringLiteral("found"));
+    }
+    EXPECT_EQ(answered, 12);
+}
+
+// Every slot taken until after the deadline: the lookup keeps trying, then refuses once the
+// deadline has passed, not before and not much later. The slots of ordinary roles full ("…
+// reserved for superuser connections"), every slot full ("too many clients already"), and
+// every client a pooler takes ("no more connections allowed").
+struct Full
+{
+    const char *label;
+    bool superuser;   // whose sessions hold the slots
+    bool pooler;      // the pooler's clients, not the server's slots
+    const char *sqlState;
+};
+
+class EverySlotHeld : public ::testing::TestWithParam<Full>
+{
+};
+
+TEST_P(EverySlotHeld, RefusedOnceTheDeadlinePasses)
+{
+    const Full &c = GetParam();
+    REQUIRE_CLUSTER();
+    PgFixture f(PgServer::spare());
+    f.exec(UserTable + Users);
+    const PgServer at = c.pooler ? PgServer::sparePooler() : PgServer::spare();
+    f.writeAliases(f.sectionWith(QStringLiteral("host = %1\nport = %2\nconnect_timeout = 2\n").arg(host(at), port())));
+    const auto held = c.superuser ? holdEverySlot(qEnvironmentVariable("LOGINGATE_TEST_PG_USER").toStdString(),
+                                                  qEnvironmentVariable("LOGINGATE_TEST_PG_PASSWORD").toStdString(), at)
+                                  : holdEverySlot(f.role(), f.password(), at);
+    ASSERT_FALSE(held.empty());
+    const Outcome o = lookUp();
+    const std::optional<engine::Error> e = lookupError();
+    expectRefused(o);
+    EXPECT_GE(o.seconds, 1.8);
+    EXPECT_LT(o.seconds, 3.0);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->cause(), engine::Error::Cause::Busy) << e->message().toStdString();
+    EXPECT_EQ(e->sqlState(), QLatin1StringView(c.sqlState));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cluster, EverySlotHeld,
+                         ::testing::Values(Full{"RoleSlots", false, false, "53300"}, Full{"AllSlots", true, false, "53300"},
+                                           Full{"PoolerClients", false, true, "08P01"}),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+// A standby that takes no connections yet ("not yet accepting connections", as while it
+// starts or catches up) is tried again until the deadline; with another host after it, that
+// host answers at once.
+TEST(BusyServer, StandbyNotYetAcceptingConnections)
+{
+    REQUIRE_CLUSTER();
+    PgFixture f(PgServer::spare());
+    f.exec(UserTable + Users);
+    f.waitForStandby(PgServer::spareStandby());
+    const Stopped standby(QStringLiteral("spare-standby"), QStringLiteral("fast"));
+    ASSERT_EQ(Stopped::control({QStringLiteral("start"), QStringLiteral("spare-standby"), QStringLiteral("-c"),
+                                QStringLiteral("hot_standby=off")}),
+              0);
+    f.writeAliases(f.sectionWith(QStringLiteral("host = %1\nport = %2\nconnect_timeout = 2\n").arg(host(PgServer::spareStandby()), port())));
+    const Outcome alone = lookUp();
+    const std::optional<engine::Error> e = lookupError();
+    expectRefused(alone);
+    EXPECT_GE(alone.seconds, 1.8);
+    EXPECT_LT(alone.seconds, 3.0);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->cause(), engine::Error::Cause::Busy) << e->message().toStdString();
+    EXPECT_EQ(e->sqlState(), u"57P03");
+
+    f.writeAliases(f.sectionWith(QStringLiteral("host = %1,%2\nport = %3\nconnect_timeout = 2\n")
+                                     .arg(host(PgServer::spareStandby()), host(PgServer::spare()), port())));
+    const Outcome next = lookUp();
+    expectAccepted(next);
+    EXPECT_LT(next.seconds, 1.0);
+    EXPECT_EQ(Stopped::control({QStringLiteral("stop"), QStringLiteral("spare-standby"), QStringLiteral("fast")}), 0);
+}
+
+// ---- the administration tool against the cluster
+
+struct ToolRun
+{
+    int status = -1;
+    QString out;
+    QString err;
+    double seconds = 0;
+    QString all() const { return out + err; }
+};
+
+ToolRun tool(const QStringList &args, const QStringList &environment = {})
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const QString &pair : environment)
+        env.insert(pair.section(u'=', 0, 0), pair.section(u'=', 1));
+    p.setProcessEnvironment(env);
+    QElapsedTimer timer;
+    timer.start();
+    p.start(QStringLiteral(LOGINGATE_DB), args);
+    p.closeWriteChannel();
+    EXPECT_TRUE(p.waitForFinished(60000)) << "logingate-db " << args.join(u' ').toStdString();
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAllStandardOutput()),
+            QString::fromUtf8(p.readAllStandardError()), timer.elapsed() / 1000.0};
+}
+
+// init and import write to the host of the list that takes writes, whatever the alias asks
+// for, and say which; check says which host answered it, and that it is a standby.
+TEST(Tool, WritesToThePrimaryAndSaysWhereItRead)
+{
+    REQUIRE_CLUSTER();
+    PgFixture f;
+    const QString primary = host(PgServer::primary()), standby = host(PgServer::standby());
+    f.writeAliases(f.sectionWith(QStringLiteral("host = %1,%2\nport = %3\ntarget_session_attrs = prefer-standby\n")
+                                     .arg(standby, primary, port())));
+    const ToolRun init = tool({QStringLiteral("init")});
+    EXPECT_EQ(init.status, 0) << init.all().toStdString();
+    EXPECT_TRUE(init.out.contains(QStringLiteral("created user_info in PostgreSQL server %1 port").arg(primary))) << init.all().toStdString();
+    QFile csv(f.dir() + QStringLiteral("/users.csv"));
+    ASSERT_TRUE(csv.open(QIODevice::WriteOnly));
+    csv.write("姓名,学生证号,等级\nalice,Pass01,2\n");
+    csv.close();
+    const ToolRun import = tool({QStringLiteral("import"), csv.fileName()});
+    EXPECT_EQ(import.status, 0) << import.all().toStdString();
+    EXPECT_TRUE(import.out.contains(QStringLiteral("of PostgreSQL server %1 port").arg(primary))) << import.all().toStdString();
+
+    f.waitForStandby(PgServer::standby());
+    const ToolRun check = tool({QStringLiteral("check")});
+    EXPECT_EQ(check.status, 0) << check.all().toStdString();
+    EXPECT_TRUE(check.out.contains(QStringLiteral("connect   ok, PostgreSQL server %1 port").arg(standby))) << check.out.toStdString();
+    EXPECT_TRUE(check.out.contains(QStringLiteral("server    a standby (in recovery)"))) << check.out.toStdString();
+    EXPECT_TRUE(check.out.contains(QStringLiteral("slots     "))) << check.out.toStdString();
+    expectAccepted(lookUp());
+
+    // The standby alone: no host takes the write, and init says why.
+    f.writeAliases(f.sectionWith(QStringLiteral("host = %1\nport = %2\n").arg(standby, port())));
+    const ToolRun refused = tool({QStringLiteral("init")});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(refused.err.contains(QStringLiteral("hint: the server that answered takes no writes (a standby"))) << refused.all().toStdString();
+}
+
+// What check says for each cause it can name, in plain words, beside the engine's own error.
+struct Diagnosis
+{
+    const char *label;
+    // The section's lines but the driver and the user.
+    std::function<QString(const PgFixture &)> lines;
+    const char *says;
+    QStringList environment = {};
+};
+
+QString atPrimary(const PgFixture &f, const QString &sslmode = QStringLiteral("disable"))
+{
+    return QStringLiteral("host = %1\nport = %2\ndbname = postgres\npassword = %3\nsslmode = %4\n")
+        .arg(host(PgServer::primary()), port(), QString::fromStdString(f.password()), sslmode);
+}
+
+const std::vector<Diagnosis> &diagnoses()
+{
+    static const std::vector<Diagnosis> list = {
+        {"no_tls_on_the_server",
+         [](const PgFixture &f) {
+             return QStringLiteral("host = %1\nport = %2\ndbname = postgres\npassword = %3\nsslmode = require\n")
+                 .arg(host(PgServer::spare()), port(), QString::fromStdString(f.password()));
+         },
+         "hint: sslmode = require asks for an encrypted connection, and the server offers none"},
+        {"certificate_of_another_authority",
+         [](const PgFixture &f) {
+             return atPrimary(f, QStringLiteral("verify-full"))
+                 + QStringLiteral("sslrootcert = %1\n").arg(qEnvironmentVariable("LOGINGATE_TEST_PG_OTHER_CA"));
+         },
+         "hint: the server's certificate does not verify: it is not signed by the authority in sslrootcert"},
+        {"certificate_for_another_name",
+         [](const PgFixture &f) {
+             return QStringLiteral("host = localhost\nhostaddr = 127.0.0.1\nport = %1\ndbname = postgres\npassword = %2\n"
+                                   "sslmode = verify-full\nsslrootcert = %3\n")
+                 .arg(port(), QString::fromStdString(f.password()), qEnvironmentVariable("LOGINGATE_TEST_PG_CA"));
+         },
+         "or it is not issued for the host name the settings give (localhost)"},
+        {"no_password_found",
+         [](const PgFixture &f) {
+             QFile empty(f.dir() + QStringLiteral("/empty.pgpass"));
+             empty.open(QIODevice::WriteOnly);
+             empty.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+             return QStringLiteral("host = %1\nport = %2\ndbname = postgres\npassfile = empty.pgpass\nsslmode = disable\n")
+                 .arg(host(PgServer::primary()), port());
+         },
+         "hint: no password was found: the settings hold none, and the password file ("},
+        {"wrong_password",
+         [](const PgFixture &) {
+             return QStringLiteral("host = %1\nport = %2\ndbname = postgres\npassword = not-the-one\nsslmode = disable\n")
+                 .arg(host(PgServer::primary()), port());
+         },
+         "hint: the server refused the password of user "},
+        {"database_under_another_spelling",
+         [](const PgFixture &f) { return atPrimary(f).replace(QStringLiteral("dbname = postgres"), QStringLiteral("dbname = Postgres")); },
+         "hint: the server has no database \"Postgres\", but it has \"postgres\": database names are case-sensitive"},
+        {"pooler_refuses_a_startup_parameter",
+         [](const PgFixture &f) {
+             QFile services(f.dir() + QStringLiteral("/services.conf"));
+             services.open(QIODevice::WriteOnly);
+             services.write("[extras]\noptions=-c geqo=off\n");
+             return atPrimary(f).replace(QStringLiteral("host = ") + host(PgServer::primary()),
+                                         QStringLiteral("service = extras\nhost = ") + host(PgServer::pooler()));
+         },
+         "hint: the connection pooler refused a startup parameter", {QStringLiteral("PGSERVICEFILE=services.conf")}},
+        {"silent_host",
+         [](const PgFixture &f) {
+             static SilentPort silent;
+             return atPrimary(f).replace(QStringLiteral("port = ") + port(), QStringLiteral("port = %1\nconnect_timeout = 1").arg(silent.port()));
+         },
+         "hint: no server answered within the bound"},
+    };
+    return list;
+}
+
+void PrintTo(const Diagnosis &d, std::ostream *os) { *os << d.label; }
+
+class CheckNamesTheCause : public ::testing::TestWithParam<Diagnosis>
+{
+};
+
+TEST_P(CheckNamesTheCause, InPlainWords)
+{
+    const Diagnosis &d = GetParam();
+    REQUIRE_CLUSTER();
+    PgFixture f;
+    f.exec(UserTable + Users);
+    f.writeAliases(QStringLiteral("[book]\ndriver = postgresql\nuser = %1\n").arg(QString::fromStdString(f.role())) + d.lines(f));
+    QStringList environment;
+    for (const QString &e : d.environment)
+        environment << e.section(u'=', 0, 0) + u'=' + f.dir() + u'/' + e.section(u'=', 1);
+    const ToolRun r = tool({QStringLiteral("check")}, environment);
+    EXPECT_EQ(r.status, 1) << r.all().toStdString();
+    EXPECT_TRUE(r.out.contains(QString::fromUtf8(d.says))) << r.all().toStdString();
+    EXPECT_FALSE(r.all().contains(QString::fromStdString(f.password()))) << r.all().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cluster, CheckNamesTheCause, ::testing::ValuesIn(diagnoses()),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+// The authority that signed the server's certificate, and its name: check is healthy, and says
+// nothing of an unencrypted connection.
+TEST(Tool, VerifiedTlsIsHealthy)
+{
+    REQUIRE_CLUSTER();
+    PgFixture f;
+    f.exec(UserTable + Users);
+    f.writeAliases(QStringLiteral("[book]\ndriver = postgresql\nuser = %1\n").arg(QString::fromStdString(f.role()))
+                   + atPrimary(f, QStringLiteral("verify-full"))
+                   + QStringLiteral("sslrootcert = %1\n").arg(qEnvironmentVariable("LOGINGATE_TEST_PG_CA")));
+    const ToolRun r = tool({QStringLiteral("check")});
+    EXPECT_EQ(r.status, 0) << r.all().toStdString();
+    EXPECT_FALSE(r.out.contains(QStringLiteral("not encrypted"))) << r.out.toStdString();
+    expectAccepted(lookUp());
+}
+
+// Every slot taken: check names too many connections.
+TEST(Tool, CheckNamesTooManyConnections)
+{
+    REQUIRE_CLUSTER();
+    PgFixture f(PgServer::spare());
+    f.exec(UserTable + Users);
+    f.writeAliases(f.sectionWith(QStringLiteral("host = %1\nport = %2\nconnect_timeout = 1\n").arg(host(PgServer::spare()), port())));
+    const auto held = holdEverySlot(f.role(), f.password());
+    const ToolRun r = tool({QStringLiteral("check")});
+    EXPECT_EQ(r.status, 1) << r.all().toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("hint: too many connections: every connection slot the server has for this role")))
+        << r.all().toStdString();
+}
+
+// A server that stops answering in the middle of an import: the import stops after its bound,
+// says so and that nothing was written, and nothing was.
+TEST(Tool, ImportStopsWhenTheServerStalls)
+{
+    REQUIRE_CLUSTER();
+    PgFixture f;
+    f.exec(UserTable);
+    QFile csv(f.dir() + QStringLiteral("/many.csv"));
+    ASSERT_TRUE(csv.open(QIODevice::WriteOnly));
+    csv.write("姓名,学生证号,等级\n");
+    for (int i = 0; i < 400000; ++i)
+        csv.write("user" + QByteArray::number(i) + ",n" + QByteArray::number(i) + ",1\n");
+    csv.close();
+
+    QProcess import;
+    import.start(QStringLiteral(LOGINGATE_DB), {QStringLiteral("import"), csv.fileName(), QStringLiteral("--wait"), QStringLiteral("2")});
+    PgSession admin;
+    int stopped = 0;
+    QElapsedTimer timer;
+    timer.start();
+    while (!stopped && timer.elapsed() < 30000 && import.state() != QProcess::NotRunning) {
+        const std::string pid = admin.exec("SELECT pid FROM pg_stat_activity WHERE usename = '" + f.role()
+                                           + "' AND query LIKE 'COPY%' AND state = 'active'");
+        if (!pid.empty() && kill(std::stoi(pid), SIGSTOP) == 0)
+            stopped = std::stoi(pid);
+        else
+            import.waitForFinished(5);
+    }
+    ASSERT_NE(stopped, 0) << "the import's COPY was not caught";
+    QElapsedTimer stall;
+    stall.start();
+    const bool finished = import.waitForFinished(20000);
+    const double seconds = stall.elapsed() / 1000.0;
+    kill(stopped, SIGCONT);
+    ASSERT_TRUE(finished);
+    const QString err = QString::fromUtf8(import.readAllStandardError());
+    EXPECT_EQ(import.exitCode(), 1) << err.toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("the PostgreSQL server did not answer within 2 s"))) << err.toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("nothing was written"))) << err.toStdString();
+    EXPECT_LT(seconds, 8.0);
+    // Once the backend runs again it finds its client gone and rolls back.
+    for (int i = 0; i < 200 && admin.exec("SELECT count(*) FROM pg_stat_activity WHERE pid = " + std::to_string(stopped)) != "0"; ++i)
+        QThread::msleep(25);
+    EXPECT_EQ(admin.exec("SELECT count(*) FROM " + f.role() + ".user_info"), "0");
+}
+
+// A row the server refuses is told by its line and column, never by its values.
+struct RowRefusal
+{
+    const char *label;
+    const char *table;
+    const char *says;
+};
+
+class ImportRowRefused : public ::testing::TestWithParam<RowRefusal>
+{
+};
+
+TEST_P(ImportRowRefused, ByLineAndColumnOnly)
+{
+    const RowRefusal &c = GetParam();
+    REQUIRE_CLUSTER();
+    PgFixture f;
+    f.exec(c.table);
+    QFile csv(f.dir() + QStringLiteral("/users.csv"));
+    ASSERT_TRUE(csv.open(QIODevice::WriteOnly));
+    // The second record spans two lines: the refused one is on line 5.
+    csv.write("姓名,学生证号,等级\nalice,A-1,2\n\"two\nlines\",B-2,3\nsecret-holder,Z9y8X7w6V5,4\n");
+    csv.close();
+    const ToolRun r = tool({QStringLiteral("import"), csv.fileName()});
+    EXPECT_EQ(r.status, 1) << r.all().toStdString();
+    EXPECT_TRUE(r.err.contains(QString::fromUtf8(c.says))) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral("nothing was written"))) << r.err.toStdString();
+    for (const QString &value : {QStringLiteral("Z9y8X7w6V5"), QStringLiteral("secret-holder")})
+        EXPECT_FALSE(r.all().contains(value)) << r.all().toStdString();
+    EXPECT_EQ(pgAdminExec("SELECT count(*) FROM " + f.role() + ".user_info"), "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cluster, ImportRowRefused,
+    ::testing::Values(
+        RowRefusal{"value_too_long",
+                   "CREATE TABLE user_info(\"姓名\" text PRIMARY KEY, \"学生证号\" varchar(8), \"等级\" integer);",
+                   "line 5, column 学生证号: the server refused a row: a value too long for its column (SQLSTATE 22001)"},
+        RowRefusal{"check_constraint",
+                   "CREATE TABLE user_info(\"姓名\" text PRIMARY KEY, \"学生证号\" text CONSTRAINT short_numbers"
+                   " CHECK (length(\"学生证号\") <= 8), \"等级\" integer);",
+                   "line 5: the server refused a row: a value that a check constraint refuses (SQLSTATE 23514, "
+                   "constraint short_numbers)"}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+TEST(Tool, HelpStatesEveryBound)
+{
+    for (const char *command : {"check", "init", "import"}) {
+        SCOPED_TRACE(command);
+        const ToolRun r = tool({QString::fromLatin1(command), QStringLiteral("--help")});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(r.out.contains(QStringLiteral("[--wait SECONDS]"))) << r.out.toStdString();
+        EXPECT_TRUE(r.out.contains(QStringLiteral("connect_timeout (default 5 s)"))) << r.out.toStdString();
+        EXPECT_TRUE(r.out.contains(QStringLiteral("--wait SECONDS (default 600)"))) << r.out.toStdString();
+    }
+    EXPECT_EQ(tool({QStringLiteral("check"), QStringLiteral("--wait"), QStringLiteral("0")}).status, 2);
+}
+
+} // namespace

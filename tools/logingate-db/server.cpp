@@ -1,0 +1,119 @@
+#include "server.h"
+
+#include "engine/database.h"
+
+namespace admin {
+
+namespace {
+
+const char *const WaitsHelp =
+    "Every wait has a bound: connecting, the alias's connect_timeout (default 5 s) across all\n"
+    "the hosts of its list, busy servers tried again within it; then each answer of a\n"
+    "PostgreSQL server, and each send to it, --wait SECONDS (default 600); a SQLite database\n"
+    "that another program holds locked, 2 s. Past a bound the command stops with the reason,\n"
+    "and what it was writing is rolled back.\n";
+
+} // namespace
+
+QByteArray withWaits(const char *help)
+{
+    return QString::fromUtf8(help).arg(QLatin1StringView(WaitsHelp)).toUtf8();
+}
+
+std::optional<QString> takeWait(QStringList &args, int &seconds)
+{
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        QString value;
+        if (args[i] == u"--wait") {
+            if (i + 1 >= args.size())
+                return QStringLiteral("--wait needs a number of seconds");
+            value = args.takeAt(i + 1);
+        } else if (args[i].startsWith(QStringLiteral("--wait="))) {
+            value = args[i].mid(7);
+        } else {
+            continue;
+        }
+        args.removeAt(i);
+        bool ok = false;
+        seconds = value.toInt(&ok);
+        if (!ok || seconds < 1 || seconds > 86400 || value.startsWith(u'+'))
+            return QStringLiteral("--wait takes a number of seconds from 1 to 86400, not %1").arg(value);
+        --i;
+    }
+    return std::nullopt;
+}
+
+QString causeHint(const engine::Error &error, const engine::AliasSettings &s)
+{
+    using Cause = engine::Error::Cause;
+    const QString file = s.file;
+    switch (error.cause()) {
+    case Cause::Other:
+    case Cause::RowRefused:
+    case Cause::CommitUnknown:
+        return {};
+    case Cause::Deadline:
+        return QStringLiteral("no server answered within the bound: a host of the list that takes the connection "
+                              "and then says nothing (a stopped server, a firewall that drops packets) holds each "
+                              "lookup for its share of connect_timeout (%1 s); a host that is down refuses at once")
+            .arg(s.connectTimeout());
+    case Cause::Busy:
+        return QStringLiteral("too many connections: every connection slot the server has for this role (its "
+                              "max_connections, less superuser_reserved_connections), or every client a pooler takes "
+                              "(PgBouncer's max_client_conn), stayed taken for the %1 s of connect_timeout, or the "
+                              "server was starting up all that time; its limit cannot be read without a free slot. "
+                              "Raise the limit, put PgBouncer before the server, or raise connect_timeout in %2 so that "
+                              "desks wait longer")
+            .arg(s.connectTimeout())
+            .arg(file);
+    case Cause::StartupParameter:
+        return QStringLiteral("the connection pooler refused a startup parameter: the engine sends only "
+                              "client_encoding and application_name, which PgBouncer takes as it comes; an options "
+                              "or other setting of the service (pg_service.conf) is the likely one. Remove it, or "
+                              "name the parameter in ignore_startup_parameters of pgbouncer.ini");
+    case Cause::NoTls:
+        return QStringLiteral("sslmode = %1 asks for an encrypted connection, and the server offers none: turn ssl on "
+                              "in the server's postgresql.conf (with its certificate), or lower sslmode in %2")
+            .arg(s.valueOr(QStringLiteral("sslmode"), QStringLiteral("(from the service)")), file);
+    case Cause::Certificate:
+        return QStringLiteral("the server's certificate does not verify: it is not signed by the authority in "
+                              "sslrootcert (%1), or it is not issued for the host name the settings give (%2); "
+                              "verify-full needs both")
+            .arg(s.value(QStringLiteral("sslrootcert")) ? s.filePath(QStringLiteral("sslrootcert"))
+                                                        : QStringLiteral("not set: ~/.postgresql/root.crt"),
+                 s.valueOr(QStringLiteral("host"), QStringLiteral("not set")));
+    case Cause::NoPassword:
+        return QStringLiteral("no password was found: the settings hold none, and the password file (%1) has no line "
+                              "hostname:port:database:username:password for this server; the file must be "
+                              "readable by its owner only (chmod 600), or libpq passes over it")
+            .arg(s.value(QStringLiteral("passfile")) ? s.filePath(QStringLiteral("passfile"))
+                                                     : QStringLiteral("~/.pgpass of the user running the program"));
+    case Cause::PasswordRefused:
+        return QStringLiteral("the server refused the password of user %1: correct it in %2 (or its line in the "
+                              "password file), or set the role's password on the server (ALTER ROLE ... PASSWORD)")
+            .arg(s.valueOr(QStringLiteral("user"), QStringLiteral("(the default)")), file);
+    case Cause::NoDatabase: {
+        QStringList others;
+        try {
+            others = engine::Database::otherSpellings(s);
+        } catch (const engine::Error &) {
+            // The hint does without them.
+        }
+        if (!others.isEmpty())
+            return QStringLiteral("the server has no database \"%1\", but it has %2: database names are "
+                                  "case-sensitive; correct dbname in %3")
+                .arg(s.valueOr(QStringLiteral("dbname"), {}), u'"' + others.join(QStringLiteral("\", \"")) + u'"', file);
+        return QStringLiteral("the server has no database \"%1\": correct dbname in %2, or create the database "
+                              "(createdb)")
+            .arg(s.valueOr(QStringLiteral("dbname"), {}), file);
+    }
+    case Cause::ReadOnlyServer:
+        return QStringLiteral("the server that answered takes no writes (a standby in recovery, or a read-only "
+                              "session): init and import need the primary. Name it in host in %1; they ask the "
+                              "list for a host that takes writes, whatever target_session_attrs says")
+            .arg(file);
+    }
+    return {};
+}
+
+} // namespace admin
