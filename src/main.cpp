@@ -4,6 +4,7 @@
 #include "login/loginfrm.h"
 #include "toolkit/desktopbus.h"
 #include "toolkit/fonts.h"
+#include "toolkit/lineedit.h"
 #include "toolkit/pictures.h"
 
 #include <QApplication>
@@ -49,6 +50,7 @@ int main(int argc, char **argv)
     for (const QString &m : std::as_const(startupMessages))
         qWarning("%s", qUtf8Printable(m));
     toolkit::connectAccessibilityBus();
+    toolkit::maskPasswordEvents();
 
     app.setWindowIcon(toolkit::transparentIcon({QStringLiteral(":/logingate.bmp"), QStringLiteral(":/logingate-48.bmp")}));
     toolkit::substituteFonts();

@@ -5,8 +5,10 @@
 #include "fixtures.h"
 
 #include "login/loginfrm.h"
+#include "toolkit/lineedit.h"
 #include "toolkit/pictures.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QElapsedTimer>
@@ -21,6 +23,10 @@
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
+
+#include <QtGui/private/qguiapplication_p.h>
+#include <qpa/qplatformaccessibility.h>
+#include <qpa/qplatformintegration.h>
 
 #include <functional>
 #include <optional>
@@ -238,6 +244,48 @@ TEST_F(LoginWindow, PasswordBoxMasksAndTakesEightCharacters)
     EXPECT_TRUE(pwdbox()->inputMethodHints() & Qt::ImhHiddenText);
     EXPECT_TRUE(pwdbox()->inputMethodHints() & Qt::ImhNoPredictiveText);
     EXPECT_TRUE(namebox()->testAttribute(Qt::WA_InputMethodEnabled));
+}
+
+// What reaches the platform's accessibility (a screen reader) as the boxes' text changes.
+std::vector<std::pair<QString, QString>> heardText;   // (box, inserted or removed text)
+void hearText(QAccessibleEvent *event)
+{
+    const QString box = event->object() ? event->object()->objectName() : QString();
+    if (event->type() == QAccessible::TextInserted)
+        heardText.emplace_back(box, static_cast<QAccessibleTextInsertEvent *>(event)->textInserted());
+    else if (event->type() == QAccessible::TextRemoved)
+        heardText.emplace_back(box, static_cast<QAccessibleTextRemoveEvent *>(event)->textRemoved());
+    else if (event->type() == QAccessible::TextUpdated)
+        heardText.emplace_back(box, static_cast<QAccessibleTextUpdateEvent *>(event)->textRemoved() + u'|'
+                                        + static_cast<QAccessibleTextUpdateEvent *>(event)->textInserted());
+}
+
+TEST_F(LoginWindow, ScreenReaderHearsMasksForThePassword)
+{
+    // As the program does at start-up, with this test's ear where the platform's would be.
+    QAccessible::installUpdateHandler(hearText);
+    toolkit::maskPasswordEvents();
+    QPlatformAccessibility *platform = QGuiApplicationPrivate::platformIntegration()->accessibility();
+    ASSERT_NE(platform, nullptr);
+    platform->setActive(true);
+    heardText.clear();
+
+    type(namebox(), QStringLiteral("ab"));
+    QTest::keyClick(namebox(), Qt::Key_Tab);
+    type(pwdbox(), QStringLiteral("Se7"));
+    QTest::keyClick(pwdbox(), Qt::Key_Backspace);
+    pwdbox()->selectAll();
+    type(pwdbox(), QStringLiteral("x"));
+    platform->setActive(false);
+
+    std::vector<std::pair<QString, QString>> password, name;
+    for (const auto &heard : heardText)
+        (heard.first == u"pwdbox" ? password : name).push_back(heard);
+    const auto entry = [](const char *text) { return std::pair(QStringLiteral("pwdbox"), QString::fromUtf8(text)); };
+    // Three typed, one erased, two replaced by one.
+    EXPECT_EQ(password, (std::vector{entry("*"), entry("*"), entry("*"), entry("*"), entry("**"), entry("*")}));
+    EXPECT_EQ(name, (std::vector{std::pair(QStringLiteral("namebox"), QStringLiteral("a")),
+                                 std::pair(QStringLiteral("namebox"), QStringLiteral("b"))}));
 }
 
 TEST_F(LoginWindow, RefusedPasswordIsNotOneUndoAway)

@@ -1,7 +1,12 @@
 #include "toolkit/lineedit.h"
 
+#include <QAccessible>
 #include <QFocusEvent>
 #include <QProxyStyle>
+
+#include <QtGui/private/qguiapplication_p.h>
+#include <qpa/qplatformaccessibility.h>
+#include <qpa/qplatformintegration.h>
 
 namespace toolkit {
 
@@ -31,6 +36,69 @@ private:
     QChar m_mask;
 };
 
+// Qt tells a screen reader each character typed into a password box as it is inserted or
+// removed, although the box shows and reads out only masks: these events go on with one mask
+// for each character instead, so a screen reader says "star" and the password stays off the
+// accessibility bus.
+QAccessible::UpdateHandler nextHandler = nullptr;
+QChar passwordMask = u'*';
+
+void forward(QAccessibleEvent *event)
+{
+    if (nextHandler) {
+        nextHandler(event);
+    } else if (QPlatformIntegration *platform = QGuiApplicationPrivate::platformIntegration()) {
+        if (QPlatformAccessibility *accessibility = platform->accessibility())
+            accessibility->notifyAccessibilityUpdate(event);
+    }
+}
+
+bool isPasswordBox(QAccessibleEvent *event)
+{
+    QObject *object = event->object();
+    if (!object) {
+        if (QAccessibleInterface *iface = event->accessibleInterface())
+            object = iface->object();
+    }
+    const auto *box = qobject_cast<const QLineEdit *>(object);
+    return box && box->echoMode() != QLineEdit::Normal;
+}
+
+void maskPasswordText(QAccessibleEvent *event)
+{
+    const auto masked = [](const QString &text) { return QString(text.size(), passwordMask); };
+    switch (event->type()) {
+    case QAccessible::TextInserted:
+        if (isPasswordBox(event)) {
+            const auto *e = static_cast<QAccessibleTextInsertEvent *>(event);
+            QAccessibleTextInsertEvent copy(event->accessibleInterface(), e->changePosition(), masked(e->textInserted()));
+            forward(&copy);
+            return;
+        }
+        break;
+    case QAccessible::TextRemoved:
+        if (isPasswordBox(event)) {
+            const auto *e = static_cast<QAccessibleTextRemoveEvent *>(event);
+            QAccessibleTextRemoveEvent copy(event->accessibleInterface(), e->changePosition(), masked(e->textRemoved()));
+            forward(&copy);
+            return;
+        }
+        break;
+    case QAccessible::TextUpdated:
+        if (isPasswordBox(event)) {
+            const auto *e = static_cast<QAccessibleTextUpdateEvent *>(event);
+            QAccessibleTextUpdateEvent copy(event->accessibleInterface(), e->changePosition(), masked(e->textRemoved()),
+                                            masked(e->textInserted()));
+            forward(&copy);
+            return;
+        }
+        break;
+    default:
+        break;
+    }
+    forward(event);
+}
+
 } // namespace
 
 void setPasswordCharacter(QLineEdit *box, QChar mask, QObject *owner)
@@ -38,6 +106,13 @@ void setPasswordCharacter(QLineEdit *box, QChar mask, QObject *owner)
     auto *style = new MaskStyle(mask);
     style->setParent(owner);
     box->setStyle(style);
+    passwordMask = mask;
+}
+
+void maskPasswordEvents()
+{
+    static const bool installed = (nextHandler = QAccessible::installUpdateHandler(maskPasswordText), true);
+    Q_UNUSED(installed);
 }
 
 } // namespace toolkit

@@ -24,4 +24,9 @@ protected:
 // The style that does so belongs to `owner`, which must outlive the box.
 void setPasswordCharacter(QLineEdit *box, QChar mask, QObject *owner);
 
+// From now on, what a password box tells the accessibility interface as its text changes is one
+// mask for each character, never the characters themselves. Once per program, before its
+// windows; an update handler installed earlier gets the masked events.
+void maskPasswordEvents();
+
 } // namespace toolkit
