@@ -43,10 +43,14 @@ bool sessionBusNamed()
 // $DISPLAY's screen, or nothing.
 QByteArray atSpiBusOfDisplay()
 {
+    // Only on X itself: the offscreen platform answers as an X application too, without a
+    // connection when there is no display.
     const auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (!x11)
+    if (!x11 || QGuiApplication::platformName() != u"xcb")
         return {};
     xcb_connection_t *c = x11->connection();
+    if (!c || xcb_connection_has_error(c))
+        return {};
     char *host = nullptr;
     int display = 0;
     int screenNumber = 0;
