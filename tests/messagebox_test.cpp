@@ -9,9 +9,12 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyle>
 #include <QTest>
 #include <QTextEdit>
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include <algorithm>
 
@@ -82,6 +85,23 @@ TEST(MessageBox, AnyTextFitsOnTheScreen)
         EXPECT_TRUE(box.rect().contains(box.button()->geometry()));
         EXPECT_LE(std::abs(box.frameGeometry().center().x() - screen.center().x()), 1);
         EXPECT_LE(std::abs(box.frameGeometry().center().y() - screen.center().y()), 1);
+    }
+}
+
+// The text view is as tall as the text wraps to (one line at least as tall as half the icon),
+// and as wide: no blank lines below a long name, no line cut at the side.
+TEST(MessageBox, TheTextViewFitsItsWrappedText)
+{
+    for (int n : {10, 40, 150}) {
+        SCOPED_TRACE(n);
+        toolkit::MessageBox box(MessageKind::Error, QStringLiteral("用户名") + QString(n, u'W') + QStringLiteral("错误!"));
+        box.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
+        const auto *view = box.findChild<QTextEdit *>(QStringLiteral("text"));
+        const int iconSize = box.style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, &box);
+        const QSizeF wrapped = view->document()->size();
+        EXPECT_EQ(view->height(), std::max(int(std::ceil(wrapped.height())), iconSize / 2));
+        EXPECT_LE(wrapped.width(), view->viewport()->width());
     }
 }
 

@@ -158,7 +158,10 @@ MessageBox::MessageBox(MessageKind kind, const QString &text, QWidget *parent)
     for (const QString &line : m_text->toPlainText().split(u'\n'))
         natural = std::max(natural, metrics.horizontalAdvance(line) + 2);
     const int width = std::clamp(natural, 1, maxWidth);
-    m_text->document()->setTextWidth(width);
+    // The text wraps at that width, not at the view's: the view would set its own (not yet
+    // laid out) width on the document as soon as the height below is asked for.
+    m_text->setLineWrapMode(QTextEdit::FixedPixelWidth);
+    m_text->setLineWrapColumnOrWidth(width);
     const int textHeight = int(std::ceil(m_text->document()->size().height()));
     const int reserved = 2 * m_button->sizeHint().height() + margins.top() + margins.bottom()
         + layout->spacing() + 60;   // title bar and frame
