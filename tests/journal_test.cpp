@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
 
@@ -266,6 +267,61 @@ TEST(Recovery, LeftoverWriteAheadLogIsFolded)
     EXPECT_EQ(journalVersion(db.dbPath()), 1);
     EXPECT_EQ(lookUp(QStringLiteral("alice")), u"A9");
     EXPECT_EQ(tool({QStringLiteral("check")}).status, 0);
+}
+
+// The files a write cut short leaves, copied while the writer holds them: a rollback journal
+// (the writer's cache spilled its changes into the file) or a write-ahead log.
+void leaveCutShortWrite(const SqliteFixture &db, bool writeAheadLog)
+{
+    QTemporaryDir dir;
+    const QString source = dir.filePath(QStringLiteral("source.db"));
+    Connection writer(source);
+    writer.exec((std::string(writeAheadLog ? "PRAGMA journal_mode = WAL;" : "") + UserTable + Users).c_str());
+    writer.exec(writeAheadLog ? "PRAGMA wal_autocheckpoint = 0; UPDATE user_info SET \"学生证号\" = 'A9' WHERE \"姓名\" = 'alice'"
+                              : "PRAGMA cache_size = 1; BEGIN; WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n "
+                                "WHERE i < 999) INSERT INTO user_info SELECT 'x' || i, printf('%0500d', i), 1 FROM n");
+    for (const char *suffix : {"", "-journal", "-wal", "-shm"}) {
+        QFile::remove(db.dbPath() + QLatin1StringView(suffix));
+        if (QFile::exists(source + QLatin1StringView(suffix))) {
+            ASSERT_TRUE(QFile::copy(source + QLatin1StringView(suffix), db.dbPath() + QLatin1StringView(suffix)));
+        }
+    }
+}
+
+// init and import, run on such a database, play it back or fold it in as recover does, and say so.
+TEST(Recovery, InitAndImportSayWhatTheyRecovered)
+{
+    struct Case
+    {
+        const char *label;
+        bool writeAheadLog;
+        QStringList command;
+        const char *said;
+        const char *number;   // alice's afterwards
+    };
+    const Case cases[] = {
+        {"init, journal", false, {QStringLiteral("init")}, "played back %1, which undid the write that was cut short", "A1"},
+        {"import, journal", false, {QStringLiteral("import"), QStringLiteral("%1/u.csv")}, "played back %1", "A1"},
+        {"init, write-ahead log", true, {QStringLiteral("init")}, "folded %1 into it, which kept what was committed", "A9"},
+        {"import, write-ahead log", true, {QStringLiteral("import"), QStringLiteral("%1/u.csv")}, "folded %1 into it", "A9"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        SqliteFixture db;
+        leaveCutShortWrite(db, c.writeAheadLog);
+        const QString left = db.dbPath() + (c.writeAheadLog ? QStringLiteral("-wal") : QStringLiteral("-journal"));
+        ASSERT_EQ(engine::Database::sqliteFiles(engine::resolveAlias(QStringLiteral("book"))).unfinished, left);
+        writeFile(db.dir() + QStringLiteral("/u.csv"), "姓名,学生证号,等级\ncarol,C3,1\n");
+        QStringList command = c.command;
+        command.replaceInStrings(QStringLiteral("%1"), db.dir());
+        const ToolRun run = tool(command);
+        EXPECT_EQ(run.status, 0) << run.all().toStdString();
+        EXPECT_TRUE(run.out.contains(QStringLiteral("recovered %1: ").arg(db.dbPath()) + QString::fromUtf8(c.said).arg(left)))
+            << run.out.toStdString();
+        EXPECT_FALSE(QFile::exists(left));
+        EXPECT_EQ(lookUp(QStringLiteral("alice")), QString::fromUtf8(c.number));
+        EXPECT_EQ(lookUp(QStringLiteral("x1")), u"(none)");
+    }
 }
 
 } // namespace

@@ -5,11 +5,20 @@
 
 #include <QStringList>
 
+namespace engine {
+struct AliasSettings;
+struct SqliteFiles;
+} // namespace engine
+
 namespace admin {
 
 int check(const QStringList &args);
 int init(const QStringList &args);
 int import(const QStringList &args);
 int recover(const QStringList &args);
+
+// After a command's first read of a SQLite database found `before.unfinished` (a write cut short)
+// and played it back or folded it in: says so, as recover does. Nothing when there was none.
+void reportRecovered(const engine::AliasSettings &settings, const engine::SqliteFiles &before);
 
 } // namespace admin

@@ -71,10 +71,13 @@ class Progress
 public:
     // `total` bytes; shown on a terminal for files of a megabyte or more.
     explicit Progress(qsizetype total) : m_total(size_t(total)), m_shown(isatty(fileno(stderr)) && total >= (1 << 20)) {}
-    ~Progress()
+    ~Progress() { clear(); }
+    // Takes the bar off the line, so that what is said next starts at its beginning.
+    void clear()
     {
         if (m_shown && m_drawn)
             std::fputs("\r\033[K", stderr);
+        m_drawn = false;
     }
     void operator()(size_t done)
     {
@@ -239,6 +242,7 @@ int import(const QStringList &arguments)
     const QString init = QStringLiteral("run \"logingate-db init %1\" first to create it").arg(o.alias);
     try {
         const engine::AliasSettings settings = engine::resolveAlias(o.alias);
+        const engine::SqliteFiles before = Database::sqliteFiles(settings);
         try {
             db = std::make_unique<Database>(settings, engine::Access::ReadWrite, waitSeconds);
         } catch (const engine::Error &e) {
@@ -259,6 +263,7 @@ int import(const QStringList &arguments)
                           grant({QStringLiteral("SELECT"), QStringLiteral("INSERT"), QStringLiteral("UPDATE")},
                                 Database::UserTable, db->role()));
         leaveWriteAheadLog(*db);
+        reportRecovered(settings, before);
         importer = std::make_unique<engine::UserImport>(*db, o.replace);
     } catch (const engine::Error &e) {
         return failed(e.message());
@@ -301,6 +306,7 @@ int import(const QStringList &arguments)
         }
         return true;
     });
+    progress.clear();
     if (StopSignals::stopped()) {
         importer.reset();
         return failed({});

@@ -46,9 +46,12 @@ int init(const QStringList &arguments)
     std::optional<engine::AliasSettings> settings;
     try {
         settings = engine::resolveAlias(alias);
+        const engine::SqliteFiles before = Database::sqliteFiles(*settings);
         Database db(*settings, engine::Access::Create, waitSeconds);
         leaveWriteAheadLog(db);
-        if (db.createUserTable())
+        const bool created = db.createUserTable();
+        reportRecovered(*settings, before);
+        if (created)
             out(QStringLiteral("created user_info in %1").arg(db.description()));
         else
             out(QStringLiteral("user_info already exists in %1; left untouched").arg(db.description()));

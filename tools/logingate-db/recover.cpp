@@ -32,6 +32,20 @@ const char *const RecoverHelp =
 
 } // namespace
 
+void reportRecovered(const engine::AliasSettings &settings, const engine::SqliteFiles &before)
+{
+    if (before.unfinished.isEmpty() || QFileInfo::exists(before.unfinished))
+        return;
+    const QString path = settings.databasePath();
+    out(before.unfinished.endsWith(QStringLiteral("-journal"))
+            ? QStringLiteral("recovered %1: played back %2, which undid the write that was cut short; "
+                             "the database is as it was before that write began")
+                  .arg(path, before.unfinished)
+            : QStringLiteral("recovered %1: folded %2 into it, which kept what was committed before the "
+                             "write was cut short and undid the rest")
+                  .arg(path, before.unfinished));
+}
+
 int recover(const QStringList &args)
 {
     const AliasArgument a = aliasArgument(args, "recover", RecoverHelp);
@@ -50,7 +64,6 @@ int recover(const QStringList &args)
             out(QStringLiteral("nothing to recover: no write to %1 was cut short").arg(path));
             return Healthy;
         }
-        const bool journal = before.unfinished.endsWith(QStringLiteral("-journal"));
         {
             // Writing access: the first read plays the journal back, or the log into the
             // connection's view; leaving write-ahead-log mode folds it into the file.
@@ -64,12 +77,7 @@ int recover(const QStringList &args)
                     .arg(before.unfinished));
             return Problem;
         }
-        out(journal ? QStringLiteral("recovered %1: played back %2, which undid the write that was cut short; "
-                                     "the database is as it was before that write began")
-                          .arg(path, before.unfinished)
-                    : QStringLiteral("recovered %1: folded %2 into it, which kept what was committed before the "
-                                     "write was cut short and undid the rest")
-                          .arg(path, before.unfinished));
+        reportRecovered(settings, before);
         // What the gate does next, to be sure.
         Database reader(settings, engine::Access::ReadOnly);
         reader.columns(Database::UserTable);
