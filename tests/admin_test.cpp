@@ -88,7 +88,9 @@ TEST_P(AdminTest, InitThenCheckIsHealthy)
     EXPECT_TRUE(r.out.contains(QStringLiteral("key       primary key (姓名)"))) << r.out.toStdString();
     EXPECT_TRUE(r.out.contains(QStringLiteral("rows      0"))) << r.out.toStdString();
     EXPECT_TRUE(r.out.contains(QStringLiteral("warning: no users: every login is refused\n"))) << r.out.toStdString();
-    EXPECT_TRUE(r.out.contains(QStringLiteral("result: healthy, with "))) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("\nresult: no users yet: the database works, and the login gate refuses "
+                                              "every user until some are imported")))
+        << r.out.toStdString();
     // Nothing was cut short: recover has nothing to do, and says so.
     const ToolRun recover = tool({QStringLiteral("recover")});
     EXPECT_EQ(recover.status, 0) << recover.all().toStdString();

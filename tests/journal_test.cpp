@@ -146,8 +146,8 @@ TEST(JournalMode, CheckWarnsOfWriteAheadLogAndInitLeavesIt)
     const auto before = folder(db.dir());
     const ToolRun check = tool({QStringLiteral("check")});
     EXPECT_EQ(check.status, 0) << check.all().toStdString();
-    EXPECT_TRUE(check.out.contains(QStringLiteral("warning: %1 is in write-ahead-log mode: while a program writes it, a reader "
-                                                  "must create or write %1-wal and %1-shm, which a desk user may not")
+    EXPECT_TRUE(check.out.contains(QStringLiteral("warning: %1 is in write-ahead-log mode: while a program writes it, the login "
+                                                  "gate reads it through %1-wal and %1-shm, and a desk user who may not read them")
                                        .arg(db.dbPath())))
         << check.out.toStdString();
     EXPECT_TRUE(check.out.contains(QStringLiteral("\"logingate-db init book\" switches it to a rollback journal")))

@@ -39,7 +39,7 @@ const char *const CheckHelp =
     "\n"
     "%1"
     "\n"
-    "exit status: 0 healthy (warnings allowed), 1 a problem, 2 a usage error\n";
+    "exit status: 0 healthy (warnings allowed, an empty table too), 1 a problem, 2 a usage error\n";
 
 class Checker
 {
@@ -60,8 +60,13 @@ public:
             out(QStringLiteral("result: a problem: the login gate refuses every user with 连接数据库出错！"));
             return Problem;
         }
-        out(m_warnings.isEmpty() ? QStringLiteral("result: healthy")
-                                 : QStringLiteral("result: healthy, with %1 warning(s)").arg(m_warnings.size()));
+        if (m_noUsers)
+            out(QStringLiteral("result: no users yet: the database works, and the login gate refuses every user until "
+                               "some are imported (logingate-db import FILE %1)")
+                    .arg(m_alias));
+        else
+            out(m_warnings.isEmpty() ? QStringLiteral("result: healthy")
+                                     : QStringLiteral("result: healthy, with %1 warning(s)").arg(m_warnings.size()));
         return Healthy;
     }
 
@@ -101,10 +106,11 @@ private:
                                     .arg(files.unfinished));
         }
         if (files.writeAheadLog)
-            m_warnings << QStringLiteral("%1 is in write-ahead-log mode: while a program writes it, a reader must "
-                                         "create or write %1-wal and %1-shm, which a desk user may not, and is then "
-                                         "refused; \"logingate-db init %2\" switches it to a rollback journal, which "
-                                         "the login gate reads without files of its own")
+            m_warnings << QStringLiteral("%1 is in write-ahead-log mode: while a program writes it, the login gate "
+                                         "reads it through %1-wal and %1-shm, and a desk user who may not read them "
+                                         "(or create %1-shm where the writer left none) is refused; \"logingate-db "
+                                         "init %2\" switches it to a rollback journal, which the login gate always "
+                                         "reads without files of its own")
                               .arg(path, m_alias);
     }
 
@@ -224,8 +230,10 @@ private:
         item(QStringLiteral("rows"), QString::number(rows));
         if (m_problem || !missing.isEmpty())
             return;
-        if (rows == 0)
+        if (rows == 0) {
             m_warnings << QStringLiteral("no users: every login is refused");
+            m_noUsers = true;
+        }
 
         // The gate's own path, end to end: the same alias, the same lookup, a table of its own
         // each time, as the gate opens one for each login (and one deadline for each).
@@ -291,6 +299,7 @@ private:
     std::optional<engine::AliasSettings> m_settings;
     QString m_hint;
     bool m_problem = false;
+    bool m_noUsers = false;
     QStringList m_warnings;
 };
 
