@@ -13,7 +13,7 @@ source "$(dirname "$0")/desk.sh"
 [ $# -ge 1 ] || { echo "usage: package.sh DEB [ARTIFACT_DIR]" >&2; exit 2; }
 deb=$(realpath "$1") artifacts=$(realpath -m "${2:-build/artifacts}")
 [ "$(id -u)" -eq 0 ] || { echo "package.sh installs and purges the package: run it as root" >&2; exit 1; }
-need Xvfb openbox xdotool xwininfo xprop dbus-daemon dbus-run-session file desktop-file-validate \
+need Xvfb openbox xdotool xwininfo xprop dbus-daemon dbus-run-session identify desktop-file-validate \
   appstreamcli man /usr/bin/python3
 need_atspi
 if dpkg-query -W -f='${Status}\n' logingate 2>/dev/null | grep -q 'ok installed'; then
@@ -63,8 +63,8 @@ icon=$(sed -n 's/^Icon=//p' "$desktop")
 # Each size at 100% and, drawn twice as large, at 200% (the theme's Scale=2 folders).
 for size in 32x32:32 32x32@2:64 48x48:48 48x48@2:96; do
   png=/usr/share/icons/hicolor/${size%:*}/apps/$icon.png pixels=${size#*:}
-  file "$png" 2>/dev/null | grep -q ": PNG image data, $pixels x $pixels," \
-    || fail "no ${size%:*} icon of ${pixels}x$pixels pixels: $(file "$png")"
+  [ "$(identify -format '%m %wx%h' "$png" 2>&1)" = "PNG ${pixels}x$pixels" ] \
+    || fail "no ${size%:*} icon of ${pixels}x$pixels pixels: $(identify "$png" 2>&1)"
 done
 grep -q "<id>$icon</id>" "$metainfo" || fail "the metainfo's id is not the icon's $icon"
 appstreamcli validate --no-net --strict "$metainfo" >"$work/appstream.log" 2>&1 || fail "appstreamcli: $(cat "$work/appstream.log")"
