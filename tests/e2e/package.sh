@@ -95,11 +95,12 @@ no_password_in_output Secret01
 # installed programs on it, without a session bus and with one, and through an input method.
 db=$work/lib/logingate/book.db
 printf '\n[book]\ndriver = sqlite\npath = %s\n' "$db" >> "$etc/aliases.ini"
-# Runs an end-to-end test ($2...) whose output goes to $work/$1.log.
+# Runs an end-to-end test ($2...) whose output goes to $work/$1.log, and reports its summary
+# (a desktop service may still write to the log as the test's desk goes down).
 e2e() {
   local log=$work/$1.log; shift
   "$@" > "$log" 2>&1 || fail "on the installed programs, $(tail -n 30 "$log")"
-  ok "on the installed programs, $(tail -n 1 "$log")"
+  ok "on the installed programs, $(grep -E '^[a-z0-9 ()]+: [0-9]+ passed, 0 failed$' "$log" | tail -n 1)"
 }
 e2e gate env LOGINGATE_E2E_ALIASES=$etc/aliases.ini \
   bash "$e2e_dir/gate.sh" "$gate" /usr/bin/logingate-db "$artifacts/package"
