@@ -7,12 +7,13 @@
 # usage: ime.sh LOGINGATE LOGINGATE_DB ARTIFACT_DIR
 set -euo pipefail
 source "$(dirname "$0")/desk.sh"
-need Xvfb openbox xdotool xwininfo xprop dbus-run-session dbus-send ibus-daemon ibus \
-  ibus-table-createdb
+need Xvfb openbox xdotool xwininfo xprop dbus-run-session dbus-send dbus-update-activation-environment \
+  ibus-daemon ibus ibus-table-createdb /usr/bin/python3
+need_atspi
 engine=/usr/libexec/ibus-engine-table
-if [ ! -x "$engine" ] || ! /usr/bin/python3 -c 'import pyatspi' 2>/dev/null; then
-  [ "${CI:-}" = true ] && fail "ibus-table or python3-pyatspi is not installed (scripts/install-deps installs them)"
-  echo "skipped: ibus-table or python3-pyatspi is not installed"; exit 77
+if [ ! -x "$engine" ]; then
+  [ "${CI:-}" = true ] && fail "ibus-table is not installed (scripts/install-deps installs it)"
+  echo "skipped: ibus-table is not installed"; exit 77
 fi
 # IBus and AT-SPI talk over a session bus: the test runs on a bus of its own.
 if [ -z "${LOGINGATE_E2E_BUS:-}" ]; then
@@ -20,12 +21,9 @@ if [ -z "${LOGINGATE_E2E_BUS:-}" ]; then
 fi
 
 gate=$(realpath "$1") admin=$(realpath "$2") artifacts=$3
-work=$(mktemp -d /tmp/logingate-ime.XXXXXX)
+desk_init
 logs+=(ibus)
-export HOME=$work/home XDG_RUNTIME_DIR=$work/runtime
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$work/db"
-chmod 700 "$XDG_RUNTIME_DIR"
-unset XDG_CONFIG_HOME QT_QPA_PLATFORM
+mkdir -p "$work/db"
 printf '[book]\ndriver = sqlite\npath = book.db\n' > "$work/db/aliases.ini"
 export LOGINGATE_ALIASES=$work/db/aliases.ini
 printf '姓名,学生证号,等级\n林小雨,lxy12345,2\n' > "$work/db/users.csv"
@@ -33,7 +31,7 @@ printf '姓名,学生证号,等级\n林小雨,lxy12345,2\n' > "$work/db/users.cs
 "$admin" import "$work/db/users.csv" >/dev/null
 
 desk_start
-enable_accessibility
+desk_accessibility session
 
 # IBus with only the test's engine, in a home of its own; settings in memory.
 ibus_home=$work/ibus
@@ -75,25 +73,12 @@ HOME=$ibus_home ibus engine table:names || fail "ibus cannot switch to the test'
 address_file=$(find "$ibus_home/.config/ibus/bus" -type f | head -n 1)
 [ -n "$address_file" ] || fail "ibus-daemon wrote no address file"
 
-gate_start env QT_IM_MODULE=ibus IBUS_ADDRESS_FILE="$address_file" "$gate"
-
-# Column $3 (the text) or $4 (its length) of the object with role $1 and name $2, as a screen
-# reader finds it in the login window; waits up to 5 s for it to read $5.
-field_until() {
-  local value=
-  for _ in $(seq 50); do
-    value=$(window_text 登录 | awk -F'\t' -v role="$1" -v name="$2" -v col="$3" '$1 == role && $2 == name {print $col}')
-    [ "$value" = "$4" ] && break
-    sleep 0.1
-  done
-  echo "$value"
-}
+QT_IM_MODULE=ibus IBUS_ADDRESS_FILE=$address_file start_gate
 
 # The name box: "lxy" composes 林小雨, the space takes it.
 xdotool type --delay 30 lxy
 xdotool key space
-name=$(field_until text 用户名： 3 林小雨)
-[ "$name" = 林小雨 ] || fail "the name box holds \"$name\", not the composed 林小雨"
+read_screen field text 用户名： 林小雨 3 >/dev/null || fail "the name box does not hold the composed 林小雨"
 ok "the input method composes 林小雨 in the name box"
 if command -v import >/dev/null; then
   mkdir -p "$artifacts"
@@ -104,14 +89,12 @@ fi
 # seven: 林小雨2345). A screen reader learns their number, not the characters.
 xdotool key Tab
 xdotool type --delay 30 lxy12345
-length=$(field_until "password text" "密  码：" 4 8)
-[ "$length" = 8 ] || fail "the password box holds $length characters, not the 8 typed"
-[ -z "$(field_until "password text" "密  码：" 3 '')" ] || fail "the password box tells its text"
+read_screen field "password text" "密  码：" "" 8 >/dev/null \
+  || fail "the password box does not hold the 8 characters typed, or tells its text"
 xdotool key Return
 answer_box 提示 您是合法用户！
 ok "林小雨 logs in with the password typed as keys, the input method off in the password box"
 expect_exit "the login through the input method"
 
-if grep -q lxy12345 "$work/all-runs.log"; then fail "the typed password appears in the program's output"; fi
-ok "no typed password in the program's output"
+no_password_in_output lxy12345
 echo "ime: $passed passed, 0 failed"

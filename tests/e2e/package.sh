@@ -1,27 +1,30 @@
 #!/usr/bin/env bash
 # The built package on this machine, as an administrator meets it: installed with apt-get, the
 # programs in /usr/bin on the shipped comments-only /etc/logingate/aliases.ini (the window says
-# "连接数据库出错！", `logingate-db check` names the cause), then on a real SQLite alias there,
-# and with a Chinese name typed through IBus (ime.sh); the desktop entry, the metainfo and the
-# manual pages checked where they are installed; the administrator's settings kept across a
-# reinstall; then purged, leaving nothing in /etc, /usr or the desk user's home. Needs root; a /etc/logingate that was there is put back afterwards.
+# "连接数据库出错！", `logingate-db check` names the cause), then the end-to-end test (gate.sh)
+# against the installed programs on a real SQLite alias there, with no session bus and with one,
+# and a Chinese name typed through IBus (ime.sh); the desktop entry, the metainfo, the icons and
+# the manual pages checked where they are installed; the administrator's settings kept across a
+# reinstall; then purged, leaving nothing in /etc, /usr or the desk user's home. Needs root; a
+# /etc/logingate that was there is put back afterwards.
 # usage: package.sh DEB [ARTIFACT_DIR]
 set -euo pipefail
 source "$(dirname "$0")/desk.sh"
 [ $# -ge 1 ] || { echo "usage: package.sh DEB [ARTIFACT_DIR]" >&2; exit 2; }
-deb=$(realpath "$1") artifacts=${2:-build/artifacts}
+deb=$(realpath "$1") artifacts=$(realpath -m "${2:-build/artifacts}")
 [ "$(id -u)" -eq 0 ] || { echo "package.sh installs and purges the package: run it as root" >&2; exit 1; }
-need Xvfb openbox xdotool xwininfo xprop dbus-run-session dbus-send desktop-file-validate appstreamcli man
-/usr/bin/python3 -c 'import pyatspi' 2>/dev/null || fail "python3-pyatspi is not installed (scripts/install-deps installs it)"
+need Xvfb openbox xdotool xwininfo xprop dbus-daemon dbus-run-session identify desktop-file-validate \
+  appstreamcli man /usr/bin/python3
+need_atspi
 if dpkg-query -W -f='${Status}\n' logingate 2>/dev/null | grep -q 'ok installed'; then
   fail "logingate is installed on this machine already: remove it first"
 fi
-# The window is read through AT-SPI, which needs a session bus: the test runs on one of its own.
-if [ -z "${LOGINGATE_E2E_BUS:-}" ]; then
-  exec env LOGINGATE_E2E_BUS=$$ dbus-run-session -- bash "$0" "$@"
-fi
+unset DBUS_SESSION_BUS_ADDRESS LOGINGATE_ALIASES LOGINGATE_E2E_BUS LOGINGATE_E2E_SESSION LOGINGATE_E2E_ALIASES
+# As on a desk: a UTF-8 locale, in which the window manager's tools print the window titles.
+export LANG=C.UTF-8 LC_ALL=C.UTF-8
 
-work=$(mktemp -d /tmp/logingate-package.XXXXXX)
+gate=/usr/bin/logingate
+desk_init
 logs+=(apt)
 etc=/etc/logingate
 if [ -e "$etc" ]; then
@@ -35,11 +38,6 @@ put_back() {
   [ ! -e "$work/etc-logingate" ] || mv "$work/etc-logingate" "$etc"
 }
 at_exit+=(put_back)
-
-export HOME=$work/home XDG_RUNTIME_DIR=$work/runtime
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
-unset XDG_CONFIG_HOME LOGINGATE_ALIASES QT_QPA_PLATFORM
 home_before=$(cd "$HOME" && find . -printf '%p %s %T@\n' | sort)
 
 # 1. Installed with apt-get, which brings what the package depends on.
@@ -62,8 +60,11 @@ metainfo=/usr/share/metainfo/org.example.logingate.metainfo.xml
 out=$(desktop-file-validate "$desktop" 2>&1) && [ -z "$out" ] || fail "desktop-file-validate: $out"
 grep -qx 'Name=登录' "$desktop" && grep -qx 'Exec=logingate' "$desktop" || fail "the desktop entry: $(cat "$desktop")"
 icon=$(sed -n 's/^Icon=//p' "$desktop")
-for size in 32x32; do
-  [ -f "/usr/share/icons/hicolor/$size/apps/$icon.png" ] || fail "no $size icon $icon in hicolor"
+# Each size at 100% and, drawn twice as large, at 200% (the theme's Scale=2 folders).
+for size in 32x32:32 32x32@2:64 48x48:48 48x48@2:96; do
+  png=/usr/share/icons/hicolor/${size%:*}/apps/$icon.png pixels=${size#*:}
+  [ "$(identify -format '%m %wx%h' "$png" 2>&1)" = "PNG ${pixels}x$pixels" ] \
+    || fail "no ${size%:*} icon of ${pixels}x$pixels pixels: $(identify "$png" 2>&1)"
 done
 grep -q "<id>$icon</id>" "$metainfo" || fail "the metainfo's id is not the icon's $icon"
 appstreamcli validate --no-net --strict "$metainfo" >"$work/appstream.log" 2>&1 || fail "appstreamcli: $(cat "$work/appstream.log")"
@@ -72,48 +73,44 @@ for page in logingate logingate-db; do
   out=$(MANWIDTH=80 man --warnings -E UTF-8 -l "/usr/share/man/man1/$page.1.gz" 2>&1 >/dev/null)
   [ -z "$out" ] || fail "man $page renders with warnings: $out"
 done
-ok "the desktop entry, the metainfo and the icon validate; both manual pages render without a warning"
+ok "the desktop entry, the metainfo and the icons of 32 and 48 pixels at 100% and 200% validate; both manual pages render without a warning"
 
 desk_start
-enable_accessibility
+desk_accessibility none
 
 # 3. The shipped file: no alias "book" yet.
 set +e; check=$(logingate-db check 2>&1); status=$?; set -e
 [ "$status" -eq 1 ] || fail "logingate-db check on the shipped file: status $status: $check"
 grep -qF "problem: $etc/aliases.ini: unknown alias \"book\"" <<<"$check" || fail "logingate-db check names no plain cause: $check"
 ok "logingate-db check on the shipped file: $(grep '^problem:' <<<"$check")"
-gate_start /usr/bin/logingate
+start_gate
 xprop -id "$wid" WM_CLASS | grep -q '"logingate"' || fail "the window's WM_CLASS does not match the desktop entry: $(xprop -id "$wid" WM_CLASS)"
-xdotool type --delay 20 alice
-xdotool key Tab
-xdotool type --delay 20 Secret01
-xdotool key Return
+attempt alice Secret01
 answer_box 错误 连接数据库出错！
 xdotool key alt+F4
 expect_exit "the installed gate on the shipped file says 连接数据库出错！ and"
+no_password_in_output Secret01
 
-# 4. A real SQLite alias in /etc, set up as the README says.
-mkdir -p "$work/db"
-printf '姓名,学生证号,等级\nalice,Secret01,2\n' > "$work/db/users.csv"
+# 4. A real SQLite alias in /etc, set up as the README says; the end-to-end tests then run the
+# installed programs on it, without a session bus and with one, and through an input method.
 db=$work/lib/logingate/book.db
-printf '[book]\ndriver = sqlite\npath = %s\n' "$db" >> "$etc/aliases.ini"
-logingate-db init >/dev/null
+printf '\n[book]\ndriver = sqlite\npath = %s\n' "$db" >> "$etc/aliases.ini"
+# Runs an end-to-end test ($2...) whose output goes to $work/$1.log, and reports its summary
+# (a desktop service may still write to the log as the test's desk goes down).
+e2e() {
+  local log=$work/$1.log; shift
+  "$@" > "$log" 2>&1 || fail "on the installed programs, $(tail -n 30 "$log")"
+  ok "on the installed programs, $(grep -E '^[a-z0-9 ()]+: [0-9]+ passed, 0 failed$' "$log" | tail -n 1)"
+}
+e2e gate env LOGINGATE_E2E_ALIASES=$etc/aliases.ini \
+  bash "$e2e_dir/gate.sh" "$gate" /usr/bin/logingate-db "$artifacts/package"
+e2e gate-session env LOGINGATE_E2E_ALIASES=$etc/aliases.ini LOGINGATE_E2E_SESSION=1 \
+  dbus-run-session -- bash "$e2e_dir/gate.sh" "$gate" /usr/bin/logingate-db "$artifacts/package/session"
 [ -n "$(find "$db" -perm -o=r)" ] && [ -n "$(find "$work/lib/logingate" -maxdepth 0 -perm -o=rx)" ] \
   || fail "init made a database that not every desk user may read: $(ls -ld "$work/lib/logingate" "$db")"
-logingate-db import "$work/db/users.csv" >/dev/null
 logingate-db check > "$work/check.log" || fail "logingate-db check on the SQLite alias: $(cat "$work/check.log")"
-gate_start /usr/bin/logingate
-xdotool type --delay 20 alice
-xdotool key Tab
-xdotool type --delay 20 Secret01
-xdotool key Return
-answer_box 提示 您是合法用户！
-expect_exit "the installed gate on a SQLite alias in $etc accepts alice and"
-
-# The installed program takes Chinese names through an input method, as the build does.
-bash "$e2e_dir/ime.sh" /usr/bin/logingate /usr/bin/logingate-db "$artifacts" > "$work/ime.log" 2>&1 \
-  || fail "the input method test on the installed program: $(cat "$work/ime.log")"
-ok "the installed program: $(tail -n 1 "$work/ime.log")"
+ok "logingate-db init made a database every desk user may read; check finds no problem"
+e2e ime bash "$e2e_dir/ime.sh" "$gate" /usr/bin/logingate-db "$artifacts/package"
 
 # 5. A reinstall keeps the administrator's settings.
 cp "$etc/aliases.ini" "$work/aliases.admin"
@@ -140,6 +137,4 @@ home_after=$(cd "$HOME" && find . -printf '%p %s %T@\n' | sort)
 [ "$home_before" = "$home_after" ] || fail "the desk user's home changed: $(diff <(echo "$home_before") <(echo "$home_after"))"
 ok "dpkg --purge leaves nothing in /etc, /usr or the desk user's home"
 
-grep -q Secret01 "$work/all-runs.log" && fail "a typed password appears in the program's output"
-ok "no typed password in the program's output"
 echo "package: $passed passed, 0 failed"

@@ -4,6 +4,10 @@
   screenreader.py window               the login window: a dialog "登录" whose boxes are named
                                        by their labels, and its two buttons
   screenreader.py alert CAPTION TEXT   an alert named CAPTION that holds the static text TEXT
+  screenreader.py field ROLE NAME TEXT LENGTH
+                                       in the login window, the object with role ROLE and name
+                                       NAME whose text reads TEXT, LENGTH characters long (a
+                                       password box tells its length but not its text)
 
 Waits up to 10 seconds for what it looks for. Exit status 0 when found; 1 otherwise, with what
 the program showed on the bus.
@@ -24,8 +28,21 @@ def children(acc):
     return [acc.getChildAtIndex(i) for i in range(acc.childCount)]
 
 
+def text_of(acc):
+    """The object's text and its length in characters; None where it has no text."""
+    try:
+        text = acc.queryText()
+    except NotImplementedError:
+        return None
+    return text.getText(0, text.characterCount), text.characterCount
+
+
 def describe(acc, depth=0):
-    lines = ["  " * depth + "%s %r" % node(acc)]
+    text = text_of(acc)
+    line = "  " * depth + "%s %r" % node(acc)
+    if text is not None:
+        line += " text %r length %d" % text
+    lines = [line]
     for child in children(acc):
         lines += describe(child, depth + 1)
     return lines
@@ -43,16 +60,23 @@ def applications():
     return found
 
 
+def login_windows(app):
+    return [top for top in children(app) if top.getRole() == pyatspi.ROLE_DIALOG and top.name == "登录"]
+
+
+def descendants(acc):
+    for child in children(acc):
+        yield child
+        yield from descendants(child)
+
+
 def the_window(app):
-    for top in children(app):
-        if top.getRole() == pyatspi.ROLE_DIALOG and top.name == "登录":
-            seen = set()
-            for group in [top] + children(top):
-                seen.update(node(c) for c in children(group))
-            want = {("text", "用户名："), ("password text", "密  码："),
-                    ("push button", "登录"), ("push button", "取消")}
-            if want <= seen:
-                return "dialog '登录': " + ", ".join("%s %r" % w for w in sorted(want))
+    for top in login_windows(app):
+        seen = {node(c) for c in descendants(top)}
+        want = {("text", "用户名："), ("password text", "密  码："),
+                ("push button", "登录"), ("push button", "取消")}
+        if want <= seen:
+            return "dialog '登录': " + ", ".join("%s %r" % w for w in sorted(want))
     return None
 
 
@@ -65,11 +89,21 @@ def the_alert(app, caption, text):
     return None
 
 
+def the_field(app, role, name, text, length):
+    for top in login_windows(app):
+        for c in descendants(top):
+            if node(c) == (role, name) and text_of(c) == (text, length):
+                return "%s %r: text %r length %d" % (role, name, text, length)
+    return None
+
+
 def main(argv):
     if argv[1:2] == ["window"] and len(argv) == 2:
         look = the_window
     elif argv[1:2] == ["alert"] and len(argv) == 4:
         look = lambda app: the_alert(app, argv[2], argv[3])
+    elif argv[1:2] == ["field"] and len(argv) == 6 and argv[5].isdigit():
+        look = lambda app: the_field(app, argv[2], argv[3], argv[4], int(argv[5]))
     else:
         sys.stderr.write(__doc__)
         return 2
