@@ -591,7 +591,8 @@ TEST(Tool, WritesToThePrimaryAndSaysWhereItRead)
     f.writeAliases(f.sectionWith(QStringLiteral("host = %1\nport = %2\n").arg(standby, port())));
     const ToolRun refused = tool({QStringLiteral("init")});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_TRUE(refused.err.contains(QStringLiteral("hint: the server that answered takes no writes (a standby"))) << refused.all().toStdString();
+    EXPECT_TRUE(refused.err.contains(QStringLiteral("\nlogingate-db init: hint: the server that answered takes no writes (a standby")))
+        << refused.all().toStdString();
 }
 
 // What check says for each cause it can name, in plain words, beside the engine's own error.
