@@ -468,6 +468,7 @@ struct Full
     bool superuser;   // whose sessions hold the slots
     bool pooler;      // the pooler's clients, not the server's slots
     const char *sqlState;
+    const char *refusal;   // the server's words, which the message quotes
 };
 
 class EverySlotHeld : public ::testing::TestWithParam<Full>
@@ -494,11 +495,15 @@ TEST_P(EverySlotHeld, RefusedOnceTheDeadlinePasses)
     ASSERT_TRUE(e);
     EXPECT_EQ(e->cause(), engine::Error::Cause::Busy) << e->message().toStdString();
     EXPECT_EQ(e->sqlState(), QLatin1StringView(c.sqlState));
+    // The last round, cut short by the deadline, is not what the message quotes.
+    EXPECT_TRUE(e->message().contains(QLatin1StringView(c.refusal))) << e->message().toStdString();
+    EXPECT_FALSE(e->message().contains(QStringLiteral("no answer within"))) << e->message().toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cluster, EverySlotHeld,
-                         ::testing::Values(Full{"RoleSlots", false, false, "53300"}, Full{"AllSlots", true, false, "53300"},
-                                           Full{"PoolerClients", false, true, "08P01"}),
+                         ::testing::Values(Full{"RoleSlots", false, false, "53300", "remaining connection slots are reserved"},
+                                           Full{"AllSlots", true, false, "53300", "too many clients already"},
+                                           Full{"PoolerClients", false, true, "08P01", "no more connections allowed"}),
                          [](const auto &info) { return std::string(info.param.label); });
 
 // A standby that takes no connections yet ("not yet accepting connections", as while it

@@ -654,12 +654,19 @@ private:
     void connectWithin(const std::vector<Target> &all)
     {
         std::vector<Target> round = all;
-        QStringList account;   // what each server said in this round, for the message
-        QString busy;          // the SQLSTATE of the last busy server, if any was
+        QStringList account;       // what each server said in this round, for the message
+        QString busy;              // the SQLSTATE of the last busy server, if any was
+        QStringList busyAccount;   // what was said up to the last busy refusal: a last round
+                                   // that the deadline cut short says only that
         for (int attempt = 0;; ++attempt) {
-            const std::optional<size_t> endedAt = tryTargets(round, account, busy);
+            QString busyNow;
+            const std::optional<size_t> endedAt = tryTargets(round, account, busyNow);
             if (!endedAt)
                 return;
+            if (!busyNow.isEmpty()) {
+                busy = busyNow;
+                busyAccount = account;
+            }
             round.erase(round.begin(), round.begin() + std::ptrdiff_t(std::min(*endedAt + 1, round.size())));
             if (!round.empty() && Clock::now() < deadline())
                 continue;
@@ -674,7 +681,7 @@ private:
                 }
             }
             if (!busy.isEmpty())
-                throw busyError(account, busy);
+                throw busyError(busyAccount, busy);
             throw Error(QStringLiteral("cannot connect to PostgreSQL: no answer within %1 s (connect_timeout): %2")
                             .arg(seconds(m_timeout), (m_unresolved + account).join(u'\n')),
                         Error::Cause::Deadline);
