@@ -730,6 +730,24 @@ TEST(Tool, CheckNamesTooManyConnections)
         << r.all().toStdString();
 }
 
+// One ordinary slot free: check closes its own connection before it looks a user up as the
+// gate does, which then takes that slot, and the database is healthy.
+TEST(Tool, CheckWithOneFreeSlotIsHealthy)
+{
+    REQUIRE_CLUSTER();
+    PgFixture f(PgServer::spare());
+    f.exec(UserTable + Users);
+    f.writeAliases(f.sectionWith(QStringLiteral("host = %1\nport = %2\nconnect_timeout = 2\n").arg(host(PgServer::spare()), port())));
+    auto held = holdEverySlot(f.role(), f.password());
+    ASSERT_GE(held.size(), 2u);
+    held.pop_back();
+    const ToolRun r = tool({QStringLiteral("check")});
+    EXPECT_EQ(r.status, 0) << r.all().toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("lookup    ok, found \"alice\""))) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("slots     %1 of 10 taken, this check's own connection among them").arg(held.size() + 1)))
+        << r.out.toStdString();
+}
+
 // A server that stops answering in the middle of an import: the import stops after its bound,
 // says so and that nothing was written, and nothing was.
 TEST(Tool, ImportStopsWhenTheServerStalls)

@@ -163,12 +163,16 @@ private:
                                                                      "import write to a host of the list that takes writes")
                                                     : QStringLiteral("takes writes (a primary)"));
         if (const auto slots = db.connectionSlots()) {
-            item(QStringLiteral("slots"), QStringLiteral("%1 of %2 taken (max_connections %2, %3 of them for superusers only)")
+            item(QStringLiteral("slots"), QStringLiteral("%1 of %2 taken, this check's own connection among them "
+                                                         "(max_connections %2, %3 of them for superusers only)")
                                               .arg(slots->used).arg(slots->max).arg(slots->reserved));
-            if (slots->used * 5 >= (slots->max - slots->reserved) * 4)
-                m_warnings << QStringLiteral("%1 of the server's %2 connection slots for ordinary roles are taken: desks that "
-                                             "log in together wait for one (up to connect_timeout), then are refused")
-                                  .arg(slots->used).arg(slots->max - slots->reserved);
+            // Check's own connection is closed before the gate's lookup: the others are what desks meet.
+            const int others = std::max(0, slots->used - 1);
+            if (others * 5 >= (slots->max - slots->reserved) * 4)
+                m_warnings << QStringLiteral("%1 of the server's %2 connection slots for ordinary roles are taken by other "
+                                             "sessions: desks that log in together wait for one (up to connect_timeout), "
+                                             "then are refused")
+                                  .arg(others).arg(slots->max - slots->reserved);
         }
         if (const auto encrypted = db.encrypted(); encrypted && !*encrypted)
             m_warnings << QStringLiteral("the connection to the server is not encrypted: passwords "
@@ -227,21 +231,11 @@ private:
         if (rows == 0)
             m_warnings << QStringLiteral("no users: every login is refused");
 
-        // The gate's own path, end to end: the same alias, the same lookup, a table of its own
-        // each time, as the gate opens one for each login (and one deadline for each).
-        m_hint = QString();
-        const auto lookup = [&](const QString &name) {
-            engine::TTable table;
-            table.setDatabaseName(m_alias);
-            table.setTableName(Database::UserTable);
-            table.Open();
-            table.SetKey();
-            table.FieldByName(Database::NameColumn).setAsString(name);
-            return table.GotoKey();
-        };
-
         RecordWarnings warnings;
         QString sample;
+        // The names the lookup may not find, with their labels, in the table's order; a name
+        // that is no text at all is not looked up.
+        std::vector<std::pair<std::optional<QString>, QString>> doubtful;
         db.scan(Database::UserTable, {Database::NameColumn, Database::NumberColumn, Database::LevelColumn},
                 [&](const std::vector<engine::Value> &row) {
                     std::optional<QString> name;
@@ -257,10 +251,9 @@ private:
                     // The gate binds the typed name as text: a name that is no text, or text
                     // that is not valid UTF-8, may not find its own record. Those are looked up.
                     if (!name || row[0].isNull()) {
-                        warnings.note(RecordWarnings::Unfindable, label);
+                        doubtful.emplace_back(std::nullopt, label());
                     } else if (row[0].type() != engine::Value::Type::Text || name->contains(QChar::ReplacementCharacter)) {
-                        if (!lookup(*name))
-                            warnings.note(RecordWarnings::Unfindable, label);
+                        doubtful.emplace_back(*name, label());
                     } else if (sample.isNull()) {
                         sample = *name;
                     }
@@ -277,6 +270,24 @@ private:
                     warnings.noteRecord(name ? name->toUtf8() : QByteArray(),
                                         number ? std::optional<QByteArrayView>(*number) : std::nullopt, level, label);
                 });
+        // The gate's own path, end to end: the same alias, the same lookup, a table of its own
+        // each time, as the gate opens one for each login (and one deadline for each). Check's
+        // own connection is closed first: on a server with one free slot, the gate takes it.
+        connection.reset();
+        m_hint = QString();
+        const auto lookup = [&](const QString &name) {
+            engine::TTable table;
+            table.setDatabaseName(m_alias);
+            table.setTableName(Database::UserTable);
+            table.Open();
+            table.SetKey();
+            table.FieldByName(Database::NameColumn).setAsString(name);
+            return table.GotoKey();
+        };
+        for (const auto &[name, label] : doubtful) {
+            if (!name || !lookup(*name))
+                warnings.note(RecordWarnings::Unfindable, [&] { return label; });
+        }
         const bool found = lookup(sample.isNull() ? QStringLiteral("?") : sample);
         if (!sample.isNull() && !found)
             warnings.note(RecordWarnings::Unfindable, [&] { return printable(sample, 30); });
