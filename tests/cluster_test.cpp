@@ -625,20 +625,31 @@ const std::vector<Diagnosis> &diagnoses()
                  .arg(host(PgServer::spare()), port(), QString::fromStdString(f.password()));
          },
          "hint: sslmode = require asks for an encrypted connection, and the server offers none"},
+        {"no_tls_at_the_pooler",
+         [](const PgFixture &f) {
+             return atPrimary(f, QStringLiteral("require")).replace(QStringLiteral("host = ") + host(PgServer::primary()),
+                                                                   QStringLiteral("host = ") + host(PgServer::pooler()));
+         },
+         "on PgBouncer, which offers none in its stock pgbouncer.ini, set client_tls_sslmode, client_tls_key_file and "
+         "client_tls_cert_file there"},
         {"certificate_of_another_authority",
          [](const PgFixture &f) {
              return atPrimary(f, QStringLiteral("verify-full"))
                  + QStringLiteral("sslrootcert = %1\n").arg(qEnvironmentVariable("LOGINGATE_TEST_PG_OTHER_CA"));
          },
-         "hint: the server's certificate does not verify: it is not signed by the authority in sslrootcert"},
+         "hint: the server's certificate is not signed by the authority in sslrootcert"},
         {"certificate_for_another_name",
          [](const PgFixture &f) {
              return QStringLiteral("host = localhost\nhostaddr = 127.0.0.1\nport = %1\ndbname = postgres\npassword = %2\n"
                                    "sslmode = verify-full\nsslrootcert = %3\n")
                  .arg(port(), QString::fromStdString(f.password()), qEnvironmentVariable("LOGINGATE_TEST_PG_CA"));
          },
-         "or it is not issued for the host name the settings give (localhost)"},
-        {"no_password_found",
+         "hint: the server's certificate is issued for another host name than the settings give (localhost)"},
+        {"no_authority_named",
+         [](const PgFixture &f) { return atPrimary(f, QStringLiteral("verify-full")); },
+         "hint: sslmode = verify-full checks the server's certificate against an authority, and none is named: set "
+         "sslrootcert", {QStringLiteral("HOME=.")}},
+        {"no_line_in_the_password_file",
          [](const PgFixture &f) {
              QFile empty(f.dir() + QStringLiteral("/empty.pgpass"));
              empty.open(QIODevice::WriteOnly);
@@ -646,7 +657,22 @@ const std::vector<Diagnosis> &diagnoses()
              return QStringLiteral("host = %1\nport = %2\ndbname = postgres\npassfile = empty.pgpass\nsslmode = disable\n")
                  .arg(host(PgServer::primary()), port());
          },
-         "hint: no password was found: the settings hold none, and the password file ("},
+         "has no line hostname:port:database:username:password for this server"},
+        {"no_password_file",
+         [](const PgFixture &) {
+             return QStringLiteral("host = %1\nport = %2\ndbname = postgres\nsslmode = disable\n").arg(host(PgServer::primary()), port());
+         },
+         "hint: no password was found: the settings hold none, and there is no password file", {QStringLiteral("HOME=.")}},
+        {"password_file_others_may_read",
+         [](const PgFixture &f) {
+             QFile open(f.dir() + QStringLiteral("/open.pgpass"));
+             open.open(QIODevice::WriteOnly);
+             open.write(QStringLiteral("*:*:*:*:%1\n").arg(QString::fromStdString(f.password())).toUtf8());
+             open.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+             return QStringLiteral("host = %1\nport = %2\ndbname = postgres\npassfile = open.pgpass\nsslmode = disable\n")
+                 .arg(host(PgServer::primary()), port());
+         },
+         "hint: no password was found: libpq passes over a password file that group or others may read"},
         {"wrong_password",
          [](const PgFixture &) {
              return QStringLiteral("host = %1\nport = %2\ndbname = postgres\npassword = not-the-one\nsslmode = disable\n")
