@@ -774,6 +774,90 @@ TEST(Tool, CheckWithOneFreeSlotIsHealthy)
         << r.out.toStdString();
 }
 
+// libpq's variables change nothing; check says so, and names the key that does their work.
+TEST(Tool, CheckNamesTheIgnoredEnvironment)
+{
+    REQUIRE_CLUSTER();
+    PgFixture f;
+    f.exec(UserTable + Users);
+    const ToolRun r = tool({QStringLiteral("check")}, {QStringLiteral("PGPASSFILE=/nowhere/pgpass"), QStringLiteral("PGHOST=db.invalid"),
+                                                       QStringLiteral("PGOPTIONS=-c geqo=off")});
+    EXPECT_EQ(r.status, 0) << r.all().toStdString();
+    for (const auto &[variable, key] : {std::pair{"PGPASSFILE", "passfile"}, std::pair{"PGHOST", "host"}}) {
+        EXPECT_TRUE(r.out.contains(QStringLiteral("warning: %1 is set, and ignored: the settings file alone decides; use the key %2 in %3 instead")
+                                       .arg(QLatin1StringView(variable), QLatin1StringView(key), f.aliasesFile())))
+            << r.out.toStdString();
+    }
+    EXPECT_TRUE(r.out.contains(QStringLiteral("warning: PGOPTIONS is set, and ignored"))) << r.out.toStdString();
+}
+
+// Each host of a list on its own: one that takes the connection and says nothing is listed as
+// silent, and warned of, though the lookup answers from the next.
+TEST(Tool, CheckListsEachHost)
+{
+    REQUIRE_CLUSTER();
+    PgFixture f;
+    f.exec(UserTable + Users);
+    const SilentPort silent;
+    f.writeAliases(f.sectionWith(QStringLiteral("host = 127.0.0.1,%1\nport = %2,%3\nconnect_timeout = 1\n")
+                                     .arg(host(PgServer::primary()), silent.port(), port())));
+    const ToolRun r = tool({QStringLiteral("check")});
+    EXPECT_EQ(r.status, 0) << r.all().toStdString();
+    for (const QString &line : {QStringLiteral("host 1    127.0.0.1 port %1: silent: no answer within 1 s").arg(silent.port()),
+                                QStringLiteral("host 2    %1 port %2: answered, takes writes (a primary)").arg(host(PgServer::primary()), port()),
+                                QStringLiteral("warning: 127.0.0.1 port %1 of the list does not answer").arg(silent.port())})
+        EXPECT_TRUE(r.out.contains(line)) << line.toStdString() << "\n" << r.out.toStdString();
+}
+
+// A host of the list down: check lists it as refused and says what that costs; with the
+// standby down, target_session_attrs = standby finds no host, and with the primary down,
+// import finds none that takes writes: both say so.
+TEST(Tool, AHostOfTheListDown)
+{
+    REQUIRE_CLUSTER();
+    PgFixture f(PgServer::spare());
+    f.exec(UserTable + Users);
+    f.waitForStandby(PgServer::spareStandby());
+    const QString primary = host(PgServer::spare()), standby = host(PgServer::spareStandby());
+    const auto alias = [&](const char *attrs) {
+        f.writeAliases(f.sectionWith(QStringLiteral("host = %1,%2\nport = %3\nconnect_timeout = 2\ntarget_session_attrs = %4\n")
+                                         .arg(primary, standby, port(), QLatin1StringView(attrs))));
+    };
+    const auto expectIn = [](const QString &text, const QString &line) {
+        EXPECT_TRUE(text.contains(line)) << line.toStdString() << "\n" << text.toStdString();
+    };
+    {
+        const Stopped down(QStringLiteral("spare-standby"));
+        alias("standby");
+        const ToolRun none = tool({QStringLiteral("check")});
+        EXPECT_EQ(none.status, 1) << none.all().toStdString();
+        expectIn(none.out, QStringLiteral("host 2    %1 port %2: refused: Connection refused").arg(standby, port()));
+        expectIn(none.out, QStringLiteral("hint: no host of the list answered as target_session_attrs = standby asks"));
+        alias("prefer-standby");
+        const ToolRun primaryOnly = tool({QStringLiteral("check")});
+        EXPECT_EQ(primaryOnly.status, 0) << primaryOnly.all().toStdString();
+        expectIn(primaryOnly.out, QStringLiteral("warning: %1 port %2 of the list refuses").arg(standby, port()));
+        expectIn(primaryOnly.out, QStringLiteral("warning: no standby answers: with target_session_attrs = prefer-standby, the logins read from the primary"));
+    }
+    f.waitForStandby(PgServer::spareStandby());
+    {
+        const Stopped down(QStringLiteral("spare"));
+        alias("any");
+        const ToolRun readable = tool({QStringLiteral("check")});
+        EXPECT_EQ(readable.status, 0) << readable.all().toStdString();
+        expectIn(readable.out, QStringLiteral("host 1    %1 port %2: refused: Connection refused").arg(primary, port()));
+        expectIn(readable.out, QStringLiteral("host 2    %1 port %2: answered, a standby").arg(standby, port()));
+        expectIn(readable.out, QStringLiteral("warning: no host of the list takes writes: init and import fail until the primary answers"));
+        QFile csv(f.dir() + QStringLiteral("/users.csv"));
+        ASSERT_TRUE(csv.open(QIODevice::WriteOnly));
+        csv.write("姓名,学生证号,等级\ncarol,C-3,1\n");
+        csv.close();
+        const ToolRun import = tool({QStringLiteral("import"), csv.fileName()});
+        EXPECT_EQ(import.status, 1) << import.all().toStdString();
+        expectIn(import.err, QStringLiteral("logingate-db import: hint: the primary did not answer: no host of the list"));
+    }
+}
+
 // A server that stops answering in the middle of an import: the import stops after its bound,
 // says so and that nothing was written, and nothing was.
 TEST(Tool, ImportStopsWhenTheServerStalls)

@@ -316,17 +316,9 @@ public:
           m_password(s.valueOr(QStringLiteral("password"), {}))
     {
         const EnglishMessages english;
-        // The settings file alone decides where the engine connects and how: libpq would fill
-        // what the settings leave out from these variables, and a bogus PGSERVICE would even
-        // refuse the connection; PGOPTIONS and PGGEQO would become startup parameters that a
-        // pooler refuses, PGDATESTYLE and PGTZ would change the session.
-        for (const char *variable :
-             {"PGHOST", "PGHOSTADDR", "PGPORT", "PGDATABASE", "PGUSER", "PGPASSWORD", "PGPASSFILE",
-              "PGSERVICE", "PGOPTIONS", "PGAPPNAME", "PGSSLMODE", "PGREQUIRESSL", "PGSSLCERT",
-              "PGSSLKEY", "PGSSLROOTCERT", "PGSSLCRL", "PGSSLCRLDIR", "PGSSLSNI", "PGREQUIREPEER",
-              "PGSSLMINPROTOCOLVERSION", "PGSSLMAXPROTOCOLVERSION", "PGCONNECT_TIMEOUT",
-              "PGTARGETSESSIONATTRS", "PGCLIENTENCODING", "PGDATESTYLE", "PGTZ", "PGGEQO"})
-            qunsetenv(variable);
+        // The settings file alone decides where the engine connects and how.
+        for (const IgnoredVariable &v : ignoredLibpqVariables())
+            qunsetenv(v.variable);
 
         for (const char *key : {"dbname", "user", "password", "service", "sslmode", "target_session_attrs"}) {
             if (const QString value = s.valueOr(QString::fromLatin1(key), {}); !value.isEmpty())
