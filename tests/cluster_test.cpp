@@ -468,6 +468,7 @@ struct Full
     bool superuser;   // whose sessions hold the slots
     bool pooler;      // the pooler's clients, not the server's slots
     const char *sqlState;
+    const char *refusal;   // the server's words, which the message quotes
 };
 
 class EverySlotHeld : public ::testing::TestWithParam<Full>
@@ -494,11 +495,15 @@ TEST_P(EverySlotHeld, RefusedOnceTheDeadlinePasses)
     ASSERT_TRUE(e);
     EXPECT_EQ(e->cause(), engine::Error::Cause::Busy) << e->message().toStdString();
     EXPECT_EQ(e->sqlState(), QLatin1StringView(c.sqlState));
+    // The last round, cut short by the deadline, is not what the message quotes.
+    EXPECT_TRUE(e->message().contains(QLatin1StringView(c.refusal))) << e->message().toStdString();
+    EXPECT_FALSE(e->message().contains(QStringLiteral("no answer within"))) << e->message().toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cluster, EverySlotHeld,
-                         ::testing::Values(Full{"RoleSlots", false, false, "53300"}, Full{"AllSlots", true, false, "53300"},
-                                           Full{"PoolerClients", false, true, "08P01"}),
+                         ::testing::Values(Full{"RoleSlots", false, false, "53300", "remaining connection slots are reserved"},
+                                           Full{"AllSlots", true, false, "53300", "too many clients already"},
+                                           Full{"PoolerClients", false, true, "08P01", "no more connections allowed"}),
                          [](const auto &info) { return std::string(info.param.label); });
 
 // A standby that takes no connections yet ("not yet accepting connections", as while it
@@ -591,7 +596,8 @@ TEST(Tool, WritesToThePrimaryAndSaysWhereItRead)
     f.writeAliases(f.sectionWith(QStringLiteral("host = %1\nport = %2\n").arg(standby, port())));
     const ToolRun refused = tool({QStringLiteral("init")});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_TRUE(refused.err.contains(QStringLiteral("hint: the server that answered takes no writes (a standby"))) << refused.all().toStdString();
+    EXPECT_TRUE(refused.err.contains(QStringLiteral("\nlogingate-db init: hint: the server that answered takes no writes (a standby")))
+        << refused.all().toStdString();
 }
 
 // What check says for each cause it can name, in plain words, beside the engine's own error.
@@ -619,20 +625,31 @@ const std::vector<Diagnosis> &diagnoses()
                  .arg(host(PgServer::spare()), port(), QString::fromStdString(f.password()));
          },
          "hint: sslmode = require asks for an encrypted connection, and the server offers none"},
+        {"no_tls_at_the_pooler",
+         [](const PgFixture &f) {
+             return atPrimary(f, QStringLiteral("require")).replace(QStringLiteral("host = ") + host(PgServer::primary()),
+                                                                   QStringLiteral("host = ") + host(PgServer::pooler()));
+         },
+         "on PgBouncer, which offers none in its stock pgbouncer.ini, set client_tls_sslmode, client_tls_key_file and "
+         "client_tls_cert_file there"},
         {"certificate_of_another_authority",
          [](const PgFixture &f) {
              return atPrimary(f, QStringLiteral("verify-full"))
                  + QStringLiteral("sslrootcert = %1\n").arg(qEnvironmentVariable("LOGINGATE_TEST_PG_OTHER_CA"));
          },
-         "hint: the server's certificate does not verify: it is not signed by the authority in sslrootcert"},
+         "hint: the server's certificate is not signed by the authority in sslrootcert"},
         {"certificate_for_another_name",
          [](const PgFixture &f) {
              return QStringLiteral("host = localhost\nhostaddr = 127.0.0.1\nport = %1\ndbname = postgres\npassword = %2\n"
                                    "sslmode = verify-full\nsslrootcert = %3\n")
                  .arg(port(), QString::fromStdString(f.password()), qEnvironmentVariable("LOGINGATE_TEST_PG_CA"));
          },
-         "or it is not issued for the host name the settings give (localhost)"},
-        {"no_password_found",
+         "hint: the server's certificate is issued for another host name than the settings give (localhost)"},
+        {"no_authority_named",
+         [](const PgFixture &f) { return atPrimary(f, QStringLiteral("verify-full")); },
+         "hint: sslmode = verify-full checks the server's certificate against an authority, and none is named: set "
+         "sslrootcert", {QStringLiteral("HOME=.")}},
+        {"no_line_in_the_password_file",
          [](const PgFixture &f) {
              QFile empty(f.dir() + QStringLiteral("/empty.pgpass"));
              empty.open(QIODevice::WriteOnly);
@@ -640,7 +657,22 @@ const std::vector<Diagnosis> &diagnoses()
              return QStringLiteral("host = %1\nport = %2\ndbname = postgres\npassfile = empty.pgpass\nsslmode = disable\n")
                  .arg(host(PgServer::primary()), port());
          },
-         "hint: no password was found: the settings hold none, and the password file ("},
+         "has no line hostname:port:database:username:password for this server"},
+        {"no_password_file",
+         [](const PgFixture &) {
+             return QStringLiteral("host = %1\nport = %2\ndbname = postgres\nsslmode = disable\n").arg(host(PgServer::primary()), port());
+         },
+         "hint: no password was found: the settings hold none, and there is no password file", {QStringLiteral("HOME=.")}},
+        {"password_file_others_may_read",
+         [](const PgFixture &f) {
+             QFile open(f.dir() + QStringLiteral("/open.pgpass"));
+             open.open(QIODevice::WriteOnly);
+             open.write(QStringLiteral("*:*:*:*:%1\n").arg(QString::fromStdString(f.password())).toUtf8());
+             open.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+             return QStringLiteral("host = %1\nport = %2\ndbname = postgres\npassfile = open.pgpass\nsslmode = disable\n")
+                 .arg(host(PgServer::primary()), port());
+         },
+         "hint: no password was found: libpq passes over a password file that group or others may read"},
         {"wrong_password",
          [](const PgFixture &) {
              return QStringLiteral("host = %1\nport = %2\ndbname = postgres\npassword = not-the-one\nsslmode = disable\n")
@@ -722,6 +754,108 @@ TEST(Tool, CheckNamesTooManyConnections)
     EXPECT_EQ(r.status, 1) << r.all().toStdString();
     EXPECT_TRUE(r.out.contains(QStringLiteral("hint: too many connections: every connection slot the server has for this role")))
         << r.all().toStdString();
+}
+
+// One ordinary slot free: check closes its own connection before it looks a user up as the
+// gate does, which then takes that slot, and the database is healthy.
+TEST(Tool, CheckWithOneFreeSlotIsHealthy)
+{
+    REQUIRE_CLUSTER();
+    PgFixture f(PgServer::spare());
+    f.exec(UserTable + Users);
+    f.writeAliases(f.sectionWith(QStringLiteral("host = %1\nport = %2\nconnect_timeout = 2\n").arg(host(PgServer::spare()), port())));
+    auto held = holdEverySlot(f.role(), f.password());
+    ASSERT_GE(held.size(), 2u);
+    held.pop_back();
+    const ToolRun r = tool({QStringLiteral("check")});
+    EXPECT_EQ(r.status, 0) << r.all().toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("lookup    ok, found \"alice\""))) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("slots     %1 of 10 taken, this check's own connection among them").arg(held.size() + 1)))
+        << r.out.toStdString();
+}
+
+// libpq's variables change nothing; check says so, and names the key that does their work.
+TEST(Tool, CheckNamesTheIgnoredEnvironment)
+{
+    REQUIRE_CLUSTER();
+    PgFixture f;
+    f.exec(UserTable + Users);
+    const ToolRun r = tool({QStringLiteral("check")}, {QStringLiteral("PGPASSFILE=/nowhere/pgpass"), QStringLiteral("PGHOST=db.invalid"),
+                                                       QStringLiteral("PGOPTIONS=-c geqo=off")});
+    EXPECT_EQ(r.status, 0) << r.all().toStdString();
+    for (const auto &[variable, key] : {std::pair{"PGPASSFILE", "passfile"}, std::pair{"PGHOST", "host"}}) {
+        EXPECT_TRUE(r.out.contains(QStringLiteral("warning: %1 is set, and ignored: the settings file alone decides; use the key %2 in %3 instead")
+                                       .arg(QLatin1StringView(variable), QLatin1StringView(key), f.aliasesFile())))
+            << r.out.toStdString();
+    }
+    EXPECT_TRUE(r.out.contains(QStringLiteral("warning: PGOPTIONS is set, and ignored"))) << r.out.toStdString();
+}
+
+// Each host of a list on its own: one that takes the connection and says nothing is listed as
+// silent, and warned of, though the lookup answers from the next.
+TEST(Tool, CheckListsEachHost)
+{
+    REQUIRE_CLUSTER();
+    PgFixture f;
+    f.exec(UserTable + Users);
+    const SilentPort silent;
+    f.writeAliases(f.sectionWith(QStringLiteral("host = 127.0.0.1,%1\nport = %2,%3\nconnect_timeout = 1\n")
+                                     .arg(host(PgServer::primary()), silent.port(), port())));
+    const ToolRun r = tool({QStringLiteral("check")});
+    EXPECT_EQ(r.status, 0) << r.all().toStdString();
+    for (const QString &line : {QStringLiteral("host 1    127.0.0.1 port %1: silent: no answer within 1 s").arg(silent.port()),
+                                QStringLiteral("host 2    %1 port %2: answered, takes writes (a primary)").arg(host(PgServer::primary()), port()),
+                                QStringLiteral("warning: 127.0.0.1 port %1 of the list does not answer").arg(silent.port())})
+        EXPECT_TRUE(r.out.contains(line)) << line.toStdString() << "\n" << r.out.toStdString();
+}
+
+// A host of the list down: check lists it as refused and says what that costs; with the
+// standby down, target_session_attrs = standby finds no host, and with the primary down,
+// import finds none that takes writes: both say so.
+TEST(Tool, AHostOfTheListDown)
+{
+    REQUIRE_CLUSTER();
+    PgFixture f(PgServer::spare());
+    f.exec(UserTable + Users);
+    f.waitForStandby(PgServer::spareStandby());
+    const QString primary = host(PgServer::spare()), standby = host(PgServer::spareStandby());
+    const auto alias = [&](const char *attrs) {
+        f.writeAliases(f.sectionWith(QStringLiteral("host = %1,%2\nport = %3\nconnect_timeout = 2\ntarget_session_attrs = %4\n")
+                                         .arg(primary, standby, port(), QLatin1StringView(attrs))));
+    };
+    const auto expectIn = [](const QString &text, const QString &line) {
+        EXPECT_TRUE(text.contains(line)) << line.toStdString() << "\n" << text.toStdString();
+    };
+    {
+        const Stopped down(QStringLiteral("spare-standby"));
+        alias("standby");
+        const ToolRun none = tool({QStringLiteral("check")});
+        EXPECT_EQ(none.status, 1) << none.all().toStdString();
+        expectIn(none.out, QStringLiteral("host 2    %1 port %2: refused: Connection refused").arg(standby, port()));
+        expectIn(none.out, QStringLiteral("hint: no host of the list answered as target_session_attrs = standby asks"));
+        alias("prefer-standby");
+        const ToolRun primaryOnly = tool({QStringLiteral("check")});
+        EXPECT_EQ(primaryOnly.status, 0) << primaryOnly.all().toStdString();
+        expectIn(primaryOnly.out, QStringLiteral("warning: %1 port %2 of the list refuses").arg(standby, port()));
+        expectIn(primaryOnly.out, QStringLiteral("warning: no standby answers: with target_session_attrs = prefer-standby, the logins read from the primary"));
+    }
+    f.waitForStandby(PgServer::spareStandby());
+    {
+        const Stopped down(QStringLiteral("spare"));
+        alias("any");
+        const ToolRun readable = tool({QStringLiteral("check")});
+        EXPECT_EQ(readable.status, 0) << readable.all().toStdString();
+        expectIn(readable.out, QStringLiteral("host 1    %1 port %2: refused: Connection refused").arg(primary, port()));
+        expectIn(readable.out, QStringLiteral("host 2    %1 port %2: answered, a standby").arg(standby, port()));
+        expectIn(readable.out, QStringLiteral("warning: no host of the list takes writes: init and import fail until the primary answers"));
+        QFile csv(f.dir() + QStringLiteral("/users.csv"));
+        ASSERT_TRUE(csv.open(QIODevice::WriteOnly));
+        csv.write("姓名,学生证号,等级\ncarol,C-3,1\n");
+        csv.close();
+        const ToolRun import = tool({QStringLiteral("import"), csv.fileName()});
+        EXPECT_EQ(import.status, 1) << import.all().toStdString();
+        expectIn(import.err, QStringLiteral("logingate-db import: hint: the primary did not answer: no host of the list"));
+    }
 }
 
 // A server that stops answering in the middle of an import: the import stops after its bound,

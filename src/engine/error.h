@@ -15,17 +15,23 @@ public:
     // words. The message holds the whole account.
     enum class Cause {
         Other,
-        Deadline,          // the server did not answer within the bound
-        Busy,              // every connection slot taken, or the server starting up, until the deadline
-        StartupParameter,  // a connection pooler refused a startup parameter
-        NoTls,             // TLS asked for by sslmode, and the server offers none
-        Certificate,       // the server's certificate did not verify against sslrootcert or its name
-        NoPassword,        // the server asked for a password and none was found
-        PasswordRefused,   // the server (or its pooler) refused the password
-        NoDatabase,        // the server has no database of that name
-        ReadOnlyServer,    // a standby, or a read-only session, where a write was asked for
-        RowRefused,        // the server refused a row of a load; row() and column() say where
-        CommitUnknown,     // the server did not confirm a commit: whether it was written is not known
+        Deadline,               // the server did not answer within the bound
+        Busy,                   // every connection slot taken, or the server starting up, until the deadline
+        StartupParameter,       // a connection pooler refused a startup parameter
+        NoTls,                  // TLS asked for by sslmode, and the server offers none
+        CertificateAuthority,   // the server's certificate is not signed by the authority of sslrootcert
+        CertificateName,        // the server's certificate is issued for another host name
+        NoRootCertificate,      // sslmode verifies the certificate, and no authority is named or found
+        NoPassword,             // the server asked for a password, and the password file has no line for it
+        NoPasswordFile,         // the server asked for a password, and there is no password file
+        PasswordFileUnreadable, // the server asked for a password, and this user cannot read the file
+        PasswordFileOpen,       // the server asked for a password, and libpq passed over a file others may read
+        PasswordRefused,        // the server (or its pooler) refused the password
+        NoDatabase,             // the server has no database of that name
+        ReadOnlyServer,         // a standby, or a read-only session, where a write was asked for
+        SessionAttrs,           // no host of the list answered as target_session_attrs asks
+        RowRefused,             // the server refused a row of a load; row() and column() say where
+        CommitUnknown,          // the server did not confirm a commit: whether it was written is not known
     };
 
     explicit Error(const QString &message, Cause cause = Cause::Other, QString sqlState = {})

@@ -2,6 +2,7 @@
 #include "engine/error.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QLibrary>
 
 #include <libpq-fe.h>
@@ -233,16 +234,21 @@ QString plainText(const QString &text)
 
 bool isBusy(const QString &code) { return code == u"53300" || code == u"57P03"; }
 
-// Why a connection failed, from libpq's English text and the server's codes.
-Error::Cause causeOf(const QString &text, const QStringList &codes)
+// Why a connection failed, from libpq's English text and the server's codes. `writing`: the
+// connection asked for a host that takes writes, as the administration tool's writes do.
+Error::Cause causeOf(const QString &text, const QStringList &codes, bool writing)
 {
     const auto says = [&](const char *words) { return text.contains(QLatin1StringView(words)); };
     if (says("unsupported startup parameter"))
         return Error::Cause::StartupParameter;
     if (says("server does not support SSL, but SSL was required"))
         return Error::Cause::NoTls;
-    if (says("certificate verify failed") || says("does not match host name"))
-        return Error::Cause::Certificate;
+    if (says("root certificate file") && says("does not exist"))
+        return Error::Cause::NoRootCertificate;
+    if (says("certificate verify failed"))
+        return Error::Cause::CertificateAuthority;
+    if (says("does not match host name"))
+        return Error::Cause::CertificateName;
     if (says("no password supplied"))
         return Error::Cause::NoPassword;
     if (codes.contains(QStringLiteral("28P01")) || says("SASL authentication failed")
@@ -250,9 +256,31 @@ Error::Cause causeOf(const QString &text, const QStringList &codes)
         return Error::Cause::PasswordRefused;
     if (codes.contains(QStringLiteral("3D000")))
         return Error::Cause::NoDatabase;
+    // libpq's words for a host that answered, but not as target_session_attrs asks.
     if (says("session is read-only") || says("server is in hot standby mode"))
-        return Error::Cause::ReadOnlyServer;
+        return writing ? Error::Cause::ReadOnlyServer : Error::Cause::SessionAttrs;
+    if (says("session is not read-only") || says("server is not in hot standby mode"))
+        return Error::Cause::SessionAttrs;
     return Error::Cause::Other;
+}
+
+// Why libpq found no password in the file it looked in, in the order libpq looks: a file that
+// is not there, one that group or others may read (which libpq passes over), one this user may
+// not read, or one without a line for the server.
+std::pair<Error::Cause, QString> passwordFileFault(const QString &path)
+{
+    const QFileInfo file(path);
+    if (!file.exists() || !file.isFile())
+        return {Error::Cause::NoPasswordFile, QStringLiteral("the password file %1 does not exist").arg(path)};
+    if (file.permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther
+                              | QFile::WriteOther | QFile::ExeOther))
+        return {Error::Cause::PasswordFileOpen,
+                QStringLiteral("libpq passed over the password file %1: group or others may read it").arg(path)};
+    if (!file.isReadable())
+        return {Error::Cause::PasswordFileUnreadable,
+                QStringLiteral("the password file %1 cannot be read by this user").arg(path)};
+    return {Error::Cause::NoPassword,
+            QStringLiteral("no line for this host, port, database and user in %1").arg(path)};
 }
 
 // Too many connections: the server's own limit (53300), the server starting up or not yet
@@ -288,17 +316,9 @@ public:
           m_password(s.valueOr(QStringLiteral("password"), {}))
     {
         const EnglishMessages english;
-        // The settings file alone decides where the engine connects and how: libpq would fill
-        // what the settings leave out from these variables, and a bogus PGSERVICE would even
-        // refuse the connection; PGOPTIONS and PGGEQO would become startup parameters that a
-        // pooler refuses, PGDATESTYLE and PGTZ would change the session.
-        for (const char *variable :
-             {"PGHOST", "PGHOSTADDR", "PGPORT", "PGDATABASE", "PGUSER", "PGPASSWORD", "PGPASSFILE",
-              "PGSERVICE", "PGOPTIONS", "PGAPPNAME", "PGSSLMODE", "PGREQUIRESSL", "PGSSLCERT",
-              "PGSSLKEY", "PGSSLROOTCERT", "PGSSLCRL", "PGSSLCRLDIR", "PGSSLSNI", "PGREQUIREPEER",
-              "PGSSLMINPROTOCOLVERSION", "PGSSLMAXPROTOCOLVERSION", "PGCONNECT_TIMEOUT",
-              "PGTARGETSESSIONATTRS", "PGCLIENTENCODING", "PGDATESTYLE", "PGTZ", "PGGEQO"})
-            qunsetenv(variable);
+        // The settings file alone decides where the engine connects and how.
+        for (const IgnoredVariable &v : ignoredLibpqVariables())
+            qunsetenv(v.variable);
 
         for (const char *key : {"dbname", "user", "password", "service", "sslmode", "target_session_attrs"}) {
             if (const QString value = s.valueOr(QString::fromLatin1(key), {}); !value.isEmpty())
@@ -654,12 +674,19 @@ private:
     void connectWithin(const std::vector<Target> &all)
     {
         std::vector<Target> round = all;
-        QStringList account;   // what each server said in this round, for the message
-        QString busy;          // the SQLSTATE of the last busy server, if any was
+        QStringList account;       // what each server said in this round, for the message
+        QString busy;              // the SQLSTATE of the last busy server, if any was
+        QStringList busyAccount;   // what was said up to the last busy refusal: a last round
+                                   // that the deadline cut short says only that
         for (int attempt = 0;; ++attempt) {
-            const std::optional<size_t> endedAt = tryTargets(round, account, busy);
+            QString busyNow;
+            const std::optional<size_t> endedAt = tryTargets(round, account, busyNow);
             if (!endedAt)
                 return;
+            if (!busyNow.isEmpty()) {
+                busy = busyNow;
+                busyAccount = account;
+            }
             round.erase(round.begin(), round.begin() + std::ptrdiff_t(std::min(*endedAt + 1, round.size())));
             if (!round.empty() && Clock::now() < deadline())
                 continue;
@@ -674,7 +701,7 @@ private:
                 }
             }
             if (!busy.isEmpty())
-                throw busyError(account, busy);
+                throw busyError(busyAccount, busy);
             throw Error(QStringLiteral("cannot connect to PostgreSQL: no answer within %1 s (connect_timeout): %2")
                             .arg(seconds(m_timeout), (m_unresolved + account).join(u'\n')),
                         Error::Cause::Deadline);
@@ -785,10 +812,12 @@ private:
             busy = codes.isEmpty() ? QStringLiteral("08P01") : codes.back();
             return current();
         }
-        const Error::Cause cause = causeOf(text, codes);
-        if (cause == Error::Cause::NoPassword)
-            account << QStringLiteral("no password was found: none in the settings, and no line for this host, port, "
-                                      "database and user in %1").arg(passfile());
+        Error::Cause cause = causeOf(text, codes, !m_readOnly);
+        if (cause == Error::Cause::NoPassword) {
+            const auto [fault, why] = passwordFileFault(passfile());
+            cause = fault;
+            account << QStringLiteral("no password was found: none in the settings, and ") + why;
+        }
         throw Error(QStringLiteral("cannot connect to PostgreSQL: %1").arg((m_unresolved + account).join(u'\n')), cause,
                     codes.isEmpty() ? QString() : codes.back());
     }

@@ -261,6 +261,24 @@ std::vector<IniSection> parseIni(const QByteArray &bytes, const QString &fileNam
     return sections;
 }
 
+const std::vector<IgnoredVariable> &ignoredLibpqVariables()
+{
+    // libpq would fill what the settings leave out from these, and a bogus PGSERVICE would even
+    // refuse the connection; PGOPTIONS and PGGEQO would become startup parameters that a pooler
+    // refuses, PGDATESTYLE and PGTZ would change the session.
+    static const std::vector<IgnoredVariable> variables = {
+        {"PGHOST", "host"}, {"PGHOSTADDR", "hostaddr"}, {"PGPORT", "port"}, {"PGDATABASE", "dbname"},
+        {"PGUSER", "user"}, {"PGPASSWORD", "passfile"}, {"PGPASSFILE", "passfile"}, {"PGSERVICE", "service"},
+        {"PGOPTIONS", nullptr}, {"PGAPPNAME", nullptr}, {"PGSSLMODE", "sslmode"}, {"PGREQUIRESSL", "sslmode"},
+        {"PGSSLCERT", "sslcert"}, {"PGSSLKEY", "sslkey"}, {"PGSSLROOTCERT", "sslrootcert"}, {"PGSSLCRL", "sslcrl"},
+        {"PGSSLCRLDIR", "sslcrl"}, {"PGSSLSNI", nullptr}, {"PGREQUIREPEER", nullptr},
+        {"PGSSLMINPROTOCOLVERSION", nullptr}, {"PGSSLMAXPROTOCOLVERSION", nullptr},
+        {"PGCONNECT_TIMEOUT", "connect_timeout"}, {"PGTARGETSESSIONATTRS", "target_session_attrs"},
+        {"PGCLIENTENCODING", nullptr}, {"PGDATESTYLE", nullptr}, {"PGTZ", nullptr}, {"PGGEQO", nullptr},
+    };
+    return variables;
+}
+
 bool isNumericAddress(const QString &text)
 {
     const QByteArray latin = text.toLatin1();

@@ -44,6 +44,16 @@ struct AliasSettings
     int connectTimeout() const;
 };
 
+// libpq's environment variables, which the engine clears before it connects: the settings
+// file alone decides where and how. Each comes with the key of the settings that does its
+// work instead, or nothing where none does.
+struct IgnoredVariable
+{
+    const char *variable;
+    const char *key;   // nullptr: no key of the settings does this
+};
+const std::vector<IgnoredVariable> &ignoredLibpqVariables();
+
 // Whether the text is a numeric IPv4 or IPv6 address, as hostaddr takes.
 bool isNumericAddress(const QString &text);
 

@@ -10,6 +10,8 @@
 #include "engine/settings.h"
 #include "engine/ttable.h"
 
+#include <QRegularExpression>
+
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -27,15 +29,16 @@ const char *const CheckHelp =
     "\n"
     "Reports which settings file and database the alias uses (never a password), whether the\n"
     "database can be reached (for a server: which host answered, whether it is a standby, how\n"
-    "many of its connection slots are taken, and if it refused, why; for SQLite, whether a\n"
-    "write to it was cut short and needs\n"
+    "many of its connection slots are taken, and if it refused, why; for a list of hosts, what\n"
+    "each answers on its own; for SQLite, whether a write to it was cut short and needs\n"
     "\"logingate-db recover\"), whether user_info exists with the columns 姓名, 学生证号 and 等级 and\n"
     "a primary key that starts with 姓名, and how many rows it has. Then warns of what the\n"
     "login gate treats in a way that may surprise: no users at all, an empty student number\n"
     "(logs in with an empty password), a student number longer than 8 characters (can never\n"
     "log in), a level that is not an integer or is -1 (always refused), blanks at the start or\n"
     "end of a name or student number (must be typed), a name the gate's lookup does not find,\n"
-    "a SQLite file in write-ahead-log mode, and an unencrypted server connection. Only reads.\n"
+    "a SQLite file in write-ahead-log mode, an unencrypted server connection, a host of the list\n"
+    "that does not answer, and libpq's PG* variables, which the engine ignores. Only reads.\n"
     "\n"
     "%1"
     "\n"
@@ -114,6 +117,86 @@ private:
                               .arg(path, m_alias);
     }
 
+    // libpq's variables that the engine clears: set, they would seem to change where the gate
+    // connects, and change nothing.
+    void noteIgnoredEnvironment(const QString &file)
+    {
+        for (const engine::IgnoredVariable &v : engine::ignoredLibpqVariables()) {
+            if (!qEnvironmentVariableIsSet(v.variable))
+                continue;
+            const QString name = QString::fromLatin1(v.variable);
+            m_warnings << (v.key ? QStringLiteral("%1 is set, and ignored: the settings file alone decides; use the "
+                                                  "key %2 in %3 instead")
+                                       .arg(name, QString::fromLatin1(v.key), file)
+                                 : QStringLiteral("%1 is set, and ignored: the settings file alone decides, and it "
+                                                  "has no key for this")
+                                       .arg(name));
+        }
+    }
+
+    // Each host of a list on its own, within connect_timeout each: a host that is down or
+    // silent costs each login its share of the deadline, and keeps init, import or
+    // target_session_attrs from the host they would choose.
+    void checkEachHost(const engine::AliasSettings &settings)
+    {
+        const QStringList hosts = settings.list(QStringLiteral("host"));
+        const QStringList addresses = settings.list(QStringLiteral("hostaddr"));
+        const QStringList ports = settings.list(QStringLiteral("port"));
+        const qsizetype count = std::max(hosts.size(), addresses.size());
+        if (count < 2)
+            return;
+        bool primary = false, standby = false;
+        for (qsizetype i = 0; i < count; ++i) {
+            engine::AliasSettings one = settings;
+            one.values.erase(QStringLiteral("target_session_attrs"));
+            QString label;
+            if (!hosts.isEmpty()) {
+                one.values[QStringLiteral("host")] = hosts[i];
+                label = hosts[i];
+            }
+            if (!addresses.isEmpty()) {
+                one.values[QStringLiteral("hostaddr")] = addresses[i];
+                label = label.isEmpty() ? addresses[i] : QStringLiteral("%1 (%2)").arg(label, addresses[i]);
+            }
+            if (!ports.isEmpty()) {
+                one.values[QStringLiteral("port")] = ports.value(ports.size() == 1 ? 0 : i);
+                label += QStringLiteral(" port ") + one.values[QStringLiteral("port")];
+            }
+            QString said;
+            try {
+                Database db(one, engine::Access::ReadOnly, m_waitSeconds);
+                const std::optional<bool> inRecovery = db.standby();
+                said = inRecovery && *inRecovery ? QStringLiteral("answered, a standby") : QStringLiteral("answered, takes writes (a primary)");
+                (inRecovery && *inRecovery ? standby : primary) = true;
+            } catch (const engine::Error &e) {
+                if (e.cause() == engine::Error::Cause::Deadline) {
+                    said = QStringLiteral("silent: no answer within %1 s").arg(one.connectTimeout());
+                    m_warnings << QStringLiteral("%1 of the list does not answer: every login waits its share of "
+                                                 "connect_timeout for it before it tries the next host")
+                                      .arg(label);
+                } else {
+                    said = QStringLiteral("refused: ") + firstReason(e.message());
+                    m_warnings << QStringLiteral("%1 of the list refuses: the logins go to the other hosts").arg(label);
+                }
+            }
+            item(QStringLiteral("host %1").arg(i + 1), QStringLiteral("%1: %2").arg(label, said));
+        }
+        if (!primary)
+            m_warnings << QStringLiteral("no host of the list takes writes: init and import fail until the primary answers");
+        if (!standby && primary && settings.valueOr(QStringLiteral("target_session_attrs"), {}) == u"prefer-standby")
+            m_warnings << QStringLiteral("no standby answers: with target_session_attrs = prefer-standby, the logins read "
+                                         "from the primary");
+    }
+
+    // The first line of a connection error, without what the host line says already.
+    static QString firstReason(QString message)
+    {
+        message = message.section(u'\n', 0, 0);
+        message.remove(QStringLiteral("cannot connect to PostgreSQL: "));
+        static const QRegularExpression server(QStringLiteral("^connection to server at \"[^\"]*\"( \\([^)]*\\))?, port \\d+ failed: "));
+        return message.remove(server);
+    }
+
     void runSteps()
     {
         if (qEnvironmentVariableIsEmpty("LOGINGATE_ALIASES"))
@@ -146,9 +229,11 @@ private:
             if (settings.value(QStringLiteral("password")))
                 where << QStringLiteral("password set (not shown)");
             item(QStringLiteral("database"), QStringLiteral("PostgreSQL %1").arg(where.join(u' ')));
+            noteIgnoredEnvironment(file);
             m_hint = QStringLiteral("check host, port, dbname, user and the password (or ~/.pgpass) in "
                                     "%1, and that the server accepts this client (pg_hba.conf)")
                          .arg(file);
+            checkEachHost(settings);
         }
 
         std::unique_ptr<Database> connection;
@@ -169,12 +254,16 @@ private:
                                                                      "import write to a host of the list that takes writes")
                                                     : QStringLiteral("takes writes (a primary)"));
         if (const auto slots = db.connectionSlots()) {
-            item(QStringLiteral("slots"), QStringLiteral("%1 of %2 taken (max_connections %2, %3 of them for superusers only)")
+            item(QStringLiteral("slots"), QStringLiteral("%1 of %2 taken, this check's own connection among them "
+                                                         "(max_connections %2, %3 of them for superusers only)")
                                               .arg(slots->used).arg(slots->max).arg(slots->reserved));
-            if (slots->used * 5 >= (slots->max - slots->reserved) * 4)
-                m_warnings << QStringLiteral("%1 of the server's %2 connection slots for ordinary roles are taken: desks that "
-                                             "log in together wait for one (up to connect_timeout), then are refused")
-                                  .arg(slots->used).arg(slots->max - slots->reserved);
+            // Check's own connection is closed before the gate's lookup: the others are what desks meet.
+            const int others = std::max(0, slots->used - 1);
+            if (others * 5 >= (slots->max - slots->reserved) * 4)
+                m_warnings << QStringLiteral("%1 of the server's %2 connection slots for ordinary roles are taken by other "
+                                             "sessions: desks that log in together wait for one (up to connect_timeout), "
+                                             "then are refused")
+                                  .arg(others).arg(slots->max - slots->reserved);
         }
         if (const auto encrypted = db.encrypted(); encrypted && !*encrypted)
             m_warnings << QStringLiteral("the connection to the server is not encrypted: passwords "
@@ -235,21 +324,11 @@ private:
             m_noUsers = true;
         }
 
-        // The gate's own path, end to end: the same alias, the same lookup, a table of its own
-        // each time, as the gate opens one for each login (and one deadline for each).
-        m_hint = QString();
-        const auto lookup = [&](const QString &name) {
-            engine::TTable table;
-            table.setDatabaseName(m_alias);
-            table.setTableName(Database::UserTable);
-            table.Open();
-            table.SetKey();
-            table.FieldByName(Database::NameColumn).setAsString(name);
-            return table.GotoKey();
-        };
-
         RecordWarnings warnings;
         QString sample;
+        // The names the lookup may not find, with their labels, in the table's order; a name
+        // that is no text at all is not looked up.
+        std::vector<std::pair<std::optional<QString>, QString>> doubtful;
         db.scan(Database::UserTable, {Database::NameColumn, Database::NumberColumn, Database::LevelColumn},
                 [&](const std::vector<engine::Value> &row) {
                     std::optional<QString> name;
@@ -265,10 +344,9 @@ private:
                     // The gate binds the typed name as text: a name that is no text, or text
                     // that is not valid UTF-8, may not find its own record. Those are looked up.
                     if (!name || row[0].isNull()) {
-                        warnings.note(RecordWarnings::Unfindable, label);
+                        doubtful.emplace_back(std::nullopt, label());
                     } else if (row[0].type() != engine::Value::Type::Text || name->contains(QChar::ReplacementCharacter)) {
-                        if (!lookup(*name))
-                            warnings.note(RecordWarnings::Unfindable, label);
+                        doubtful.emplace_back(*name, label());
                     } else if (sample.isNull()) {
                         sample = *name;
                     }
@@ -285,6 +363,24 @@ private:
                     warnings.noteRecord(name ? name->toUtf8() : QByteArray(),
                                         number ? std::optional<QByteArrayView>(*number) : std::nullopt, level, label);
                 });
+        // The gate's own path, end to end: the same alias, the same lookup, a table of its own
+        // each time, as the gate opens one for each login (and one deadline for each). Check's
+        // own connection is closed first: on a server with one free slot, the gate takes it.
+        connection.reset();
+        m_hint = QString();
+        const auto lookup = [&](const QString &name) {
+            engine::TTable table;
+            table.setDatabaseName(m_alias);
+            table.setTableName(Database::UserTable);
+            table.Open();
+            table.SetKey();
+            table.FieldByName(Database::NameColumn).setAsString(name);
+            return table.GotoKey();
+        };
+        for (const auto &[name, label] : doubtful) {
+            if (!name || !lookup(*name))
+                warnings.note(RecordWarnings::Unfindable, [&] { return label; });
+        }
         const bool found = lookup(sample.isNull() ? QStringLiteral("?") : sample);
         if (!sample.isNull() && !found)
             warnings.note(RecordWarnings::Unfindable, [&] { return printable(sample, 30); });

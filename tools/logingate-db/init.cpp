@@ -59,7 +59,7 @@ int init(const QStringList &arguments)
     } catch (const engine::Error &e) {
         err(QStringLiteral("logingate-db init: ") + e.message());
         if (const QString hint = settings ? causeHint(e, *settings) : QString(); !hint.isEmpty())
-            err(QStringLiteral("hint: ") + hint);
+            err(QStringLiteral("logingate-db init: hint: ") + hint);
         return Problem;
     }
 }

@@ -2,6 +2,8 @@
 
 #include "engine/database.h"
 
+#include <algorithm>
+
 namespace admin {
 
 namespace {
@@ -12,6 +14,17 @@ const char *const WaitsHelp =
     "PostgreSQL server, and each send to it, --wait SECONDS (default 600); a SQLite database\n"
     "that another program holds locked, 2 s. Past a bound the command stops with the reason,\n"
     "and what it was writing is rolled back.\n";
+
+QString passwordFile(const engine::AliasSettings &s)
+{
+    return s.value(QStringLiteral("passfile")) ? s.filePath(QStringLiteral("passfile"))
+                                               : QStringLiteral("~/.pgpass of the user running the program");
+}
+
+qsizetype hostCount(const engine::AliasSettings &s)
+{
+    return std::max(s.list(QStringLiteral("host")).size(), s.list(QStringLiteral("hostaddr")).size());
+}
 
 } // namespace
 
@@ -72,22 +85,45 @@ QString causeHint(const engine::Error &error, const engine::AliasSettings &s)
                               "or other setting of the service (pg_service.conf) is the likely one. Remove it, or "
                               "name the parameter in ignore_startup_parameters of pgbouncer.ini");
     case Cause::NoTls:
-        return QStringLiteral("sslmode = %1 asks for an encrypted connection, and the server offers none: turn ssl on "
-                              "in the server's postgresql.conf (with its certificate), or lower sslmode in %2")
+        return QStringLiteral("sslmode = %1 asks for an encrypted connection, and the server offers none: on a "
+                              "PostgreSQL server, turn ssl on in its postgresql.conf (with its certificate); on "
+                              "PgBouncer, which offers none in its stock pgbouncer.ini, set client_tls_sslmode, "
+                              "client_tls_key_file and client_tls_cert_file there; or lower sslmode in %2")
             .arg(s.valueOr(QStringLiteral("sslmode"), QStringLiteral("(from the service)")), file);
-    case Cause::Certificate:
-        return QStringLiteral("the server's certificate does not verify: it is not signed by the authority in "
-                              "sslrootcert (%1), or it is not issued for the host name the settings give (%2); "
-                              "verify-full needs both")
+    case Cause::CertificateAuthority:
+        return QStringLiteral("the server's certificate is not signed by the authority in sslrootcert (%1): name "
+                              "the certificate of the authority that signed it in sslrootcert in %2")
             .arg(s.value(QStringLiteral("sslrootcert")) ? s.filePath(QStringLiteral("sslrootcert"))
                                                         : QStringLiteral("not set: ~/.postgresql/root.crt"),
-                 s.valueOr(QStringLiteral("host"), QStringLiteral("not set")));
+                 file);
+    case Cause::CertificateName:
+        return QStringLiteral("the server's certificate is issued for another host name than the settings give "
+                              "(%1), which verify-full checks: name the server in host in %2 as its certificate "
+                              "does (with hostaddr for its address), or issue it a certificate for that name")
+            .arg(s.valueOr(QStringLiteral("host"), QStringLiteral("not set")), file);
+    case Cause::NoRootCertificate:
+        return QStringLiteral("sslmode = %1 checks the server's certificate against an authority, and none is "
+                              "named: set sslrootcert in %2 to the certificate of the authority that signed the "
+                              "server's (libpq's default, ~/.postgresql/root.crt, is not there)")
+            .arg(s.valueOr(QStringLiteral("sslmode"), QStringLiteral("(from the service)")), file);
     case Cause::NoPassword:
         return QStringLiteral("no password was found: the settings hold none, and the password file (%1) has no line "
-                              "hostname:port:database:username:password for this server; the file must be "
-                              "readable by its owner only (chmod 600), or libpq passes over it")
-            .arg(s.value(QStringLiteral("passfile")) ? s.filePath(QStringLiteral("passfile"))
-                                                     : QStringLiteral("~/.pgpass of the user running the program"));
+                              "hostname:port:database:username:password for this server (* matches any value)")
+            .arg(passwordFile(s));
+    case Cause::NoPasswordFile:
+        return QStringLiteral("no password was found: the settings hold none, and there is no password file (%1): "
+                              "create it, with a line hostname:port:database:username:password, readable by its "
+                              "owner only (chmod 600)")
+            .arg(passwordFile(s));
+    case Cause::PasswordFileUnreadable:
+        return QStringLiteral("no password was found: the user running the program may not read the password file "
+                              "(%1); a passfile readable by its owner only serves that one Unix account: give "
+                              "each account its own ~/.pgpass")
+            .arg(passwordFile(s));
+    case Cause::PasswordFileOpen:
+        return QStringLiteral("no password was found: libpq passes over a password file that group or others may "
+                              "read (%1): make it readable by its owner only, chmod 600")
+            .arg(passwordFile(s));
     case Cause::PasswordRefused:
         return QStringLiteral("the server refused the password of user %1: correct it in %2 (or its line in the "
                               "password file), or set the role's password on the server (ALTER ROLE ... PASSWORD)")
@@ -108,10 +144,20 @@ QString causeHint(const engine::Error &error, const engine::AliasSettings &s)
             .arg(s.valueOr(QStringLiteral("dbname"), {}), file);
     }
     case Cause::ReadOnlyServer:
+        if (hostCount(s) > 1)
+            return QStringLiteral("the primary did not answer: no host of the list in %1 took writes, and init and "
+                                  "import write only to one that does, whatever target_session_attrs says; start the "
+                                  "primary (or promote a standby); \"logingate-db check\" says what each host answers")
+                .arg(file);
         return QStringLiteral("the server that answered takes no writes (a standby in recovery, or a read-only "
                               "session): init and import need the primary. Name it in host in %1; they ask the "
                               "list for a host that takes writes, whatever target_session_attrs says")
             .arg(file);
+    case Cause::SessionAttrs:
+        return QStringLiteral("no host of the list answered as target_session_attrs = %1 asks: those that answered "
+                              "are of the other kind, and the host it asks for did not answer; start that host, or "
+                              "choose prefer-standby or any in %2")
+            .arg(s.valueOr(QStringLiteral("target_session_attrs"), QStringLiteral("any")), file);
     }
     return {};
 }
