@@ -78,14 +78,28 @@ attempt alice Secret01
 answer_box 提示
 expect_exit "an accepted login"
 
-# 2. Three refusals, then the lock-out message.
+# 2. Three refusals, then the lock-out message; what a screen reader hears meanwhile tells each
+# typed name character, and each password character only as a mask.
 start_gate
+DBUS_SESSION_BUS_ADDRESS=$desktop_bus /usr/bin/python3 "$e2e_dir/screenreader.py" listen > "$work/heard.txt" &
+listener=$!
+for _ in $(seq 100); do grep -q -x listening "$work/heard.txt" && break; sleep 0.1; done
+grep -q -x listening "$work/heard.txt" || fail "the screen reader's listener did not start"
 for _ in 1 2 3; do
   attempt alice Kq7Vx2
   answer_box 错误
 done
 answer_box 提示
 expect_exit "three refusals"
+masks() { grep -c "^password text '密  码：' insert '\*'$" "$work/heard.txt" || true; }
+# The bus delivers the events after the program sent them: up to a few seconds for the last.
+for _ in $(seq 50); do [ "$(masks)" -ge 18 ] && break; sleep 0.1; done
+kill -TERM "$listener"
+wait "$listener" || fail "the screen reader's listener failed: $(cat "$work/heard.txt")"
+heard_password=$(sed -n "s/^password text '密  码：' insert //p" "$work/heard.txt" | sort | uniq -c | tr -s ' ')
+[ "$heard_password" = " 18 '*'" ] || fail "a screen reader heard the password box say: $heard_password"
+grep -q "^text '用户名：' insert 'a'" "$work/heard.txt" || fail "a screen reader did not hear the name typed"
+ok "a screen reader hears the name as typed and the password as 18 masks, one for each character"
 
 # 3. Cancel, after a refusal that a screen reader reads out.
 start_gate

@@ -8,14 +8,21 @@
                                        in the login window, the object with role ROLE and name
                                        NAME whose text reads TEXT, LENGTH characters long (a
                                        password box tells its length but not its text)
+  screenreader.py listen               until SIGTERM, what the login window's boxes tell a screen
+                                       reader as their text changes: one line "ROLE NAME
+                                       insert|delete TEXT" for each change; "listening" first,
+                                       once the listener is registered
 
 Waits up to 10 seconds for what it looks for. Exit status 0 when found; 1 otherwise, with what
 the program showed on the bus.
 """
+import os
+import signal
 import sys
 import time
 
 import pyatspi
+from gi.repository import GLib
 
 PROGRAM = "logingate"
 
@@ -97,7 +104,33 @@ def the_field(app, role, name, text, length):
     return None
 
 
+def listen():
+    def heard(event):
+        try:
+            source = event.source
+            if source.getApplication().name != PROGRAM:
+                return
+            change = event.type.split(":")[-1]
+            print("%s %r %s %r" % (source.getRoleName(), source.name, change, event.any_data), flush=True)
+        except Exception:
+            pass   # a box that has just gone
+
+    def stop(*_):
+        # At once: a goodbye to the registry could wait on a bus that is going away.
+        sys.stdout.flush()
+        os._exit(0)
+
+    # The registry's loop lets Python run every few milliseconds, and with it this handler.
+    signal.signal(signal.SIGTERM, stop)
+    pyatspi.Registry.registerEventListener(heard, "object:text-changed")
+    GLib.idle_add(lambda: print("listening", flush=True) or False)
+    pyatspi.Registry.start()
+    return 0
+
+
 def main(argv):
+    if argv[1:2] == ["listen"] and len(argv) == 2:
+        return listen()
     if argv[1:2] == ["window"] and len(argv) == 2:
         look = the_window
     elif argv[1:2] == ["alert"] and len(argv) == 4:
