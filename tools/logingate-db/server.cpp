@@ -130,18 +130,25 @@ QString causeHint(const engine::Error &error, const engine::AliasSettings &s)
             .arg(s.valueOr(QStringLiteral("user"), QStringLiteral("(the default)")), file);
     case Cause::NoDatabase: {
         QStringList others;
+        bool listed = true;
         try {
             others = engine::Database::otherSpellings(s);
         } catch (const engine::Error &) {
-            // The hint does without them.
+            // The role may not reach the server's own databases (pg_hba.conf, or a password-file
+            // line for this database only): the hint does without the list.
+            listed = false;
         }
         if (!others.isEmpty())
             return QStringLiteral("the server has no database \"%1\", but it has %2: database names are "
                                   "case-sensitive; correct dbname in %3")
                 .arg(s.valueOr(QStringLiteral("dbname"), {}), u'"' + others.join(QStringLiteral("\", \"")) + u'"', file);
-        return QStringLiteral("the server has no database \"%1\": correct dbname in %2, or create the database "
-                              "(createdb)")
-            .arg(s.valueOr(QStringLiteral("dbname"), {}), file);
+        return QStringLiteral("the server has no database \"%1\" (database names are case-sensitive%2): correct "
+                              "dbname in %3, or create the database (createdb)")
+            .arg(s.valueOr(QStringLiteral("dbname"), {}),
+                 listed ? QStringLiteral(", and it has none of another case")
+                        : QStringLiteral("; whether it has one of another case could not be read, as this role "
+                                         "cannot connect to the server's postgres database: psql -l lists them"),
+                 file);
     }
     case Cause::ReadOnlyServer:
         if (hostCount(s) > 1)
