@@ -132,8 +132,9 @@ TEST_P(AdminTest, CheckWarnsOfNamesTheLookupCannotFind)
     EXPECT_EQ(r.status, 0) << r.all().toStdString();
     EXPECT_TRUE(r.out.contains(QStringLiteral("lookup    ok, found \"ok\""))) << r.out.toStdString();
     const QString expected = QStringLiteral(
-        "warning: 5 record(s) whose name the login gate's lookup does not find can never log in: "
-        "\"123\", \"\uFFFDA\", (binary), (null), \"4.5\"\n");
+        "warning: 5 record(s) whose name the login gate's lookup does not find can never log in (a name must "
+        "be stored as UTF-8 text: delete these records with the database's own tools, then import them again): "
+        "\"123\" (an integer, not text), \"\uFFFDA\" (not UTF-8), x'0102' (binary), (null), \"4.5\" (a number, not text)\n");
     EXPECT_TRUE(r.out.contains(expected)) << r.out.toStdString();
 }
 

@@ -38,6 +38,9 @@ public:
     // anything else: other text, a real number, a value out of range, a blob.
     qint32 toInt32() const;
 
+    // A blob's bytes; nothing for every other type.
+    const QByteArray *blob() const { return std::get_if<QByteArray>(&m_data); }
+
     // Whether the value reads as exactly this text, code unit for code unit; never raises.
     bool equalsText(const QString &text) const;
 

@@ -336,10 +336,22 @@ private:
                         name = row[0].toText();
                     } catch (const engine::Error &) {
                     }
+                    // What the name is, where it is not plain text, so that the record can be found.
                     const auto label = [&] {
-                        return row[0].isNull() ? QStringLiteral("(null)")
-                               : name          ? printable(*name, 30)
-                                               : QStringLiteral("(binary)");
+                        using Type = engine::Value::Type;
+                        if (row[0].isNull())
+                            return QStringLiteral("(null)");
+                        if (const QByteArray *bytes = row[0].blob())
+                            return QStringLiteral("x'%1' (binary)").arg(QString::fromLatin1(bytes->left(16).toHex().toUpper()))
+                                + (bytes->size() > 16 ? QStringLiteral("…") : QString());
+                        const QString shown = printable(name.value_or(QString()), 30);
+                        if (row[0].type() == Type::Integer)
+                            return shown + QStringLiteral(" (an integer, not text)");
+                        if (row[0].type() == Type::Real)
+                            return shown + QStringLiteral(" (a number, not text)");
+                        if (name && name->contains(QChar::ReplacementCharacter))
+                            return shown + QStringLiteral(" (not UTF-8)");
+                        return shown;
                     };
                     // The gate binds the typed name as text: a name that is no text, or text
                     // that is not valid UTF-8, may not find its own record. Those are looked up.

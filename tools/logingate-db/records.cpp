@@ -20,7 +20,8 @@ QStringList RecordWarnings::lines() const
         "with a level that does not read as a 32-bit integer are always refused",
         "with level -1 are always refused",
         "with blanks at the start or end of the name or student number must be typed with them",
-        "whose name the login gate's lookup does not find can never log in",
+        "whose name the login gate's lookup does not find can never log in (a name must be stored "
+        "as UTF-8 text: delete these records with the database's own tools, then import them again)",
     };
     QStringList lines;
     for (int k = 0; k < KindCount; ++k) {
