@@ -11,6 +11,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStringEncoder>
@@ -136,6 +137,43 @@ TEST_P(AdminTest, CheckWarnsOfNamesTheLookupCannotFind)
         "be stored as UTF-8 text: delete these records with the database's own tools, then import them again): "
         "\"123\" (an integer, not text), \"\uFFFDA\" (not UTF-8), x'0102' (binary), (null), \"4.5\" (a number, not text)\n");
     EXPECT_TRUE(r.out.contains(expected)) << r.out.toStdString();
+}
+
+// A database that only its owner's group may reach is healthy for its owner, who is told that
+// the desk users cannot log in, and why.
+TEST_P(AdminTest, CheckWarnsWhenDeskUsersCannotReadTheDatabase)
+{
+    if (GetParam() != "sqlite")
+        GTEST_SKIP() << "a server's files are the server's";
+    init();
+    const QString folder = QFileInfo(fixture->dir()).absoluteFilePath();
+    const QFile::Permissions open = QFile::permissions(folder);
+    const QString db = folder + QStringLiteral("/book.db");
+    struct Case
+    {
+        const char *label;
+        QString path;
+        QFile::Permissions permissions;
+        QString warning;
+    };
+    const Case cases[] = {
+        {"the folder closed", folder, open & ~QFile::ExeOther,
+         QStringLiteral("warning: the folder %1 may not be entered by users other than its owner and group (chmod o+x %1)")
+             .arg(folder)},
+        {"the file closed", db, QFile::permissions(db) & ~QFile::ReadOther,
+         QStringLiteral("warning: %1 may not be read by users other than its owner and group (chmod o+r %1)").arg(db)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const QFile::Permissions before = QFile::permissions(c.path);
+        ASSERT_TRUE(QFile::setPermissions(c.path, c.permissions));
+        const ToolRun r = tool({QStringLiteral("check")});
+        QFile::setPermissions(c.path, before);
+        EXPECT_EQ(r.status, 0) << r.all().toStdString();
+        EXPECT_TRUE(r.out.contains(c.warning + QStringLiteral(": desk users who are neither cannot log in")))
+            << r.out.toStdString();
+    }
+    EXPECT_FALSE(tool({QStringLiteral("check")}).out.contains(QStringLiteral("may not be")));
 }
 
 TEST_P(AdminTest, ImportWarnsAsCheckDoes)

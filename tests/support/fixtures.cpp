@@ -65,6 +65,9 @@ std::string pgExec(PGconn *conn, const std::string &sql)
 
 DbFixture::DbFixture()
 {
+    // Open to every user, as a desk's database folder is (a temporary folder is its owner's only).
+    QFile::setPermissions(m_dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+                                            | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
     qputenv("LOGINGATE_ALIASES", aliasesFile().toLocal8Bit());
 }
 

@@ -10,6 +10,8 @@
 #include "engine/settings.h"
 #include "engine/ttable.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -17,6 +19,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace admin {
 
@@ -43,6 +50,40 @@ const char *const CheckHelp =
     "%1"
     "\n"
     "exit status: 0 healthy (warnings allowed, an empty table too), 1 a problem, 2 a usage error\n";
+
+#ifdef Q_OS_UNIX
+// Why this user, or users other than the file's owner and group (the desk users, as a rule),
+// cannot read the SQLite file at `path`: the first folder on the way that may not be entered,
+// or the file itself; empty when they can. `others` asks for the latter, from the modes alone.
+QString unreadableBecause(const QString &path, bool others)
+{
+    QStringList folders;
+    for (QDir d = QFileInfo(path).absoluteDir();; ) {
+        folders.prepend(d.absolutePath());
+        if (d.isRoot() || !d.cdUp())
+            break;
+    }
+    for (const QString &folder : folders) {
+        struct stat st;
+        const QByteArray name = QFile::encodeName(folder);
+        if (::stat(name.constData(), &st) != 0)
+            return {};   // missing: said elsewhere
+        if (others ? !(st.st_mode & S_IXOTH) : ::access(name.constData(), X_OK) != 0)
+            return QStringLiteral("the folder %1 may not be entered by %2 (chmod o+x %1)")
+                .arg(folder, others ? QStringLiteral("users other than its owner and group") : QStringLiteral("this user"));
+    }
+    struct stat st;
+    const QByteArray name = QFile::encodeName(path);
+    if (::stat(name.constData(), &st) != 0)
+        return {};
+    if (others ? !(st.st_mode & S_IROTH) : ::access(name.constData(), R_OK) != 0)
+        return QStringLiteral("%1 may not be read by %2 (chmod o+r %1)")
+            .arg(path, others ? QStringLiteral("users other than its owner and group") : QStringLiteral("this user"));
+    return {};
+}
+#else
+QString unreadableBecause(const QString &, bool) { return {}; }
+#endif
 
 class Checker
 {
@@ -216,8 +257,15 @@ private:
         const bool sqlite = settings.driver == u"sqlite";
         if (sqlite) {
             item(QStringLiteral("database"), QStringLiteral("SQLite file %1").arg(settings.databasePath()));
-            m_hint = QStringLiteral("check the path in %1; \"logingate-db init %2\" creates a new database")
-                         .arg(file, m_alias);
+            const QString path = settings.databasePath();
+            if (const QString why = unreadableBecause(path, false); !why.isEmpty())
+                m_hint = why + QStringLiteral(": the login gate, run by this user, cannot read the database either");
+            else
+                m_hint = QStringLiteral("check the path in %1; \"logingate-db init %2\" creates a new database")
+                             .arg(file, m_alias);
+            if (const QString why = unreadableBecause(path, true); !why.isEmpty() && QFileInfo::exists(path))
+                m_warnings << why + QStringLiteral(": desk users who are neither cannot log in (the gate says "
+                                                   "连接数据库出错！ to every one of them)");
             checkSqliteFiles(settings);
         } else {
             QStringList where;
