@@ -463,15 +463,10 @@ private:
 
 int check(const QStringList &arguments)
 {
-    const QByteArray help = withWaits(CheckHelp);
-    QStringList args = arguments;
-    int waitSeconds = engine::DefaultWaitSeconds;
-    if (const auto bad = takeWait(args, waitSeconds))
-        return usage(*bad, help.constData());
-    const AliasArgument a = aliasArgument(args, "check", help.constData());
+    const WaitAndAlias a = waitAndAlias(arguments, "check", CheckHelp);
     if (a.exit)
         return *a.exit;
-    return Checker(a.alias, waitSeconds).run();
+    return Checker(a.alias, a.waitSeconds).run();
 }
 
 } // namespace admin

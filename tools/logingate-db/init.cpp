@@ -34,15 +34,11 @@ const char *const InitHelp =
 
 int init(const QStringList &arguments)
 {
-    const QByteArray help = withWaits(InitHelp);
-    QStringList args = arguments;
-    int waitSeconds = engine::DefaultWaitSeconds;
-    if (const auto bad = takeWait(args, waitSeconds))
-        return usage(*bad, help.constData());
-    const AliasArgument a = aliasArgument(args, "init", help.constData());
+    const WaitAndAlias a = waitAndAlias(arguments, "init", InitHelp);
     if (a.exit)
         return *a.exit;
     const QString &alias = a.alias;
+    const int waitSeconds = a.waitSeconds;
     std::optional<engine::AliasSettings> settings;
     try {
         settings = engine::resolveAlias(alias);

@@ -1,5 +1,7 @@
 #include "server.h"
 
+#include "output.h"
+
 #include "engine/database.h"
 
 #include <algorithm>
@@ -54,6 +56,22 @@ std::optional<QString> takeWait(QStringList &args, int &seconds)
         --i;
     }
     return std::nullopt;
+}
+
+WaitAndAlias waitAndAlias(const QStringList &arguments, const char *command, const char *helpFormat)
+{
+    const QByteArray help = withWaits(helpFormat);
+    QStringList args = arguments;
+    WaitAndAlias w;
+    w.waitSeconds = engine::DefaultWaitSeconds;
+    if (const auto bad = takeWait(args, w.waitSeconds)) {
+        w.exit = usage(*bad, help.constData());
+        return w;
+    }
+    const AliasArgument a = aliasArgument(args, command, help.constData());
+    w.alias = a.alias;
+    w.exit = a.exit;
+    return w;
 }
 
 QString causeHint(const engine::Error &error, const engine::AliasSettings &s)

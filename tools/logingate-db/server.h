@@ -20,6 +20,16 @@ QByteArray withWaits(const char *help);
 // usage message for a bad value, nothing otherwise.
 std::optional<QString> takeWait(QStringList &args, int &seconds);
 
+// The arguments of a command that takes an alias and --wait: the alias, the bound of each wait,
+// or the exit status when the arguments asked for help or were wrong (said on the way).
+struct WaitAndAlias
+{
+    QString alias;
+    int waitSeconds = 0;
+    std::optional<int> exit;
+};
+WaitAndAlias waitAndAlias(const QStringList &arguments, const char *command, const char *helpFormat);
+
 // What to change, in plain words, for an error whose cause the engine could tell; empty when
 // it could not. Reads the server's catalogue of databases for a database that is not there.
 QString causeHint(const engine::Error &error, const engine::AliasSettings &settings);
