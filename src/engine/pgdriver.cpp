@@ -622,41 +622,38 @@ private:
     // service, or libpq's default).
     std::vector<Target> targets(const AliasSettings &s)
     {
-        const QStringList hosts = s.list(QStringLiteral("host"));
-        const QStringList addresses = s.list(QStringLiteral("hostaddr"));
-        const QStringList ports = s.list(QStringLiteral("port"));
-        const qsizetype count = std::max(hosts.size(), addresses.size());
-        const auto portOf = [&](qsizetype i) { return ports.isEmpty() ? QString() : ports.value(ports.size() == 1 ? 0 : i); };
+        const std::vector<AliasSettings::Server> servers = s.servers();
         std::vector<Target> list;
-        if (count == 0) {
-            if (!ports.isEmpty())
+        if (servers.empty()) {
+            if (const QStringList ports = s.list(QStringLiteral("port")); !ports.isEmpty())
                 list.push_back({{}, {}, ports[0]});
             return list;
         }
+        // A socket folder, or a name that is already an address, needs no resolving.
+        const auto resolving = [](const AliasSettings::Server &server) {
+            return server.address.isEmpty() && !server.host.startsWith(u'/') && !server.host.startsWith(u'@')
+                && !isNumericAddress(server.host);
+        };
         QStringList names;
-        for (qsizetype i = 0; i < count; ++i) {
-            const QString host = hosts.value(i);
-            // A socket folder, or a name that is already an address, needs no resolving.
-            if (addresses.isEmpty() && !host.startsWith(u'/') && !host.startsWith(u'@') && !isNumericAddress(host) && !names.contains(host))
-                names << host;
+        for (const AliasSettings::Server &server : servers) {
+            if (resolving(server) && !names.contains(server.host))
+                names << server.host;
         }
         const std::vector<Resolver::Answer> answers = names.isEmpty() ? std::vector<Resolver::Answer>()
                                                                       : Resolver::resolve(names, deadline());
         QStringList failures;
-        for (qsizetype i = 0; i < count; ++i) {
-            const QString host = hosts.value(i);
-            const qsizetype n = names.indexOf(host);
-            if (!addresses.isEmpty() || n < 0) {
-                list.push_back({host, addresses.value(i), portOf(i)});
+        for (const AliasSettings::Server &server : servers) {
+            if (!resolving(server)) {
+                list.push_back({server.host, server.address, server.port});
                 continue;
             }
-            const Resolver::Answer &answer = answers[size_t(n)];
+            const Resolver::Answer &answer = answers[size_t(names.indexOf(server.host))];
             if (!answer.done)
-                failures << QStringLiteral("could not resolve host name \"%1\": no answer within %2 s").arg(host, seconds(m_timeout));
+                failures << QStringLiteral("could not resolve host name \"%1\": no answer within %2 s").arg(server.host, seconds(m_timeout));
             else if (answer.addresses.isEmpty())
-                failures << QStringLiteral("could not resolve host name \"%1\": %2").arg(host, answer.error);
+                failures << QStringLiteral("could not resolve host name \"%1\": %2").arg(server.host, answer.error);
             for (const QString &address : answer.addresses)
-                list.push_back({host, address, portOf(i)});
+                list.push_back({server.host, address, server.port});
         }
         if (list.empty())
             throw Error(QStringLiteral("cannot connect to PostgreSQL: %1").arg(failures.join(u'\n')),

@@ -300,29 +300,31 @@ QString AliasSettings::valueOr(const QString &key, const QString &fallback) cons
     return value(key).value_or(fallback);
 }
 
-QString AliasSettings::databasePath() const
+namespace {
+
+// A path as the settings give it: "~/" is the home folder of the user running the program, as
+// in a shell, and a relative path is relative to the folder of the settings file, whose path is
+// absolute.
+QString resolvedPath(QString path, const QString &settingsFile)
 {
-    QString path = valueOr(QStringLiteral("path"), {});
-    // "~/" is the home folder of the user running the program, as in a shell.
     if (path.startsWith(QStringLiteral("~/")))
         path = QDir::homePath() + path.mid(1);
     if (QDir::isAbsolutePath(path))
         return QDir::cleanPath(path);
-    // Relative to the folder of the settings file, whose path is absolute.
-    return QDir::cleanPath(file.left(file.lastIndexOf(u'/') + 1) + path);
+    return QDir::cleanPath(settingsFile.left(settingsFile.lastIndexOf(u'/') + 1) + path);
+}
+
+} // namespace
+
+QString AliasSettings::databasePath() const
+{
+    return resolvedPath(valueOr(QStringLiteral("path"), {}), file);
 }
 
 QString AliasSettings::filePath(const QString &key) const
 {
-    QString path = valueOr(key, {});
-    if (path.isEmpty())
-        return path;
-    // "~/" is the home folder of the user running the program, as in a shell.
-    if (path.startsWith(QStringLiteral("~/")))
-        path = QDir::homePath() + path.mid(1);
-    if (QDir::isAbsolutePath(path))
-        return QDir::cleanPath(path);
-    return QDir::cleanPath(file.left(file.lastIndexOf(u'/') + 1) + path);
+    const QString path = valueOr(key, {});
+    return path.isEmpty() ? path : resolvedPath(path, file);
 }
 
 QStringList AliasSettings::list(const QString &key) const
@@ -334,6 +336,17 @@ QStringList AliasSettings::list(const QString &key) const
     for (const QString &item : text.split(u','))
         items << item.trimmed();
     return items;
+}
+
+std::vector<AliasSettings::Server> AliasSettings::servers() const
+{
+    const QStringList hosts = list(QStringLiteral("host"));
+    const QStringList addresses = list(QStringLiteral("hostaddr"));
+    const QStringList ports = list(QStringLiteral("port"));
+    std::vector<Server> all;
+    for (qsizetype i = 0; i < std::max(hosts.size(), addresses.size()); ++i)
+        all.push_back({hosts.value(i), addresses.value(i), ports.value(ports.size() == 1 ? 0 : i)});
+    return all;
 }
 
 int AliasSettings::connectTimeout() const

@@ -40,6 +40,16 @@ struct AliasSettings
     QString filePath(const QString &key) const;
     // The comma-separated items of a key (host, hostaddr, port), each without surrounding blanks.
     QStringList list(const QString &key) const;
+    // The servers that host, hostaddr and port name together, in order: each host (and its
+    // address) with its port, the one port standing for all; empty when neither host nor
+    // hostaddr is set.
+    struct Server
+    {
+        QString host;      // empty where only hostaddr names it
+        QString address;   // empty where hostaddr is not set
+        QString port;      // empty where port is not set
+    };
+    std::vector<Server> servers() const;
     // connect_timeout in seconds (default 5).
     int connectTimeout() const;
 };

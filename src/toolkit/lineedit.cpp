@@ -41,7 +41,6 @@ private:
 // for each character instead, so a screen reader says "star" and the password stays off the
 // accessibility bus.
 QAccessible::UpdateHandler nextHandler = nullptr;
-QChar passwordMask = u'*';
 
 void forward(QAccessibleEvent *event)
 {
@@ -53,7 +52,8 @@ void forward(QAccessibleEvent *event)
     }
 }
 
-bool isPasswordBox(QAccessibleEvent *event)
+// The box the event is about, when it is a box that shows masks.
+const QLineEdit *passwordBox(QAccessibleEvent *event)
 {
     QObject *object = event->object();
     if (!object) {
@@ -61,42 +61,37 @@ bool isPasswordBox(QAccessibleEvent *event)
             object = iface->object();
     }
     const auto *box = qobject_cast<const QLineEdit *>(object);
-    return box && box->echoMode() != QLineEdit::Normal;
+    return box && box->echoMode() != QLineEdit::Normal ? box : nullptr;
 }
 
 void maskPasswordText(QAccessibleEvent *event)
 {
-    const auto masked = [](const QString &text) { return QString(text.size(), passwordMask); };
-    switch (event->type()) {
-    case QAccessible::TextInserted:
-        if (isPasswordBox(event)) {
-            const auto *e = static_cast<QAccessibleTextInsertEvent *>(event);
-            QAccessibleTextInsertEvent copy(event->accessibleInterface(), e->changePosition(), masked(e->textInserted()));
-            forward(&copy);
-            return;
-        }
-        break;
-    case QAccessible::TextRemoved:
-        if (isPasswordBox(event)) {
-            const auto *e = static_cast<QAccessibleTextRemoveEvent *>(event);
-            QAccessibleTextRemoveEvent copy(event->accessibleInterface(), e->changePosition(), masked(e->textRemoved()));
-            forward(&copy);
-            return;
-        }
-        break;
-    case QAccessible::TextUpdated:
-        if (isPasswordBox(event)) {
-            const auto *e = static_cast<QAccessibleTextUpdateEvent *>(event);
-            QAccessibleTextUpdateEvent copy(event->accessibleInterface(), e->changePosition(), masked(e->textRemoved()),
-                                            masked(e->textInserted()));
-            forward(&copy);
-            return;
-        }
-        break;
-    default:
-        break;
+    const auto type = event->type();
+    const QLineEdit *box = type == QAccessible::TextInserted || type == QAccessible::TextRemoved
+            || type == QAccessible::TextUpdated
+        ? passwordBox(event)
+        : nullptr;
+    if (!box) {
+        forward(event);
+        return;
     }
-    forward(event);
+    // The mask the box shows, from its style.
+    const QChar mask(box->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, box));
+    const auto masked = [&](const QString &text) { return QString(text.size(), mask); };
+    QAccessibleInterface *iface = event->accessibleInterface();
+    if (type == QAccessible::TextInserted) {
+        const auto *e = static_cast<QAccessibleTextInsertEvent *>(event);
+        QAccessibleTextInsertEvent copy(iface, e->changePosition(), masked(e->textInserted()));
+        forward(&copy);
+    } else if (type == QAccessible::TextRemoved) {
+        const auto *e = static_cast<QAccessibleTextRemoveEvent *>(event);
+        QAccessibleTextRemoveEvent copy(iface, e->changePosition(), masked(e->textRemoved()));
+        forward(&copy);
+    } else {
+        const auto *e = static_cast<QAccessibleTextUpdateEvent *>(event);
+        QAccessibleTextUpdateEvent copy(iface, e->changePosition(), masked(e->textRemoved()), masked(e->textInserted()));
+        forward(&copy);
+    }
 }
 
 } // namespace
@@ -106,7 +101,6 @@ void setPasswordCharacter(QLineEdit *box, QChar mask, QObject *owner)
     auto *style = new MaskStyle(mask);
     style->setParent(owner);
     box->setStyle(style);
-    passwordMask = mask;
 }
 
 void maskPasswordEvents()

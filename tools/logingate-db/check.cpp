@@ -180,29 +180,25 @@ private:
     // target_session_attrs from the host they would choose.
     void checkEachHost(const engine::AliasSettings &settings)
     {
-        const QStringList hosts = settings.list(QStringLiteral("host"));
-        const QStringList addresses = settings.list(QStringLiteral("hostaddr"));
-        const QStringList ports = settings.list(QStringLiteral("port"));
-        const qsizetype count = std::max(hosts.size(), addresses.size());
-        if (count < 2)
+        const std::vector<engine::AliasSettings::Server> servers = settings.servers();
+        if (servers.size() < 2)
             return;
         bool primary = false, standby = false;
-        for (qsizetype i = 0; i < count; ++i) {
+        for (size_t i = 0; i < servers.size(); ++i) {
+            const engine::AliasSettings::Server &server = servers[i];
             engine::AliasSettings one = settings;
             one.values.erase(QStringLiteral("target_session_attrs"));
-            QString label;
-            if (!hosts.isEmpty()) {
-                one.values[QStringLiteral("host")] = hosts[i];
-                label = hosts[i];
+            for (const auto &[key, value] : {std::pair(QStringLiteral("host"), server.host),
+                                             std::pair(QStringLiteral("hostaddr"), server.address),
+                                             std::pair(QStringLiteral("port"), server.port)}) {
+                if (!value.isEmpty())
+                    one.values[key] = value;
             }
-            if (!addresses.isEmpty()) {
-                one.values[QStringLiteral("hostaddr")] = addresses[i];
-                label = label.isEmpty() ? addresses[i] : QStringLiteral("%1 (%2)").arg(label, addresses[i]);
-            }
-            if (!ports.isEmpty()) {
-                one.values[QStringLiteral("port")] = ports.value(ports.size() == 1 ? 0 : i);
-                label += QStringLiteral(" port ") + one.values[QStringLiteral("port")];
-            }
+            QString label = server.host.isEmpty()      ? server.address
+                            : server.address.isEmpty() ? server.host
+                                                       : QStringLiteral("%1 (%2)").arg(server.host, server.address);
+            if (!server.port.isEmpty())
+                label += QStringLiteral(" port ") + server.port;
             QString said;
             try {
                 Database db(one, engine::Access::ReadOnly, m_waitSeconds);
@@ -256,8 +252,8 @@ private:
 
         const bool sqlite = settings.driver == u"sqlite";
         if (sqlite) {
-            item(QStringLiteral("database"), QStringLiteral("SQLite file %1").arg(settings.databasePath()));
             const QString path = settings.databasePath();
+            item(QStringLiteral("database"), QStringLiteral("SQLite file %1").arg(path));
             if (const QString why = unreadableBecause(path, false); !why.isEmpty())
                 m_hint = why + QStringLiteral(": the login gate, run by this user, cannot read the database either");
             else

@@ -4,7 +4,6 @@
 
 #include "engine/database.h"
 
-#include <algorithm>
 
 namespace admin {
 
@@ -21,11 +20,6 @@ QString passwordFile(const engine::AliasSettings &s)
 {
     return s.value(QStringLiteral("passfile")) ? s.filePath(QStringLiteral("passfile"))
                                                : QStringLiteral("~/.pgpass of the user running the program");
-}
-
-qsizetype hostCount(const engine::AliasSettings &s)
-{
-    return std::max(s.list(QStringLiteral("host")).size(), s.list(QStringLiteral("hostaddr")).size());
 }
 
 } // namespace
@@ -169,7 +163,7 @@ QString causeHint(const engine::Error &error, const engine::AliasSettings &s)
                  file);
     }
     case Cause::ReadOnlyServer:
-        if (hostCount(s) > 1)
+        if (s.servers().size() > 1)
             return QStringLiteral("the primary did not answer: no host of the list in %1 took writes, and init and "
                                   "import write only to one that does, whatever target_session_attrs says; start the "
                                   "primary (or promote a standby); \"logingate-db check\" says what each host answers")
