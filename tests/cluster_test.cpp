@@ -9,6 +9,7 @@
 #include "boxes.h"
 #include "faults.h"
 #include "fixtures.h"
+#include "windowlookup.h"
 
 #include "engine/driver.h"
 #include "engine/error.h"
@@ -24,49 +25,17 @@
 #include <QThread>
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
 const std::string Users = "INSERT INTO user_info VALUES ('alice', 'Pass01', 2), ('bob', 'Bob-77', 5);";
-const QString DbError = QStringLiteral("连接数据库出错！");
-
-struct Outcome
-{
-    int result;
-    std::vector<SeenBox> boxes;
-    double seconds;
-};
-
-// One login through the window's own check, timed.
-Outcome lookUp(const QString &name = QStringLiteral("alice"), const QString &password = QStringLiteral("Pass01"))
-{
-    Tloginfrm form;
-    BoxAnswerer answerer;
-    QElapsedTimer timer;
-    timer.start();
-    const int result = form.checkuser(name, password);
-    return {result, answerer.seen, timer.elapsed() / 1000.0};
-}
-
-void PrintTo(const Outcome &o, std::ostream *os)
-{
-    *os << "result " << o.result << " after " << o.seconds << " s, " << o.boxes.size() << " box(es)";
-}
 
 void expectAccepted(const Outcome &o)
 {
     EXPECT_EQ(o.result, 2) << ::testing::PrintToString(o);
     EXPECT_TRUE(o.boxes.empty()) << ::testing::PrintToString(o);
-}
-
-void expectRefused(const Outcome &o)
-{
-    EXPECT_EQ(o.result, -1);
-    EXPECT_EQ(o.boxes, std::vector<SeenBox>{errorBox(DbError)});
 }
 
 // The engine's error for the alias's lookup, or none.
@@ -119,31 +88,6 @@ public:
 
 private:
     QString m_name;
-};
-
-// A port on 127.0.0.1 with a listening socket that never accepts or answers: the connection
-// is made, and the server says nothing.
-class SilentPort
-{
-public:
-    SilentPort()
-    {
-        m_fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(m_fd, reinterpret_cast<sockaddr *>(&a), &len);
-        m_port = ntohs(a.sin_port);
-        listen(m_fd, 16);
-    }
-    ~SilentPort() { close(m_fd); }
-    QString port() const { return QString::number(m_port); }
-
-private:
-    int m_fd = -1;
-    int m_port = 0;
 };
 
 // ---- the settings of a cluster
@@ -373,7 +317,7 @@ TEST_P(SilentHosts, AnswerWithinTheDeadline)
     for (int i = 0; i < c.silentHosts; ++i) {
         silent.push_back(std::make_unique<SilentPort>());
         hosts << QStringLiteral("127.0.0.1");
-        ports << silent.back()->port();
+        ports << QString::number(silent.back()->port());
     }
     if (c.liveHostLast) {
         hosts << host(PgServer::primary());
@@ -800,7 +744,7 @@ TEST(Tool, CheckListsEachHost)
     f.exec(UserTable + Users);
     const SilentPort silent;
     f.writeAliases(f.sectionWith(QStringLiteral("host = 127.0.0.1,%1\nport = %2,%3\nconnect_timeout = 1\n")
-                                     .arg(host(PgServer::primary()), silent.port(), port())));
+                                     .arg(host(PgServer::primary()), QString::number(silent.port()), port())));
     const ToolRun r = tool({QStringLiteral("check")});
     EXPECT_EQ(r.status, 0) << r.all().toStdString();
     for (const QString &line : {QStringLiteral("host 1    127.0.0.1 port %1: silent: no answer within 1 s").arg(silent.port()),

@@ -4,12 +4,12 @@
 #include "boxes.h"
 #include "faults.h"
 #include "fixtures.h"
+#include "windowlookup.h"
 
 #include "engine/driver.h"
 #include "engine/error.h"
 #include "login/loginfrm.h"
 
-#include <QElapsedTimer>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -17,10 +17,8 @@
 #include <QThread>
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,30 +27,6 @@
 namespace {
 
 const std::string Users = "INSERT INTO user_info VALUES ('alice', 'Pass01', 2);";
-const QString DbError = QStringLiteral("连接数据库出错！");
-
-struct Outcome
-{
-    int result;
-    std::vector<SeenBox> boxes;
-    double seconds;
-};
-
-Outcome lookUp()
-{
-    Tloginfrm form;
-    BoxAnswerer answerer;
-    QElapsedTimer timer;
-    timer.start();
-    const int result = form.checkuser(QStringLiteral("alice"), QStringLiteral("Pass01"));
-    return {result, answerer.seen, timer.elapsed() / 1000.0};
-}
-
-void expectRefused(const Outcome &o)
-{
-    EXPECT_EQ(o.result, -1);
-    EXPECT_EQ(o.boxes, std::vector<SeenBox>{errorBox(DbError)});
-}
 
 // Another process holds SQLite's exclusive lock on the database for `seconds`.
 class LockHolder
@@ -142,40 +116,6 @@ std::unique_ptr<PgFixture> pgFixture()
     const auto f = pgFixture();                                                                    \
     if (!f)                                                                                        \
     GTEST_SKIP() << "no test PostgreSQL server"
-
-// A port on 127.0.0.1 with a listening socket that never accepts or answers; or, closed at once,
-// a port where nothing listens.
-class SilentPort
-{
-public:
-    explicit SilentPort(bool listening)
-    {
-        m_fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(m_fd, reinterpret_cast<sockaddr *>(&a), &len);
-        m_port = ntohs(a.sin_port);
-        if (listening) {
-            listen(m_fd, 16);
-        } else {
-            close(m_fd);
-            m_fd = -1;
-        }
-    }
-    ~SilentPort()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-    int port() const { return m_port; }
-
-private:
-    int m_fd = -1;
-    int m_port = 0;
-};
 
 QString withPort(const PgFixture &f, int port, int timeout)
 {
