@@ -27,17 +27,11 @@ int main(int argc, char **argv)
     try {
         for (int i = 0; i < count; ++i) {
             times.start();
-            engine::TTable table;
-            table.setDatabaseName(alias);
-            table.setTableName(QStringLiteral("user_info"));
-            table.Open();
-            table.SetKey();
-            table.FieldByName(QStringLiteral("姓名")).setAsString(names[i % names.size()]);
-            if (table.GotoKey()) {
-                checksum += table.FieldByName(QStringLiteral("学生证号")).AsString().size();
-                checksum += table.FieldByName(QStringLiteral("等级")).AsInteger();
-            }
-            table.Close();
+            engine::lookUp(alias, QStringLiteral("user_info"), QStringLiteral("姓名"), names[i % names.size()],
+                           [&](engine::TTable &table) {
+                               checksum += table.FieldByName(QStringLiteral("学生证号")).AsString().size();
+                               checksum += table.FieldByName(QStringLiteral("等级")).AsInteger();
+                           });
             times.stop();
         }
     } catch (const engine::Error &e) {

@@ -185,4 +185,20 @@ void TTable::requireClosed() const
         throw Error(QStringLiteral("table %1 is open: close it first").arg(m_tableName));
 }
 
+bool lookUp(const QString &alias, const QString &table, const QString &keyColumn, const QString &key,
+            const std::function<void(TTable &)> &found)
+{
+    TTable t;
+    t.setDatabaseName(alias);
+    t.setTableName(table);
+    t.Open();
+    t.SetKey();
+    t.FieldByName(keyColumn).setAsString(key);
+    if (!t.GotoKey())
+        return false;
+    if (found)
+        found(t);
+    return true;
+}
+
 } // namespace engine

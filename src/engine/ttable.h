@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -90,5 +91,12 @@ private:
     std::optional<QString> m_keyBuffer;
     std::unique_ptr<std::vector<Value>> m_record;
 };
+
+// One lookup as the login gate makes it: a table of its own on `table` of the alias, opened, its
+// key-entry state entered, `key` assigned to the column `keyColumn` (the first of the default
+// index), gone to, and closed again on every path. While the table stands on the record it found,
+// `found` is called with it. Returns whether there was such a record. Raises engine::Error.
+bool lookUp(const QString &alias, const QString &table, const QString &keyColumn, const QString &key,
+            const std::function<void(TTable &)> &found = {});
 
 } // namespace engine

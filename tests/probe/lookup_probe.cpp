@@ -18,15 +18,11 @@ int main(int argc, char **argv)
     QElapsedTimer timer;
     timer.start();
     try {
-        engine::TTable table;
-        table.setDatabaseName(QStringLiteral("book"));
-        table.setTableName(QStringLiteral("user_info"));
-        table.Open();
-        table.SetKey();
-        table.FieldByName(QStringLiteral("姓名")).setAsString(QString::fromLocal8Bit(argv[1]));
-        const bool found = table.GotoKey();
-        const int level = found ? table.FieldByName(QStringLiteral("等级")).AsInteger() : 0;
-        table.Close();
+        int level = 0;
+        const bool found = engine::lookUp(QStringLiteral("book"), QStringLiteral("user_info"), QStringLiteral("姓名"),
+                                          QString::fromLocal8Bit(argv[1]), [&](engine::TTable &table) {
+                                              level = table.FieldByName(QStringLiteral("等级")).AsInteger();
+                                          });
         if (found)
             std::printf("found %d %lld\n", level, static_cast<long long>(timer.elapsed()));
         else
