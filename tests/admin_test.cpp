@@ -13,7 +13,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QProcessEnvironment>
 #include <QStringEncoder>
 #include <QTemporaryDir>
 #include <QThread>
@@ -271,10 +270,8 @@ TEST(AdminTool, CheckNamesAnUnloadableClientLibrary)
     ASSERT_TRUE(aliases.open(QIODevice::WriteOnly));
     aliases.write("[book]\ndriver = postgresql\nhost = 127.0.0.1\ndbname = library\n");
     aliases.close();
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("LOGINGATE_ALIASES"), aliases.fileName());
-    env.insert(QStringLiteral("LD_LIBRARY_PATH"), dir.path());
-    const ToolRun r = tool({QStringLiteral("check")}, env);
+    const ToolRun r = tool({QStringLiteral("check")}, {QStringLiteral("LOGINGATE_ALIASES=") + aliases.fileName(),
+                                                        QStringLiteral("LD_LIBRARY_PATH=") + dir.path()});
     EXPECT_EQ(r.status, 1) << r.all().toStdString();
     EXPECT_TRUE(r.out.contains(QStringLiteral("problem: cannot load the PostgreSQL client library: ")
                                + QStringLiteral("Cannot load library libpq.so.5: (%1: ").arg(library.fileName())))

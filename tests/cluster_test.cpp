@@ -9,6 +9,7 @@
 #include "boxes.h"
 #include "faults.h"
 #include "fixtures.h"
+#include "toolrun.h"
 #include "windowlookup.h"
 
 #include "engine/driver.h"
@@ -482,31 +483,6 @@ TEST(BusyServer, StandbyNotYetAcceptingConnections)
 }
 
 // ---- the administration tool against the cluster
-
-struct ToolRun
-{
-    int status = -1;
-    QString out;
-    QString err;
-    double seconds = 0;
-    QString all() const { return out + err; }
-};
-
-ToolRun tool(const QStringList &args, const QStringList &environment = {})
-{
-    QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const QString &pair : environment)
-        env.insert(pair.section(u'=', 0, 0), pair.section(u'=', 1));
-    p.setProcessEnvironment(env);
-    QElapsedTimer timer;
-    timer.start();
-    p.start(QStringLiteral(LOGINGATE_DB), args);
-    p.closeWriteChannel();
-    EXPECT_TRUE(p.waitForFinished(60000)) << "logingate-db " << args.join(u' ').toStdString();
-    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAllStandardOutput()),
-            QString::fromUtf8(p.readAllStandardError()), timer.elapsed() / 1000.0};
-}
 
 // init and import write to the host of the list that takes writes, whatever the alias asks
 // for, and say which; check says which host answered it, and that it is a standby.
