@@ -1,9 +1,10 @@
 // logingate-db check: what the login gate will see of the database, and what would surprise.
 
+#include "causes.h"
 #include "commands.h"
 #include "output.h"
 #include "records.h"
-#include "server.h"
+#include "waits.h"
 
 #include "engine/database.h"
 #include "engine/error.h"
@@ -85,6 +86,39 @@ QString unreadableBecause(const QString &path, bool others)
 QString unreadableBecause(const QString &, bool) { return {}; }
 #endif
 
+// What one step of check found, in the order it found it: lines of what it saw, problems with
+// their hints, and warnings, which are said at the end. A problem ends the check after its step.
+class Findings
+{
+public:
+    void item(const QString &what, const QString &value) { m_lines << QStringLiteral("%1 %2").arg(what, -9).arg(value); }
+    void warn(const QString &text) { m_warnings << text; }
+    void problem(const QString &text, const QString &hint = {})
+    {
+        m_problem = true;
+        m_lines << QStringLiteral("problem: ") + text;
+        if (!hint.isEmpty())
+            m_lines << QStringLiteral("hint: ") + hint;
+    }
+    // The step ends on an error of the engine: the hint for its cause, where the engine could
+    // tell it, or else the step's own.
+    Findings failed(const engine::Error &e, const QString &hint, const std::optional<engine::AliasSettings> &settings)
+    {
+        const QString cause = settings ? causeHint(e, *settings) : QString();
+        problem(e.message(), cause.isEmpty() ? hint : cause);
+        return std::move(*this);
+    }
+
+    bool hasProblem() const { return m_problem; }
+    const QStringList &lines() const { return m_lines; }
+    const QStringList &warnings() const { return m_warnings; }
+
+private:
+    QStringList m_lines;
+    QStringList m_warnings;
+    bool m_problem = false;
+};
+
 class Checker
 {
 public:
@@ -92,94 +126,356 @@ public:
 
     int run()
     {
-        try {
-            runSteps();
-        } catch (const engine::Error &e) {
-            const QString cause = m_settings ? causeHint(e, *m_settings) : QString();
-            problem(e.message(), cause.isEmpty() ? m_hint : cause);
+        QStringList warnings;
+        bool problem = false;
+        for (const auto step : {&Checker::settingsStep, &Checker::placeStep, &Checker::connectStep, &Checker::tableStep,
+                                &Checker::recordsStep, &Checker::lookupStep}) {
+            const Findings found = (this->*step)();
+            for (const QString &line : found.lines())
+                out(line);
+            warnings << found.warnings();
+            if (found.hasProblem()) {
+                problem = true;
+                break;
+            }
         }
-        for (const QString &w : m_warnings)
+        for (const QString &w : warnings)
             out(QStringLiteral("warning: ") + w);
-        if (m_problem) {
+        if (problem) {
             out(QStringLiteral("result: a problem: the login gate refuses every user with 连接数据库出错！"));
             return Problem;
         }
-        if (m_noUsers)
+        if (m_rows == 0)
             out(QStringLiteral("result: no users yet: the database works, and the login gate refuses every user until "
                                "some are imported (logingate-db import FILE %1)")
                     .arg(m_alias));
         else
-            out(m_warnings.isEmpty() ? QStringLiteral("result: healthy")
-                                     : QStringLiteral("result: healthy, with %1 warning(s)").arg(m_warnings.size()));
+            out(warnings.isEmpty() ? QStringLiteral("result: healthy")
+                                   : QStringLiteral("result: healthy, with %1 warning(s)").arg(warnings.size()));
         return Healthy;
     }
 
 private:
-    void item(const QString &what, const QString &value)
+    // The settings file the engine reads, and the alias in it.
+    Findings settingsStep()
     {
-        out(QStringLiteral("%1 %2").arg(what, -9).arg(value));
+        Findings f;
+        QString file;
+        try {
+            file = engine::settingsFile();
+        } catch (const engine::Error &e) {
+            return f.failed(e,
+                            qEnvironmentVariableIsEmpty("LOGINGATE_ALIASES")
+                                ? QStringLiteral("create %1 with a [%2] section, or point LOGINGATE_ALIASES at a "
+                                                 "settings file (see the README)")
+                                      .arg(QStringLiteral("~/.config/logingate/aliases.ini"), m_alias)
+                                : QStringLiteral("point LOGINGATE_ALIASES at an existing settings file, or unset it "
+                                                 "to use ~/.config/logingate/aliases.ini or /etc/logingate/aliases.ini"),
+                            m_settings);
+        }
+        f.item(QStringLiteral("settings"), file);
+        try {
+            m_settings = engine::aliasFromFile(file, m_alias);
+        } catch (const engine::Error &e) {
+            return f.failed(e, QStringLiteral("correct or add the [%1] section in %2").arg(m_alias, file), m_settings);
+        }
+        f.item(QStringLiteral("alias"), QStringLiteral("%1, driver %2").arg(m_alias, m_settings->driver));
+        return f;
     }
 
-    void problem(const QString &message, const QString &hint)
+    // Where the database is, and what can be told of it before connecting.
+    Findings placeStep()
     {
-        m_problem = true;
-        out(QStringLiteral("problem: ") + message);
-        if (!hint.isEmpty())
-            out(QStringLiteral("hint: ") + hint);
+        const engine::AliasSettings &settings = *m_settings;
+        Findings f;
+        if (settings.driver == u"sqlite") {
+            const QString path = settings.databasePath();
+            f.item(QStringLiteral("database"), QStringLiteral("SQLite file %1").arg(path));
+            if (const QString why = unreadableBecause(path, false); !why.isEmpty())
+                m_connectHint = why + QStringLiteral(": the login gate, run by this user, cannot read the database either");
+            else
+                m_connectHint = QStringLiteral("check the path in %1; \"logingate-db init %2\" creates a new database")
+                                    .arg(settings.file, m_alias);
+            m_readHint = QStringLiteral("the file is damaged: restore it from a backup, or move it aside and "
+                                        "run \"logingate-db init %1\" and import the users again")
+                             .arg(m_alias);
+            if (const QString why = unreadableBecause(path, true); !why.isEmpty() && QFileInfo::exists(path))
+                f.warn(why + QStringLiteral(": desk users who are neither cannot log in (the gate says "
+                                            "连接数据库出错！ to every one of them)"));
+            checkSqliteFiles(f);
+            return f;
+        }
+        QStringList where;
+        for (const char *key : {"service", "host", "hostaddr", "port", "dbname", "user", "target_session_attrs",
+                                "sslmode", "sslrootcert", "passfile"}) {
+            if (const auto v = settings.value(QString::fromLatin1(key)); v && !v->isEmpty())
+                where << QStringLiteral("%1=%2").arg(QString::fromLatin1(key), *v);
+        }
+        if (settings.value(QStringLiteral("password")))
+            where << QStringLiteral("password set (not shown)");
+        f.item(QStringLiteral("database"), QStringLiteral("PostgreSQL %1").arg(where.join(u' ')));
+        noteIgnoredEnvironment(f);
+        m_connectHint = QStringLiteral("check host, port, dbname, user and the password (or ~/.pgpass) in "
+                                       "%1, and that the server accepts this client (pg_hba.conf)")
+                            .arg(settings.file);
+        m_readHint = m_connectHint;
+        try {
+            checkEachHost(f);
+        } catch (const engine::Error &e) {
+            return f.failed(e, m_connectHint, m_settings);
+        }
+        return f;
+    }
+
+    // The connection the gate makes, and what the server says of itself.
+    Findings connectStep()
+    {
+        Findings f;
+        try {
+            m_db = std::make_unique<Database>(*m_settings, engine::Access::ReadOnly, m_waitSeconds);
+        } catch (const engine::Error &e) {
+            // The engine loads libpq as the first PostgreSQL alias is opened, and says so when
+            // it cannot.
+            if (m_settings->driver != u"sqlite" && e.message().contains(QStringLiteral("PostgreSQL client library")))
+                return f.failed(e, QStringLiteral("install the PostgreSQL client library, the Debian package libpq5: "
+                                                  "apt-get install libpq5"),
+                                m_settings);
+            return f.failed(e, m_connectHint, m_settings);
+        }
+        try {
+            Database &db = *m_db;
+            f.item(QStringLiteral("connect"), QStringLiteral("ok, ") + db.description());
+            if (const auto standby = db.standby())
+                f.item(QStringLiteral("server"), *standby ? QStringLiteral("a standby (in recovery): the gate reads here; init "
+                                                                           "and import write to a host of the list that takes writes")
+                                                          : QStringLiteral("takes writes (a primary)"));
+            if (const auto slots = db.connectionSlots()) {
+                f.item(QStringLiteral("slots"), QStringLiteral("%1 of %2 taken, this check's own connection among them "
+                                                               "(max_connections %2, %3 of them for superusers only)")
+                                                    .arg(slots->used).arg(slots->max).arg(slots->reserved));
+                // Check's own connection is closed before the gate's lookup: the others are what desks meet.
+                const int others = std::max(0, slots->used - 1);
+                if (others * 5 >= (slots->max - slots->reserved) * 4)
+                    f.warn(QStringLiteral("%1 of the server's %2 connection slots for ordinary roles are taken by other "
+                                          "sessions: desks that log in together wait for one (up to connect_timeout), "
+                                          "then are refused")
+                               .arg(others).arg(slots->max - slots->reserved));
+            }
+            if (const auto encrypted = db.encrypted(); encrypted && !*encrypted)
+                f.warn(QStringLiteral("the connection to the server is not encrypted: passwords "
+                                      "and student numbers cross the network in the clear (use "
+                                      "sslmode = verify-full)"));
+        } catch (const engine::Error &e) {
+            return f.failed(e, m_connectHint, m_settings);
+        }
+        return f;
+    }
+
+    // The user table as the catalogue describes it, and whether this role may read it.
+    Findings tableStep()
+    {
+        Findings f;
+        try {
+            Database &db = *m_db;
+            const auto columns = db.columns(Database::UserTable);
+            if (!columns) {
+                f.problem(QStringLiteral("table user_info does not exist"),
+                          QStringLiteral("run \"logingate-db init %1\" to create it").arg(m_alias));
+                return f;
+            }
+            f.item(QStringLiteral("table"), QStringLiteral("user_info exists"));
+
+            QStringList described, missing, key;
+            std::map<int, QString> keyColumns;
+            for (const QString &name : {Database::NameColumn, Database::NumberColumn, Database::LevelColumn}) {
+                const auto c = std::find_if(columns->begin(), columns->end(),
+                                            [&](const engine::ColumnInfo &ci) { return ci.name == name; });
+                if (c == columns->end())
+                    missing << name;
+                else
+                    described << QStringLiteral("%1 %2").arg(name, c->type.isEmpty() ? QStringLiteral("(no type)") : c->type);
+            }
+            for (const engine::ColumnInfo &c : *columns) {
+                if (c.keyPosition > 0)
+                    keyColumns[c.keyPosition] = c.name;
+            }
+            for (const auto &[position, name] : keyColumns)
+                key << name;
+            if (!described.isEmpty())
+                f.item(QStringLiteral("columns"), described.join(QStringLiteral(", ")));
+            if (!missing.isEmpty())
+                f.problem(QStringLiteral("user_info has no column %1").arg(missing.join(QStringLiteral(", "))),
+                          QStringLiteral("the table needs the columns 姓名 (text), 学生证号 (text) and 等级 (integer)"));
+            if (key.isEmpty()) {
+                f.problem(QStringLiteral("user_info has no primary key"),
+                          QStringLiteral("the gate looks names up by the primary key: make 姓名 its first column"));
+            } else {
+                f.item(QStringLiteral("key"), QStringLiteral("primary key (%1)").arg(key.join(QStringLiteral(", "))));
+                if (key.front() != Database::NameColumn)
+                    f.problem(QStringLiteral("the primary key of user_info starts with %1, not 姓名").arg(key.front()),
+                              QStringLiteral("make 姓名 the first column of the primary key"));
+            }
+            if (!db.missingPrivileges(Database::UserTable, {QStringLiteral("SELECT")}).isEmpty()) {
+                f.problem(QStringLiteral("the role %1 may not read user_info").arg(db.role()),
+                          grant({QStringLiteral("SELECT")}, Database::UserTable, db.role()));
+                return f;
+            }
+            m_rows = db.rowCount(Database::UserTable);
+            f.item(QStringLiteral("rows"), QString::number(m_rows));
+            if (m_rows == 0 && !f.hasProblem())
+                f.warn(QStringLiteral("no users: every login is refused"));
+        } catch (const engine::Error &e) {
+            return f.failed(e, m_readHint, m_settings);
+        }
+        return f;
+    }
+
+    // Every record, for what the gate treats in a way that surprises; and the names to look up as
+    // the gate does.
+    Findings recordsStep()
+    {
+        Findings f;
+        try {
+            m_db->scan(Database::UserTable, {Database::NameColumn, Database::NumberColumn, Database::LevelColumn},
+                       [&](const std::vector<engine::Value> &row) { noteRecord(row); });
+        } catch (const engine::Error &e) {
+            return f.failed(e, m_readHint, m_settings);
+        }
+        return f;
+    }
+
+    void noteRecord(const std::vector<engine::Value> &row)
+    {
+        std::optional<QString> name;
+        try {
+            name = row[0].toText();
+        } catch (const engine::Error &) {
+        }
+        // What the name is, where it is not plain text, so that the record can be found.
+        const auto label = [&] {
+            using Type = engine::Value::Type;
+            if (row[0].isNull())
+                return QStringLiteral("(null)");
+            if (const QByteArray *bytes = row[0].blob())
+                return QStringLiteral("x'%1' (binary)").arg(QString::fromLatin1(bytes->left(16).toHex().toUpper()))
+                    + (bytes->size() > 16 ? QStringLiteral("…") : QString());
+            const QString shown = printable(name.value_or(QString()), 30);
+            if (row[0].type() == Type::Integer)
+                return shown + QStringLiteral(" (an integer, not text)");
+            if (row[0].type() == Type::Real)
+                return shown + QStringLiteral(" (a number, not text)");
+            if (name && name->contains(QChar::ReplacementCharacter))
+                return shown + QStringLiteral(" (not UTF-8)");
+            return shown;
+        };
+        // The gate binds the typed name as text: a name that is no text, or text that is not
+        // valid UTF-8, may not find its own record. Those are looked up.
+        if (!name || row[0].isNull()) {
+            m_doubtful.emplace_back(std::nullopt, label());
+        } else if (row[0].type() != engine::Value::Type::Text || name->contains(QChar::ReplacementCharacter)) {
+            m_doubtful.emplace_back(*name, label());
+        } else if (m_sample.isNull()) {
+            m_sample = *name;
+        }
+        std::optional<QByteArray> number;
+        try {
+            number = row[1].toText().toUtf8();
+        } catch (const engine::Error &) {
+        }
+        std::optional<qint32> level;
+        try {
+            level = row[2].toInt32();
+        } catch (const engine::Error &) {
+        }
+        m_records.noteRecord(name ? name->toUtf8() : QByteArray(),
+                             number ? std::optional<QByteArrayView>(*number) : std::nullopt, level, label);
+    }
+
+    // The gate's own path, end to end: the same alias, the same lookup, a table of its own each
+    // time, as the gate opens one for each login (and one deadline for each). Check's own
+    // connection is closed first: on a server with one free slot, the gate takes it.
+    Findings lookupStep()
+    {
+        m_db.reset();
+        Findings f;
+        const auto lookUp = [&](const QString &name) {
+            return engine::lookUp(m_alias, Database::UserTable, Database::NameColumn, name);
+        };
+        try {
+            for (const auto &[name, label] : m_doubtful) {
+                if (!name || !lookUp(*name))
+                    m_records.note(RecordWarnings::Unfindable, [&] { return label; });
+            }
+            const bool found = lookUp(m_sample.isNull() ? QStringLiteral("?") : m_sample);
+            if (!m_sample.isNull() && !found)
+                m_records.note(RecordWarnings::Unfindable, [&] { return printable(m_sample, 30); });
+            f.item(QStringLiteral("lookup"), m_sample.isNull() ? (m_rows == 0 ? QStringLiteral("ok (the table is empty)") : QStringLiteral("ok"))
+                                             : found            ? QStringLiteral("ok, found %1").arg(printable(m_sample, 30))
+                                                                : QStringLiteral("ok"));
+        } catch (const engine::Error &e) {
+            return f.failed(e, {}, m_settings);
+        }
+        for (const QString &w : m_records.lines())
+            f.warn(w);
+        return f;
     }
 
     // Before any connection: what a write that was cut short left, and the journal mode.
-    void checkSqliteFiles(const engine::AliasSettings &settings)
+    void checkSqliteFiles(Findings &f)
     {
-        const engine::SqliteFiles files = Database::sqliteFiles(settings);
-        const QString path = settings.databasePath();
+        const engine::SqliteFiles files = Database::sqliteFiles(*m_settings);
+        const QString path = m_settings->databasePath();
         if (!files.unfinished.isEmpty()) {
-            m_hint = QStringLiteral("run \"logingate-db recover %1\" as a user who may write %2 and the folder it is "
-                                    "in: it finishes or undoes that write, and says which")
-                         .arg(m_alias, path);
+            const QString recover = QStringLiteral("run \"logingate-db recover %1\" as a user who may write %2 and the "
+                                                   "folder it is in: it finishes or undoes that write, and says which")
+                                        .arg(m_alias, path);
             if (files.unfinished.endsWith(QStringLiteral("-journal")))
-                throw engine::Error(QStringLiteral("the database needs recovery: a write to it was cut short (the "
-                                                   "program was killed, or the machine lost power) and left %1; until "
-                                                   "that is played back the login gate, which only reads, cannot read "
-                                                   "the database")
-                                        .arg(files.unfinished));
-            throw engine::Error(QStringLiteral("the database needs recovery: a write to it was cut short (the program "
-                                               "was killed, or the machine lost power) and left %1; until that is "
-                                               "folded into the database the login gate, which only reads, may be "
-                                               "refused or leave files beside it")
-                                    .arg(files.unfinished));
+                f.problem(QStringLiteral("the database needs recovery: a write to it was cut short (the program was "
+                                         "killed, or the machine lost power) and left %1; until that is played back "
+                                         "the login gate, which only reads, cannot read the database")
+                              .arg(files.unfinished),
+                          recover);
+            else
+                f.problem(QStringLiteral("the database needs recovery: a write to it was cut short (the program was "
+                                         "killed, or the machine lost power) and left %1; until that is folded into "
+                                         "the database the login gate, which only reads, may be refused or leave "
+                                         "files beside it")
+                              .arg(files.unfinished),
+                          recover);
+            return;
         }
         if (files.writeAheadLog)
-            m_warnings << QStringLiteral("%1 is in write-ahead-log mode: while a program writes it, the login gate "
-                                         "reads it through %1-wal and %1-shm, and a desk user who may not read them "
-                                         "(or create %1-shm where the writer left none) is refused; \"logingate-db "
-                                         "init %2\" switches it to a rollback journal, which the login gate always "
-                                         "reads without files of its own")
-                              .arg(path, m_alias);
+            f.warn(QStringLiteral("%1 is in write-ahead-log mode: while a program writes it, the login gate reads it "
+                                  "through %1-wal and %1-shm, and a desk user who may not read them (or create "
+                                  "%1-shm where the writer left none) is refused; \"logingate-db init %2\" switches "
+                                  "it to a rollback journal, which the login gate always reads without files of its "
+                                  "own")
+                       .arg(path, m_alias));
     }
 
     // libpq's variables that the engine clears: set, they would seem to change where the gate
     // connects, and change nothing.
-    void noteIgnoredEnvironment(const QString &file)
+    void noteIgnoredEnvironment(Findings &f)
     {
         for (const engine::IgnoredVariable &v : engine::ignoredLibpqVariables()) {
             if (!qEnvironmentVariableIsSet(v.variable))
                 continue;
             const QString name = QString::fromLatin1(v.variable);
-            m_warnings << (v.key ? QStringLiteral("%1 is set, and ignored: the settings file alone decides; use the "
-                                                  "key %2 in %3 instead")
-                                       .arg(name, QString::fromLatin1(v.key), file)
-                                 : QStringLiteral("%1 is set, and ignored: the settings file alone decides, and it "
-                                                  "has no key for this")
-                                       .arg(name));
+            f.warn(v.key ? QStringLiteral("%1 is set, and ignored: the settings file alone decides; use the key %2 in %3 "
+                                          "instead")
+                               .arg(name, QString::fromLatin1(v.key), m_settings->file)
+                         : QStringLiteral("%1 is set, and ignored: the settings file alone decides, and it has no key "
+                                          "for this")
+                               .arg(name));
         }
     }
 
     // Each host of a list on its own, within connect_timeout each: a host that is down or
     // silent costs each login its share of the deadline, and keeps init, import or
     // target_session_attrs from the host they would choose.
-    void checkEachHost(const engine::AliasSettings &settings)
+    void checkEachHost(Findings &f)
     {
+        const engine::AliasSettings &settings = *m_settings;
         const std::vector<engine::AliasSettings::Server> servers = settings.servers();
         if (servers.size() < 2)
             return;
@@ -208,21 +504,21 @@ private:
             } catch (const engine::Error &e) {
                 if (e.cause() == engine::Error::Cause::Deadline) {
                     said = QStringLiteral("silent: no answer within %1 s").arg(one.connectTimeout());
-                    m_warnings << QStringLiteral("%1 of the list does not answer: every login waits its share of "
-                                                 "connect_timeout for it before it tries the next host")
-                                      .arg(label);
+                    f.warn(QStringLiteral("%1 of the list does not answer: every login waits its share of "
+                                          "connect_timeout for it before it tries the next host")
+                               .arg(label));
                 } else {
                     said = QStringLiteral("refused: ") + firstReason(e.message());
-                    m_warnings << QStringLiteral("%1 of the list refuses: the logins go to the other hosts").arg(label);
+                    f.warn(QStringLiteral("%1 of the list refuses: the logins go to the other hosts").arg(label));
                 }
             }
-            item(QStringLiteral("host %1").arg(i + 1), QStringLiteral("%1: %2").arg(label, said));
+            f.item(QStringLiteral("host %1").arg(i + 1), QStringLiteral("%1: %2").arg(label, said));
         }
         if (!primary)
-            m_warnings << QStringLiteral("no host of the list takes writes: init and import fail until the primary answers");
+            f.warn(QStringLiteral("no host of the list takes writes: init and import fail until the primary answers"));
         if (!standby && primary && settings.valueOr(QStringLiteral("target_session_attrs"), {}) == u"prefer-standby")
-            m_warnings << QStringLiteral("no standby answers: with target_session_attrs = prefer-standby, the logins read "
-                                         "from the primary");
+            f.warn(QStringLiteral("no standby answers: with target_session_attrs = prefer-standby, the logins read "
+                                  "from the primary"));
     }
 
     // The first line of a connection error, without what the host line says already.
@@ -234,225 +530,18 @@ private:
         return message.remove(server);
     }
 
-    void runSteps()
-    {
-        if (qEnvironmentVariableIsEmpty("LOGINGATE_ALIASES"))
-            m_hint = QStringLiteral("create %1 with a [%2] section, or point LOGINGATE_ALIASES at a "
-                                    "settings file (see the README)")
-                         .arg(QStringLiteral("~/.config/logingate/aliases.ini"), m_alias);
-        else
-            m_hint = QStringLiteral("point LOGINGATE_ALIASES at an existing settings file, or unset it "
-                                    "to use ~/.config/logingate/aliases.ini or /etc/logingate/aliases.ini");
-        const QString file = engine::settingsFile();
-        item(QStringLiteral("settings"), file);
-        m_hint = QStringLiteral("correct or add the [%1] section in %2").arg(m_alias, file);
-        const engine::AliasSettings settings = engine::aliasFromFile(file, m_alias);
-        m_settings = settings;
-        item(QStringLiteral("alias"), QStringLiteral("%1, driver %2").arg(m_alias, settings.driver));
-
-        const bool sqlite = settings.driver == u"sqlite";
-        if (sqlite) {
-            const QString path = settings.databasePath();
-            item(QStringLiteral("database"), QStringLiteral("SQLite file %1").arg(path));
-            if (const QString why = unreadableBecause(path, false); !why.isEmpty())
-                m_hint = why + QStringLiteral(": the login gate, run by this user, cannot read the database either");
-            else
-                m_hint = QStringLiteral("check the path in %1; \"logingate-db init %2\" creates a new database")
-                             .arg(file, m_alias);
-            if (const QString why = unreadableBecause(path, true); !why.isEmpty() && QFileInfo::exists(path))
-                m_warnings << why + QStringLiteral(": desk users who are neither cannot log in (the gate says "
-                                                   "连接数据库出错！ to every one of them)");
-            checkSqliteFiles(settings);
-        } else {
-            QStringList where;
-            for (const char *key : {"service", "host", "hostaddr", "port", "dbname", "user", "target_session_attrs",
-                                    "sslmode", "sslrootcert", "passfile"}) {
-                if (const auto v = settings.value(QString::fromLatin1(key)); v && !v->isEmpty())
-                    where << QStringLiteral("%1=%2").arg(QString::fromLatin1(key), *v);
-            }
-            if (settings.value(QStringLiteral("password")))
-                where << QStringLiteral("password set (not shown)");
-            item(QStringLiteral("database"), QStringLiteral("PostgreSQL %1").arg(where.join(u' ')));
-            noteIgnoredEnvironment(file);
-            m_hint = QStringLiteral("check host, port, dbname, user and the password (or ~/.pgpass) in "
-                                    "%1, and that the server accepts this client (pg_hba.conf)")
-                         .arg(file);
-            checkEachHost(settings);
-        }
-
-        std::unique_ptr<Database> connection;
-        try {
-            connection = std::make_unique<Database>(settings, engine::Access::ReadOnly, m_waitSeconds);
-        } catch (const engine::Error &e) {
-            // The engine loads libpq as the first PostgreSQL alias is opened, and says so when
-            // it cannot.
-            if (!sqlite && e.message().contains(QStringLiteral("PostgreSQL client library")))
-                m_hint = QStringLiteral("install the PostgreSQL client library, the Debian package libpq5: "
-                                        "apt-get install libpq5");
-            throw;
-        }
-        Database &db = *connection;
-        item(QStringLiteral("connect"), QStringLiteral("ok, ") + db.description());
-        if (const auto standby = db.standby())
-            item(QStringLiteral("server"), *standby ? QStringLiteral("a standby (in recovery): the gate reads here; init and "
-                                                                     "import write to a host of the list that takes writes")
-                                                    : QStringLiteral("takes writes (a primary)"));
-        if (const auto slots = db.connectionSlots()) {
-            item(QStringLiteral("slots"), QStringLiteral("%1 of %2 taken, this check's own connection among them "
-                                                         "(max_connections %2, %3 of them for superusers only)")
-                                              .arg(slots->used).arg(slots->max).arg(slots->reserved));
-            // Check's own connection is closed before the gate's lookup: the others are what desks meet.
-            const int others = std::max(0, slots->used - 1);
-            if (others * 5 >= (slots->max - slots->reserved) * 4)
-                m_warnings << QStringLiteral("%1 of the server's %2 connection slots for ordinary roles are taken by other "
-                                             "sessions: desks that log in together wait for one (up to connect_timeout), "
-                                             "then are refused")
-                                  .arg(others).arg(slots->max - slots->reserved);
-        }
-        if (const auto encrypted = db.encrypted(); encrypted && !*encrypted)
-            m_warnings << QStringLiteral("the connection to the server is not encrypted: passwords "
-                                         "and student numbers cross the network in the clear (use "
-                                         "sslmode = verify-full)");
-
-        if (sqlite)
-            m_hint = QStringLiteral("the file is damaged: restore it from a backup, or move it aside and "
-                                    "run \"logingate-db init %1\" and import the users again").arg(m_alias);
-        const auto columns = db.columns(Database::UserTable);
-        if (!columns) {
-            m_hint = QStringLiteral("run \"logingate-db init %1\" to create it").arg(m_alias);
-            throw engine::Error(QStringLiteral("table user_info does not exist"));
-        }
-        item(QStringLiteral("table"), QStringLiteral("user_info exists"));
-
-        QStringList described, missing, key;
-        std::map<int, QString> keyColumns;
-        for (const QString &name : {Database::NameColumn, Database::NumberColumn, Database::LevelColumn}) {
-            const auto c = std::find_if(columns->begin(), columns->end(),
-                                        [&](const engine::ColumnInfo &ci) { return ci.name == name; });
-            if (c == columns->end())
-                missing << name;
-            else
-                described << QStringLiteral("%1 %2").arg(name, c->type.isEmpty() ? QStringLiteral("(no type)") : c->type);
-        }
-        for (const engine::ColumnInfo &c : *columns) {
-            if (c.keyPosition > 0)
-                keyColumns[c.keyPosition] = c.name;
-        }
-        for (const auto &[position, name] : keyColumns)
-            key << name;
-        if (!described.isEmpty())
-            item(QStringLiteral("columns"), described.join(QStringLiteral(", ")));
-        if (!missing.isEmpty())
-            problem(QStringLiteral("user_info has no column %1").arg(missing.join(QStringLiteral(", "))),
-                    QStringLiteral("the table needs the columns 姓名 (text), 学生证号 (text) and 等级 (integer)"));
-        if (key.isEmpty()) {
-            problem(QStringLiteral("user_info has no primary key"),
-                    QStringLiteral("the gate looks names up by the primary key: make 姓名 its first column"));
-        } else {
-            item(QStringLiteral("key"), QStringLiteral("primary key (%1)").arg(key.join(QStringLiteral(", "))));
-            if (key.front() != Database::NameColumn)
-                problem(QStringLiteral("the primary key of user_info starts with %1, not 姓名").arg(key.front()),
-                        QStringLiteral("make 姓名 the first column of the primary key"));
-        }
-        if (!db.missingPrivileges(Database::UserTable, {QStringLiteral("SELECT")}).isEmpty()) {
-            problem(QStringLiteral("the role %1 may not read user_info").arg(db.role()),
-                    grant({QStringLiteral("SELECT")}, Database::UserTable, db.role()));
-            return;
-        }
-        const qint64 rows = db.rowCount(Database::UserTable);
-        item(QStringLiteral("rows"), QString::number(rows));
-        if (m_problem || !missing.isEmpty())
-            return;
-        if (rows == 0) {
-            m_warnings << QStringLiteral("no users: every login is refused");
-            m_noUsers = true;
-        }
-
-        RecordWarnings warnings;
-        QString sample;
-        // The names the lookup may not find, with their labels, in the table's order; a name
-        // that is no text at all is not looked up.
-        std::vector<std::pair<std::optional<QString>, QString>> doubtful;
-        db.scan(Database::UserTable, {Database::NameColumn, Database::NumberColumn, Database::LevelColumn},
-                [&](const std::vector<engine::Value> &row) {
-                    std::optional<QString> name;
-                    try {
-                        name = row[0].toText();
-                    } catch (const engine::Error &) {
-                    }
-                    // What the name is, where it is not plain text, so that the record can be found.
-                    const auto label = [&] {
-                        using Type = engine::Value::Type;
-                        if (row[0].isNull())
-                            return QStringLiteral("(null)");
-                        if (const QByteArray *bytes = row[0].blob())
-                            return QStringLiteral("x'%1' (binary)").arg(QString::fromLatin1(bytes->left(16).toHex().toUpper()))
-                                + (bytes->size() > 16 ? QStringLiteral("…") : QString());
-                        const QString shown = printable(name.value_or(QString()), 30);
-                        if (row[0].type() == Type::Integer)
-                            return shown + QStringLiteral(" (an integer, not text)");
-                        if (row[0].type() == Type::Real)
-                            return shown + QStringLiteral(" (a number, not text)");
-                        if (name && name->contains(QChar::ReplacementCharacter))
-                            return shown + QStringLiteral(" (not UTF-8)");
-                        return shown;
-                    };
-                    // The gate binds the typed name as text: a name that is no text, or text
-                    // that is not valid UTF-8, may not find its own record. Those are looked up.
-                    if (!name || row[0].isNull()) {
-                        doubtful.emplace_back(std::nullopt, label());
-                    } else if (row[0].type() != engine::Value::Type::Text || name->contains(QChar::ReplacementCharacter)) {
-                        doubtful.emplace_back(*name, label());
-                    } else if (sample.isNull()) {
-                        sample = *name;
-                    }
-                    std::optional<QByteArray> number;
-                    try {
-                        number = row[1].toText().toUtf8();
-                    } catch (const engine::Error &) {
-                    }
-                    std::optional<qint32> level;
-                    try {
-                        level = row[2].toInt32();
-                    } catch (const engine::Error &) {
-                    }
-                    warnings.noteRecord(name ? name->toUtf8() : QByteArray(),
-                                        number ? std::optional<QByteArrayView>(*number) : std::nullopt, level, label);
-                });
-        // The gate's own path, end to end: the same alias, the same lookup, a table of its own
-        // each time, as the gate opens one for each login (and one deadline for each). Check's
-        // own connection is closed first: on a server with one free slot, the gate takes it.
-        connection.reset();
-        m_hint = QString();
-        const auto lookup = [&](const QString &name) {
-            engine::TTable table;
-            table.setDatabaseName(m_alias);
-            table.setTableName(Database::UserTable);
-            table.Open();
-            table.SetKey();
-            table.FieldByName(Database::NameColumn).setAsString(name);
-            return table.GotoKey();
-        };
-        for (const auto &[name, label] : doubtful) {
-            if (!name || !lookup(*name))
-                warnings.note(RecordWarnings::Unfindable, [&] { return label; });
-        }
-        const bool found = lookup(sample.isNull() ? QStringLiteral("?") : sample);
-        if (!sample.isNull() && !found)
-            warnings.note(RecordWarnings::Unfindable, [&] { return printable(sample, 30); });
-        item(QStringLiteral("lookup"), sample.isNull() ? (rows == 0 ? QStringLiteral("ok (the table is empty)") : QStringLiteral("ok"))
-                                       : found          ? QStringLiteral("ok, found %1").arg(printable(sample, 30))
-                                                        : QStringLiteral("ok"));
-        m_warnings << warnings.lines();
-    }
-
     QString m_alias;
     int m_waitSeconds;
     std::optional<engine::AliasSettings> m_settings;
-    QString m_hint;
-    bool m_problem = false;
-    bool m_noUsers = false;
-    QStringList m_warnings;
+    QString m_connectHint;   // for a failure to connect
+    QString m_readHint;      // for a failure to read the table, once connected
+    std::unique_ptr<Database> m_db;
+    qint64 m_rows = -1;
+    RecordWarnings m_records;
+    QString m_sample;   // a name that the lookup should find
+    // The names the lookup may not find, with their labels, in the table's order; a name that is
+    // no text at all is not looked up.
+    std::vector<std::pair<std::optional<QString>, QString>> m_doubtful;
 };
 
 } // namespace

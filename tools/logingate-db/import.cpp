@@ -1,10 +1,11 @@
 // logingate-db import: loads users from a CSV file, all rows or none.
 
+#include "causes.h"
 #include "commands.h"
 #include "csv.h"
 #include "output.h"
 #include "records.h"
-#include "server.h"
+#include "waits.h"
 
 #include "engine/database.h"
 #include "engine/error.h"

@@ -1,8 +1,9 @@
 // logingate-db init: creates the user table (and, for SQLite, the database file).
 
+#include "causes.h"
 #include "commands.h"
 #include "output.h"
-#include "server.h"
+#include "waits.h"
 
 #include "engine/database.h"
 #include "engine/error.h"

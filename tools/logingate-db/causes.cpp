@@ -1,0 +1,130 @@
+#include "causes.h"
+
+#include "engine/database.h"
+
+namespace admin {
+
+namespace {
+
+QString passwordFile(const engine::AliasSettings &s)
+{
+    return s.value(QStringLiteral("passfile")) ? s.filePath(QStringLiteral("passfile"))
+                                               : QStringLiteral("~/.pgpass of the user running the program");
+}
+
+} // namespace
+
+QString causeHint(const engine::Error &error, const engine::AliasSettings &s)
+{
+    using Cause = engine::Error::Cause;
+    const QString file = s.file;
+    switch (error.cause()) {
+    case Cause::Other:
+    case Cause::RowRefused:
+    case Cause::CommitUnknown:
+        return {};
+    case Cause::Deadline:
+        return QStringLiteral("no server answered within the bound: a host of the list that takes the connection "
+                              "and then says nothing (a stopped server, a firewall that drops packets) holds each "
+                              "lookup for its share of connect_timeout (%1 s); a host that is down refuses at once")
+            .arg(s.connectTimeout());
+    case Cause::Busy:
+        return QStringLiteral("too many connections: every connection slot the server has for this role (its "
+                              "max_connections, less superuser_reserved_connections), or every client a pooler takes "
+                              "(PgBouncer's max_client_conn), stayed taken for the %1 s of connect_timeout, or the "
+                              "server was starting up all that time; its limit cannot be read without a free slot. "
+                              "Raise the limit, put PgBouncer before the server, or raise connect_timeout in %2 so that "
+                              "desks wait longer")
+            .arg(s.connectTimeout())
+            .arg(file);
+    case Cause::StartupParameter:
+        return QStringLiteral("the connection pooler refused a startup parameter: the engine sends only "
+                              "client_encoding and application_name, which PgBouncer takes as it comes; an options "
+                              "or other setting of the service (pg_service.conf) is the likely one. Remove it, or "
+                              "name the parameter in ignore_startup_parameters of pgbouncer.ini");
+    case Cause::NoTls:
+        return QStringLiteral("sslmode = %1 asks for an encrypted connection, and the server offers none: on a "
+                              "PostgreSQL server, turn ssl on in its postgresql.conf (with its certificate); on "
+                              "PgBouncer, which offers none in its stock pgbouncer.ini, set client_tls_sslmode, "
+                              "client_tls_key_file and client_tls_cert_file there; or lower sslmode in %2")
+            .arg(s.valueOr(QStringLiteral("sslmode"), QStringLiteral("(from the service)")), file);
+    case Cause::CertificateAuthority:
+        return QStringLiteral("the server's certificate is not signed by the authority in sslrootcert (%1): name "
+                              "the certificate of the authority that signed it in sslrootcert in %2")
+            .arg(s.value(QStringLiteral("sslrootcert")) ? s.filePath(QStringLiteral("sslrootcert"))
+                                                        : QStringLiteral("not set: ~/.postgresql/root.crt"),
+                 file);
+    case Cause::CertificateName:
+        return QStringLiteral("the server's certificate is issued for another host name than the settings give "
+                              "(%1), which verify-full checks: name the server in host in %2 as its certificate "
+                              "does (with hostaddr for its address), or issue it a certificate for that name")
+            .arg(s.valueOr(QStringLiteral("host"), QStringLiteral("not set")), file);
+    case Cause::NoRootCertificate:
+        return QStringLiteral("sslmode = %1 checks the server's certificate against an authority, and none is "
+                              "named: set sslrootcert in %2 to the certificate of the authority that signed the "
+                              "server's (libpq's default, ~/.postgresql/root.crt, is not there)")
+            .arg(s.valueOr(QStringLiteral("sslmode"), QStringLiteral("(from the service)")), file);
+    case Cause::NoPassword:
+        return QStringLiteral("no password was found: the settings hold none, and the password file (%1) has no line "
+                              "hostname:port:database:username:password for this server (* matches any value)")
+            .arg(passwordFile(s));
+    case Cause::NoPasswordFile:
+        return QStringLiteral("no password was found: the settings hold none, and there is no password file (%1): "
+                              "create it, with a line hostname:port:database:username:password, readable by its "
+                              "owner only (chmod 600)")
+            .arg(passwordFile(s));
+    case Cause::PasswordFileUnreadable:
+        return QStringLiteral("no password was found: the user running the program may not read the password file "
+                              "(%1); a passfile readable by its owner only serves that one Unix account: give "
+                              "each account its own ~/.pgpass")
+            .arg(passwordFile(s));
+    case Cause::PasswordFileOpen:
+        return QStringLiteral("no password was found: libpq passes over a password file that group or others may "
+                              "read (%1): make it readable by its owner only, chmod 600")
+            .arg(passwordFile(s));
+    case Cause::PasswordRefused:
+        return QStringLiteral("the server refused the password of user %1: correct it in %2 (or its line in the "
+                              "password file), or set the role's password on the server (ALTER ROLE ... PASSWORD)")
+            .arg(s.valueOr(QStringLiteral("user"), QStringLiteral("(the default)")), file);
+    case Cause::NoDatabase: {
+        QStringList others;
+        bool listed = true;
+        try {
+            others = engine::Database::otherSpellings(s);
+        } catch (const engine::Error &) {
+            // The role may not reach the server's own databases (pg_hba.conf, or a password-file
+            // line for this database only): the hint does without the list.
+            listed = false;
+        }
+        if (!others.isEmpty())
+            return QStringLiteral("the server has no database \"%1\", but it has %2: database names are "
+                                  "case-sensitive; correct dbname in %3")
+                .arg(s.valueOr(QStringLiteral("dbname"), {}), u'"' + others.join(QStringLiteral("\", \"")) + u'"', file);
+        return QStringLiteral("the server has no database \"%1\" (database names are case-sensitive%2): correct "
+                              "dbname in %3, or create the database (createdb)")
+            .arg(s.valueOr(QStringLiteral("dbname"), {}),
+                 listed ? QStringLiteral(", and it has none of another case")
+                        : QStringLiteral("; whether it has one of another case could not be read, as this role "
+                                         "cannot connect to the server's postgres database: psql -l lists them"),
+                 file);
+    }
+    case Cause::ReadOnlyServer:
+        if (s.servers().size() > 1)
+            return QStringLiteral("the primary did not answer: no host of the list in %1 took writes, and init and "
+                                  "import write only to one that does, whatever target_session_attrs says; start the "
+                                  "primary (or promote a standby); \"logingate-db check\" says what each host answers")
+                .arg(file);
+        return QStringLiteral("the server that answered takes no writes (a standby in recovery, or a read-only "
+                              "session): init and import need the primary. Name it in host in %1; they ask the "
+                              "list for a host that takes writes, whatever target_session_attrs says")
+            .arg(file);
+    case Cause::SessionAttrs:
+        return QStringLiteral("no host of the list answered as target_session_attrs = %1 asks: those that answered "
+                              "are of the other kind, and the host it asks for did not answer; start that host, or "
+                              "choose prefer-standby or any in %2")
+            .arg(s.valueOr(QStringLiteral("target_session_attrs"), QStringLiteral("any")), file);
+    }
+    return {};
+}
+
+} // namespace admin
