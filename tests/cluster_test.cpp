@@ -99,18 +99,22 @@ TEST(ClusterSettings, BadValuesNameTheFileAndTheKey)
     const QString file = dir.filePath(QStringLiteral("aliases.ini"));
     const std::string f = file.toStdString();
     const std::string missing = dir.filePath(QStringLiteral("root.crt")).toStdString();
-    const std::vector<std::pair<QByteArray, std::string>> cases = {
-        {"host = a,b,c\nport = 5432,5433\n", "port lists 2 ports for 3 host(s): give one port for all, or one for each host"},
-        {"host = a,b\nport = 5432,x\n", "port holds \"x\", which is not a port number (1 to 65535)"},
-        {"host = a,,b\n", "host has an empty name in its list"},
-        {"host = a,b\nhostaddr = 127.0.0.1\n", "hostaddr lists 1 address(es) for 2 host(s): give one for each host, in the same order"},
-        {"hostaddr = db.example.org\n", "hostaddr holds \"db.example.org\", which is not a numeric IPv4 or IPv6 address"},
-        {"host = a\ntarget_session_attrs = read-mostly\n",
-         "target_session_attrs is not one of any, read-write, read-only, primary, standby, prefer-standby"},
-        {"host = a\nsslrootcert = root.crt\n", "sslrootcert names " + missing + ", which is not a file"},
-        {"host = a\npassfile = " + dir.path().toUtf8() + "\n", "passfile names " + dir.path().toStdString() + ", which is not a file"},
+    // Each after "[book]", "driver" and "dbname": the first of its lines is line 4.
+    const std::vector<std::tuple<QByteArray, int, std::string>> cases = {
+        {"host = a,b,c\nport = 5432,5433\n", 5, "port lists 2 ports for 3 host(s): give one port for all, or one for each host"},
+        {"host = a,b\nport = 5432,x\n", 5, "port holds \"x\", which is not a port number (1 to 65535)"},
+        {"host = a,,b\n", 4, "host = \"a,,b\" has an empty name in its list"},
+        {"host = a,b\nhostaddr = 127.0.0.1\n", 5, "hostaddr lists 1 address(es) for 2 host(s): give one for each host, in the same order"},
+        {"hostaddr = db.example.org\n", 4, "hostaddr holds \"db.example.org\", which is not a numeric IPv4 or IPv6 address"},
+        {"host = a\ntarget_session_attrs = read-mostly\n", 5,
+         "target_session_attrs = \"read-mostly\" is not one of any, read-write, read-only, primary, standby, prefer-standby"},
+        {"host = a\ntarget_session_attrs = prefer_standby\n", 5,
+         "target_session_attrs = \"prefer_standby\" is not one of any, read-write, read-only, primary, standby, prefer-standby "
+         "(did you mean prefer-standby?)"},
+        {"host = a\nsslrootcert = root.crt\n", 5, "sslrootcert names " + missing + ", which is not a file"},
+        {"host = a\npassfile = " + dir.path().toUtf8() + "\n", 5, "passfile names " + dir.path().toStdString() + ", which is not a file"},
     };
-    for (const auto &[lines, message] : cases) {
+    for (const auto &[lines, line, message] : cases) {
         SCOPED_TRACE(lines.toStdString());
         QFile out(file);
         ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -120,7 +124,7 @@ TEST(ClusterSettings, BadValuesNameTheFileAndTheKey)
             engine::aliasFromFile(file, QStringLiteral("book"));
             ADD_FAILURE() << "accepted";
         } catch (const engine::Error &e) {
-            EXPECT_EQ(e.message().toStdString(), f + ": alias \"book\": " + message);
+            EXPECT_EQ(e.message().toStdString(), f + ":" + std::to_string(line) + ": alias \"book\": " + message);
         }
     }
     // What a real cluster's alias looks like passes.
