@@ -12,6 +12,7 @@
 #include "engine/ttable.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 
@@ -91,7 +92,8 @@ QString unreadableBecause(const QString &, bool) { return {}; }
 class Findings
 {
 public:
-    void item(const QString &what, const QString &value) { m_lines << QStringLiteral("%1 %2").arg(what, -9).arg(value); }
+    void item(const QString &what, const QString &value) { m_lines << itemLine(what, value); }
+    void line(const QString &text) { m_lines << text; }
     void warn(const QString &text) { m_warnings << text; }
     void problem(const QString &text, const QString &hint = {})
     {
@@ -156,16 +158,21 @@ public:
     }
 
 private:
-    // The settings file the engine reads, and the alias in it.
+    // The settings file the engine reads, the others it does not, and the alias.
     Findings settingsStep()
     {
         Findings f;
         QString file;
         try {
-            file = engine::settingsFile();
+            file = engine::settingsSources().file;
         } catch (const engine::Error &e) {
+            const QString system = engine::systemSettingsFile();
             return f.failed(e,
-                            qEnvironmentVariableIsEmpty("LOGINGATE_ALIASES")
+                            e.message().contains(system)
+                                ? QStringLiteral("%1 is read first by every user, as it may say that no other settings file "
+                                                 "counts: correct it, and let every user read it (chmod 644 %1)")
+                                      .arg(system)
+                            : qEnvironmentVariableIsEmpty("LOGINGATE_ALIASES")
                                 ? QStringLiteral("create %1 with a [%2] section, or point LOGINGATE_ALIASES at a "
                                                  "settings file (see the README)")
                                       .arg(QStringLiteral("~/.config/logingate/aliases.ini"), m_alias)
@@ -173,14 +180,39 @@ private:
                                                  "to use ~/.config/logingate/aliases.ini or /etc/logingate/aliases.ini"),
                             m_settings);
         }
-        f.item(QStringLiteral("settings"), file);
+        for (const QString &line : settingsLines())
+            f.line(line);
         try {
             m_settings = engine::aliasFromFile(file, m_alias);
         } catch (const engine::Error &e) {
             return f.failed(e, QStringLiteral("correct or add the [%1] section in %2").arg(m_alias, file), m_settings);
         }
         f.item(QStringLiteral("alias"), QStringLiteral("%1, driver %2").arg(m_alias, m_settings->driver));
+        noteLockElsewhere(f, file);
         return f;
+    }
+
+    // user_settings = ignore in a file other than the system one: it looks like a lock, and
+    // locks nothing.
+    static void noteLockElsewhere(Findings &f, const QString &file)
+    {
+        const QString system = engine::systemSettingsFile();
+        if (file == system)
+            return;
+        QFile in(file);
+        if (!in.open(QIODevice::ReadOnly))
+            return;
+        try {
+            const engine::EngineSettings own = engine::engineSettings(engine::parseIni(in.readAll(), file), file);
+            if (own.ignoreUserSettings)
+                f.warn(QStringLiteral("%1:%2: user_settings = ignore takes effect in %3 only: here it changes nothing, "
+                                      "and any user's own settings file or LOGINGATE_ALIASES still comes before %3")
+                           .arg(file)
+                           .arg(own.line)
+                           .arg(system));
+        } catch (const engine::Error &) {
+            // aliasFromFile said it already.
+        }
     }
 
     // Where the database is, and what can be told of it before connecting.
