@@ -9,10 +9,12 @@
 #include "engine/settings.h"
 #include "engine/ttable.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStringEncoder>
 #include <QTemporaryDir>
 #include <QThread>
@@ -94,7 +96,10 @@ TEST_P(AdminTest, InitThenCheckIsHealthy)
     // Nothing was cut short: recover has nothing to do, and says so.
     const ToolRun recover = tool({QStringLiteral("recover")});
     EXPECT_EQ(recover.status, 0) << recover.all().toStdString();
-    EXPECT_TRUE(recover.out.startsWith(QStringLiteral("nothing to recover: "))) << recover.out.toStdString();
+    // Like every command that may write, it says first which settings file it reads.
+    EXPECT_TRUE(recover.out.startsWith(QStringLiteral("settings  %1 (named by LOGINGATE_ALIASES)\nnothing to recover: ")
+                                           .arg(fixture->aliasesFile())))
+        << recover.out.toStdString();
     // The test server's connection is not encrypted, and check says so.
     EXPECT_EQ(r.out.contains(QStringLiteral("warning: the connection to the server is not encrypted")),
               GetParam() == "postgresql") << r.out.toStdString();
@@ -173,6 +178,80 @@ TEST_P(AdminTest, CheckWarnsWhenDeskUsersCannotReadTheDatabase)
             << r.out.toStdString();
     }
     EXPECT_FALSE(tool({QStringLiteral("check")}).out.contains(QStringLiteral("may not be")));
+}
+
+// why NAME says what the gate does with that one name: found or not, the names a person would
+// take for it, whether the student number can be typed, what the level does; never the number.
+TEST_P(AdminTest, WhySaysWhatTheGateDoesWithOneName)
+{
+    fixture->exec("CREATE TABLE user_info(\"姓名\" text PRIMARY KEY, \"学生证号\" text, \"等级\" text);"
+                  "INSERT INTO user_info VALUES ('张三', 'Zs-00001', '3'), ('long', 'L23456789', '1'), ('carol', 'Cc-00003', '-1'),"
+                  " ('text', 'Tx-00004', 'abc'), ('empty', '', '2'), (' pad', 'Pd-00005', '1'),"
+                  " ('\xEF\xBC\xA1lice', 'Al-00006', '2'), ('Jose\xCC\x81', 'Jo-00007', '1'), ('\xE5\xBC\xA0\xE4\xB8\x89\xE3\x80\x80', 'Zs-00008', '1');");
+    struct Case
+    {
+        QString name;
+        int status;
+        QStringList says;
+    };
+    const QString nfc = QStringLiteral("Jos\u00E9");
+    const std::vector<Case> cases = {
+        {QStringLiteral("张三"), 0,
+         {QStringLiteral("lookup    \"张三\" found\n"),
+          QStringLiteral("number    8 character(s), not shown: it can be typed in the password box, which takes at most 8\n"),
+          QStringLiteral("level     3: accepted; after the right password the window says 您是合法用户！\n"),
+          QStringLiteral("result    \"张三\" can log in, with the student number as the password\n")}},
+        {QStringLiteral("empty"), 0, {QStringLiteral("number    empty: the password box is left empty to log in\n")}},
+        {QStringLiteral("long"), 1,
+         {QStringLiteral("number    9 characters, not shown: it cannot be typed, as the password box takes at most 8\n"),
+          QStringLiteral("result    \"long\" cannot log in: its student number cannot be typed\n")}},
+        {QStringLiteral("carol"), 1,
+         {QStringLiteral("level     -1: refused without a message; after the right password the window shows nothing and "
+                         "counts a failed attempt\n"),
+          QStringLiteral("result    \"carol\" cannot log in: its level is -1\n")}},
+        {QStringLiteral("text"), 1,
+         {QStringLiteral("level     does not read as a 32-bit integer (field 等级: the text \"abc\" is not an integer in the 32-bit "
+                         "range): after the right password the window says 连接数据库出错！\n")}},
+        {QStringLiteral("pad"), 1,
+         {QStringLiteral("lookup    \"pad\" not found: the window says \"用户名pad错误!\"\n"),
+          QStringLiteral("similar   \" pad\" (blanks at the start or end)\n"),
+          QStringLiteral("result    \"pad\" cannot log in: no record has that name exactly, and the gate compares names "
+                         "character for character (type the name as the table holds it, or correct it there)\n")}},
+        {QStringLiteral("alice"), 1,
+         {QStringLiteral("similar   \"\uFF21lice\" (letter case, full-width against half-width characters)\n")}},
+        {nfc, 1, {QStringLiteral("similar   \"Jose\u0301\" (composed against decomposed letters, NFC against NFD)\n")}},
+        // A full-width blank at the end, and a name found besides: only the names not found look for others.
+        {QStringLiteral("张三 "), 1, {QStringLiteral("similar   \"张三\u3000\" (blanks at the start or end)\n")}},
+        {QStringLiteral("nobody"), 1,
+         {QStringLiteral("; no name of the table differs from it only in blanks at the start or end, letter case, width or "
+                         "composition\n")}},
+    };
+    // A user's own settings file beside the one LOGINGATE_ALIASES names: named, not read.
+    const QString home = fixture->dir() + QStringLiteral("/home");
+    QDir().mkpath(home + QStringLiteral("/.config/logingate"));
+    writeFile(*fixture, QStringLiteral("home/.config/logingate/aliases.ini"), "[book]\ndriver = sqlite\npath = mine.db\n");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        const ToolRun r = tool({QStringLiteral("why"), c.name}, {QStringLiteral("HOME=") + home});
+        EXPECT_EQ(r.status, c.status) << r.all().toStdString();
+        EXPECT_TRUE(r.out.startsWith(QStringLiteral("settings  %1 (named by LOGINGATE_ALIASES)\n"
+                                                    "not read  %2/.config/logingate/aliases.ini (the file above comes first for this user)\n"
+                                                    "alias     book, driver %3\n")
+                                         .arg(fixture->aliasesFile(), home, QString::fromStdString(GetParam()))))
+            << r.out.toStdString();
+        for (const QString &line : c.says)
+            EXPECT_TRUE(r.out.contains(line)) << line.toStdString() << "\n" << r.out.toStdString();
+        EXPECT_FALSE(r.all().contains(QRegularExpression(QStringLiteral("[A-Z][a-z]-0000|L23456789"))))
+            << "a student number shown: " << r.all().toStdString();
+    }
+    // The gate's lookup fails: why says what the window says, and what to change.
+    fixture->exec("DROP TABLE user_info");
+    const ToolRun failed = tool({QStringLiteral("why"), QStringLiteral("张三"), QStringLiteral("book")});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_TRUE(failed.out.contains(QStringLiteral("problem: table user_info does not exist in database book\n"
+                                                   "hint: \"logingate-db check book\" says what to change\n"
+                                                   "result    the lookup fails: the window says 连接数据库出错！ to every user\n")))
+        << failed.all().toStdString();
 }
 
 TEST_P(AdminTest, ImportWarnsAsCheckDoes)
@@ -501,11 +580,13 @@ TEST_P(AdminTest, UsageErrorsAndHelp)
     for (const QStringList &args : std::vector<QStringList>{
              {}, {QStringLiteral("frobnicate")}, {QStringLiteral("check"), QStringLiteral("a"), QStringLiteral("b")},
              {QStringLiteral("import")}, {QStringLiteral("import"), QStringLiteral("f.csv"), QStringLiteral("--encoding"), QStringLiteral("latin1")},
-             {QStringLiteral("init"), QStringLiteral("--force")}, {QStringLiteral("recover"), QStringLiteral("a"), QStringLiteral("b")}}) {
+             {QStringLiteral("init"), QStringLiteral("--force")}, {QStringLiteral("recover"), QStringLiteral("a"), QStringLiteral("b")},
+             {QStringLiteral("why")}, {QStringLiteral("why"), QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")},
+             {QStringLiteral("why"), QStringLiteral("--frobnicate"), QStringLiteral("a")}}) {
         SCOPED_TRACE(args.join(u' ').toStdString());
         EXPECT_EQ(tool(args).status, 2);
     }
-    for (const char *command : {"check", "init", "import", "recover"}) {
+    for (const char *command : {"check", "why", "init", "import", "recover"}) {
         const ToolRun r = tool({QString::fromLatin1(command), QStringLiteral("--help")});
         EXPECT_EQ(r.status, 0);
         EXPECT_TRUE(r.out.startsWith(QStringLiteral("usage: logingate-db ") + QString::fromLatin1(command)));

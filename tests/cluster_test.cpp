@@ -532,6 +532,7 @@ struct Diagnosis
     std::function<QString(const PgFixture &)> lines;
     const char *says;
     QStringList environment = {};
+    const char *userSuffix = "";   // after the fixture's role: a role the servers do not know
 };
 
 QString atPrimary(const PgFixture &f, const QString &sslmode = QStringLiteral("disable"))
@@ -602,7 +603,7 @@ const std::vector<Diagnosis> &diagnoses()
              return QStringLiteral("host = %1\nport = %2\ndbname = postgres\npassword = not-the-one\nsslmode = disable\n")
                  .arg(host(PgServer::primary()), port());
          },
-         "hint: the server refused the password of user "},
+         "hint: the server refused the password of user lg_"},
         {"database_under_another_spelling",
          [](const PgFixture &f) { return atPrimary(f).replace(QStringLiteral("dbname = postgres"), QStringLiteral("dbname = Postgres")); },
          "hint: the server has no database \"Postgres\", but it has \"postgres\": database names are case-sensitive"},
@@ -615,6 +616,19 @@ const std::vector<Diagnosis> &diagnoses()
                                          QStringLiteral("service = extras\nhost = ") + host(PgServer::pooler()));
          },
          "hint: the connection pooler refused a startup parameter", {QStringLiteral("PGSERVICEFILE=services.conf")}},
+        // PgBouncer checks the password itself: a refusal names its auth_file and auth_query.
+        {"wrong_password_at_the_pooler",
+         [](const PgFixture &) {
+             return QStringLiteral("host = %1\nport = %2\ndbname = postgres\npassword = not-the-one\nsslmode = disable\n")
+                 .arg(host(PgServer::pooler()), port());
+         },
+         ": it checks the password itself, against the role's line in its auth_file or what its auth_query reads from the server"},
+        {"role_unknown_to_the_pooler",
+         [](const PgFixture &f) {
+             return QStringLiteral("host = %1\nport = %2\ndbname = postgres\npassword = %3\nsslmode = disable\n")
+                 .arg(host(PgServer::pooler()), port(), QString::fromStdString(f.password()));
+         },
+         "_unknown: its auth_query failed or found no row for the role", {}, "_unknown"},
         {"silent_host",
          [](const PgFixture &f) {
              static SilentPort silent;
@@ -637,7 +651,8 @@ TEST_P(CheckNamesTheCause, InPlainWords)
     REQUIRE_CLUSTER();
     PgFixture f;
     f.exec(UserTable + Users);
-    f.writeAliases(QStringLiteral("[book]\ndriver = postgresql\nuser = %1\n").arg(QString::fromStdString(f.role())) + d.lines(f));
+    f.writeAliases(QStringLiteral("[book]\ndriver = postgresql\nuser = %1%2\n").arg(QString::fromStdString(f.role()), QLatin1StringView(d.userSuffix))
+                   + d.lines(f));
     QStringList environment;
     for (const QString &e : d.environment)
         environment << e.section(u'=', 0, 0) + u'=' + f.dir() + u'/' + e.section(u'=', 1);
@@ -779,6 +794,43 @@ TEST(Tool, AHostOfTheListDown)
         const ToolRun import = tool({QStringLiteral("import"), csv.fileName()});
         EXPECT_EQ(import.status, 1) << import.all().toStdString();
         expectIn(import.err, QStringLiteral("logingate-db import: hint: the primary did not answer: no host of the list"));
+    }
+}
+
+// Every host of the list refuses this role: check says why, and none of what it says of a list
+// where some host answers (that the logins go to the others, that none takes writes).
+TEST(Tool, EveryHostOfTheListRefuses)
+{
+    REQUIRE_CLUSTER();
+    PgFixture f;
+    f.exec(UserTable + Users);
+    f.waitForStandby(PgServer::standby());
+    const QString hosts = QStringLiteral("host = %1,%2\nport = %3\n").arg(host(PgServer::primary()), host(PgServer::standby()), port());
+    const struct
+    {
+        const char *label;
+        QString section;
+        QString hint;
+    } cases[] = {
+        {"a wrong password", f.sectionWith(hosts).replace(QString::fromStdString(f.password()), QStringLiteral("not-the-one")),
+         QStringLiteral("hint: the server refused the password of user %1").arg(QString::fromStdString(f.role()))},
+        {"the certificates of another authority",
+         f.sectionWith(hosts).replace(QStringLiteral("sslmode = disable"),
+                                      QStringLiteral("sslmode = verify-full\nsslrootcert = %1").arg(qEnvironmentVariable("LOGINGATE_TEST_PG_OTHER_CA"))),
+         QStringLiteral("hint: the server's certificate is not signed by the authority in sslrootcert")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        f.writeAliases(c.section);
+        const ToolRun r = tool({QStringLiteral("check")});
+        EXPECT_EQ(r.status, 1) << r.all().toStdString();
+        EXPECT_TRUE(r.out.contains(QStringLiteral("host 1    %1 port %2: refused: ").arg(host(PgServer::primary()), port())))
+            << r.out.toStdString();
+        EXPECT_TRUE(r.out.contains(QStringLiteral("host 2    %1 port %2: refused: ").arg(host(PgServer::standby()), port())))
+            << r.out.toStdString();
+        EXPECT_TRUE(r.out.contains(c.hint)) << r.out.toStdString();
+        for (const char *untrue : {"the logins go to the other hosts", "no host of the list takes writes", "of the list refuses"})
+            EXPECT_FALSE(r.out.contains(QLatin1StringView(untrue))) << untrue << "\n" << r.out.toStdString();
     }
 }
 

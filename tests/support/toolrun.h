@@ -34,3 +34,13 @@ inline ToolRun tool(const QStringList &args, const QStringList &environment = {}
     return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAllStandardOutput()),
             QString::fromUtf8(p.readAllStandardError()), timer.elapsed() / 1000.0};
 }
+
+// What a command said after its first lines, which name the settings file it reads and those it
+// does not.
+inline QString afterSettings(const QString &out)
+{
+    QStringList lines = out.split(u'\n');
+    while (!lines.isEmpty() && (lines.front().startsWith(QStringLiteral("settings  ")) || lines.front().startsWith(QStringLiteral("not read  "))))
+        lines.removeFirst();
+    return lines.join(u'\n');
+}
