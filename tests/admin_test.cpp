@@ -22,6 +22,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <csignal>
 #include <map>
 #include <random>
@@ -252,6 +253,75 @@ TEST_P(AdminTest, WhySaysWhatTheGateDoesWithOneName)
                                                    "hint: \"logingate-db check book\" says what to change\n"
                                                    "result    the lookup fails: the window says 连接数据库出错！ to every user\n")))
         << failed.all().toStdString();
+}
+
+// A table with records of which none can ever log in turns every user away: a problem, not healthy.
+TEST_P(AdminTest, NoRecordThatCanLogInIsAProblem)
+{
+    const struct
+    {
+        const char *label;
+        std::string rows;
+        int status;
+    } cases[] = {
+        {"every student number too long", "('a', '123456789', '1'), ('b', '1234567890', '2')", 1},
+        {"every level -1", "('a', 'A1', '-1'), ('b', 'B2', '-1')", 1},
+        {"too long, -1 and no integer", "('a', '123456789', '1'), ('b', 'B2', '-1'), ('c', 'C3', 'x')", 1},
+        {"one that can", "('a', '123456789', '1'), ('b', 'B2', '2')", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto f = DbFixture::make(GetParam());
+        f->exec("CREATE TABLE user_info(\"姓名\" text PRIMARY KEY, \"学生证号\" text, \"等级\" text);"
+                "INSERT INTO user_info VALUES " + c.rows + ";");
+        const ToolRun r = tool({QStringLiteral("check")});
+        EXPECT_EQ(r.status, c.status) << r.all().toStdString();
+        EXPECT_EQ(r.out.contains(QStringLiteral("problem: none of the %1 record(s) of user_info can log in: ").arg(std::count(c.rows.begin(), c.rows.end(), '(')))
+                      && r.out.contains(QStringLiteral("\nhint: correct the records in the roster and import it again"))
+                      && r.out.endsWith(QStringLiteral("\nresult: a problem: the login gate accepts no user\n")),
+                  c.status == 1)
+            << r.out.toStdString();
+        // The warnings name the records.
+        EXPECT_TRUE(r.out.contains(QRegularExpression(QStringLiteral("\nwarning: [^\n]*: \"a\"")))) << r.out.toStdString();
+    }
+}
+
+// A missing table's hint names who may create it where init would: this role, or whom to ask.
+TEST_P(AdminTest, MissingTableHintNamesWhoMayCreateIt)
+{
+    const auto hintOf = [] {
+        const ToolRun r = tool({QStringLiteral("check")});
+        EXPECT_EQ(r.status, 1) << r.all().toStdString();
+        EXPECT_TRUE(r.out.contains(QStringLiteral("problem: table user_info does not exist\n"))) << r.out.toStdString();
+        return r.out.section(QStringLiteral("\nhint: "), 1).section(u'\n', 0, 0);
+    };
+    if (auto *pg = dynamic_cast<PgFixture *>(fixture.get())) {
+        const QString role = QString::fromStdString(pg->role());
+        const std::string schema = pg->role();
+        EXPECT_EQ(hintOf(), QStringLiteral("run \"logingate-db init book\" to create it (the role %1 may create tables in the schema %1)").arg(role));
+        pgAdminExec("ALTER SCHEMA " + schema + " OWNER TO " + qEnvironmentVariable("LOGINGATE_TEST_PG_USER").toStdString()
+                    + "; GRANT USAGE ON SCHEMA " + schema + " TO " + schema);
+        EXPECT_EQ(hintOf(), QStringLiteral("the role %1 may not create it: it lacks CREATE on the schema %1, where init creates it. "
+                                           "Run \"logingate-db init book\" as the schema's owner, %2, or a role that has CREATE "
+                                           "on it (as %2 or a superuser: GRANT CREATE ON SCHEMA %1 TO a role that imports), then "
+                                           "GRANT SELECT ON user_info TO %1")
+                                .arg(role, qEnvironmentVariable("LOGINGATE_TEST_PG_USER")));
+        pgAdminExec("REVOKE USAGE ON SCHEMA " + schema + " FROM " + schema);
+        EXPECT_TRUE(hintOf().startsWith(QStringLiteral("the search path of the role %1 names no schema that exists and that it may use").arg(role)));
+        return;
+    }
+    const auto *sqlite = static_cast<SqliteFixture *>(fixture.get());
+    QFile(sqlite->dbPath()).resize(0);
+    EXPECT_EQ(hintOf(), QStringLiteral("run \"logingate-db init book\" to create it"));
+    // A folder that not even root may write (immutable): the write's journal cannot be made there.
+    if (QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("+i"), fixture->dir()}) != 0)
+        GTEST_SKIP() << "chattr +i is not available here";
+    const QString hint = hintOf();
+    QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), fixture->dir()});
+    EXPECT_TRUE(hint.startsWith(QStringLiteral("this user may not create it: it may not write %1 (").arg(QFileInfo(fixture->dir()).absoluteFilePath())))
+        << hint.toStdString();
+    EXPECT_TRUE(hint.contains(QStringLiteral(". Run \"logingate-db init book\" as a user who may write the file and its folder, such as ")))
+        << hint.toStdString();
 }
 
 TEST_P(AdminTest, ImportWarnsAsCheckDoes)

@@ -172,7 +172,11 @@ std::optional<Database::TableSchema> Database::tableSchema()
     if (m_connection->driverName != u"postgresql")
         return std::nullopt;
     std::optional<TableSchema> found;
-    m_connection->driver->query(QStringLiteral("SELECT n.nspname::text, pg_catalog.pg_get_userbyid(n.nspowner)::text, "
+    // A schema that pg_database_owner owns (public, from PostgreSQL 15 on) is the database owner's.
+    m_connection->driver->query(QStringLiteral("SELECT n.nspname::text, CASE WHEN pg_catalog.pg_get_userbyid(n.nspowner) = "
+                                               "'pg_database_owner' THEN (SELECT pg_catalog.pg_get_userbyid(d.datdba) FROM "
+                                               "pg_catalog.pg_database d WHERE d.datname = pg_catalog.current_database()) ELSE "
+                                               "pg_catalog.pg_get_userbyid(n.nspowner) END::text, "
                                                "pg_catalog.has_schema_privilege(n.oid, 'CREATE') "
                                                "FROM pg_catalog.pg_namespace n WHERE n.nspname = pg_catalog.current_schema()"),
                                 {}, [&](detail::Row &&row) {

@@ -108,9 +108,9 @@ public:
     QString role();
 
     // Where createUserTable() creates the table on a database with schemas (PostgreSQL): the
-    // first schema of the role's search path that exists, its owner, and whether the role may
-    // create tables in it. nullopt elsewhere, and where the search path names no schema that
-    // exists.
+    // first schema of the role's search path that exists and that it may use, its owner (the
+    // database's, for a schema of pg_database_owner), and whether the role may create tables in
+    // it. nullopt elsewhere, and where the search path names no such schema.
     struct TableSchema
     {
         QString schema;

@@ -534,8 +534,10 @@ private:
                                       "its folder%3")
                     .arg(why, init, owner.isEmpty() ? QString() : QStringLiteral(", such as %1, the owner").arg(owner));
         } else if (!db.role().isEmpty()) {
-            return QStringLiteral("the search path of the role %1 names no schema that exists: create one "
-                                  "(CREATE SCHEMA %1 AUTHORIZATION %1) or set its search_path, then run %2")
+            return QStringLiteral("the search path of the role %1 names no schema that exists and that it may use "
+                                  "(USAGE), where init would create it: as a superuser, give it one (CREATE SCHEMA ... "
+                                  "AUTHORIZATION ..., GRANT USAGE ON SCHEMA ... TO %1) or set its search_path, then "
+                                  "run %2")
                 .arg(db.role(), init);
         }
         return QStringLiteral("run %1 to create it").arg(init);
