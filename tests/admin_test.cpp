@@ -809,6 +809,139 @@ TEST_P(AdminTest, InterruptEndsAWaitForALock)
     EXPECT_EQ(lookUp(QStringLiteral("new")), u"(none)");
 }
 
+// ---- the settings the desks cannot override
+
+// A SQLite "book" in which alice has the level given, to tell the files apart.
+void bookWithAlice(const QString &path, int level)
+{
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(path).constData(), &db), SQLITE_OK);
+    const std::string sql = UserTable + "INSERT INTO user_info VALUES ('alice', 'Pass01', " + std::to_string(level) + ");";
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
+// /etc/logingate/aliases.ini, in a mount namespace of the test's own, with and without the lock,
+// beside a desk user's ~/.config file and a LOGINGATE_ALIASES: the gate's lookup (the engine in a
+// process of its own) and logingate-db read the same file, and the tool names the others.
+TEST(SettingsLock, TheSystemFileAloneWhenItSaysSo)
+{
+    QTemporaryDir dir;
+    const QString etc = dir.filePath(QStringLiteral("etc")), home = dir.filePath(QStringLiteral("home"));
+    const QString user = home + QStringLiteral("/.config/logingate/aliases.ini"), named = dir.filePath(QStringLiteral("named.ini"));
+    const QString system = QStringLiteral("/etc/logingate/aliases.ini");
+    ASSERT_TRUE(QDir().mkpath(etc) && QDir().mkpath(QFileInfo(user).absolutePath()));
+    const auto write = [](const QString &path, const QString &text) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(text.toUtf8());
+    };
+    const auto section = [&](const char *db) {
+        return QStringLiteral("[book]\ndriver = sqlite\npath = %1\n").arg(dir.filePath(QLatin1StringView(db)));
+    };
+    bookWithAlice(dir.filePath(QStringLiteral("system.db")), 1);
+    bookWithAlice(dir.filePath(QStringLiteral("user.db")), 2);
+    bookWithAlice(dir.filePath(QStringLiteral("named.db")), 3);
+    const QString lock = QStringLiteral("[logingate]\nuser_settings = ignore\n");
+    const QString ignored = QStringLiteral(" (ignored: user_settings = ignore in /etc/logingate/aliases.ini)");
+    const QString later = QStringLiteral(" (the file above comes first for this user)");
+    struct Case
+    {
+        const char *label;
+        QString systemFile;
+        bool userFile, namedFile;
+        QString found;          // what the lookup of alice says
+        QStringList settings;   // the lines the tool begins with
+    };
+    const std::vector<Case> cases = {
+        {"locked, with both", lock + section("system.db"), true, true, QStringLiteral("found 1 "),
+         {QStringLiteral("settings  %1 (alone: its [logingate] section says user_settings = ignore, so no other settings file counts)").arg(system),
+          QStringLiteral("not read  ") + named + ignored, QStringLiteral("not read  ") + user + ignored}},
+        {"locked, with the user's file", section("system.db") + lock, true, false, QStringLiteral("found 1 "),
+         {QStringLiteral("settings  %1 (alone: its [logingate] section says user_settings = ignore, so no other settings file counts)").arg(system),
+          QStringLiteral("not read  ") + user + ignored}},
+        {"read, with both", QStringLiteral("[logingate]\nuser_settings = read\n") + section("system.db"), true, true,
+         QStringLiteral("found 3 "),
+         {QStringLiteral("settings  %1 (named by LOGINGATE_ALIASES)").arg(named), QStringLiteral("not read  ") + user + later,
+          QStringLiteral("not read  ") + system + later}},
+        {"no section, with the user's file", section("system.db"), true, false, QStringLiteral("found 2 "),
+         {QStringLiteral("settings  ") + user, QStringLiteral("not read  ") + system + later}},
+        {"no section, alone", section("system.db"), false, false, QStringLiteral("found 1 "), {QStringLiteral("settings  ") + system}},
+        // A lock that cannot be read as one locks everyone out rather than no one.
+        {"a bad lock", QStringLiteral("[logingate]\nuser_settings = ignored\n") + section("system.db"), true, true,
+         QStringLiteral("error "), {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        write(etc + QStringLiteral("/aliases.ini"), c.systemFile);
+        QFile::remove(user);
+        QFile::remove(named);
+        if (c.userFile)
+            write(user, section("user.db"));
+        if (c.namedFile)
+            write(named, section("named.db"));
+        QStringList environment = {QStringLiteral("HOME=") + home, QStringLiteral("XDG_CONFIG_HOME=")};
+        environment << QStringLiteral("LOGINGATE_ALIASES=") + (c.namedFile ? named : QString());
+        const ToolRun probe = withSystemSettings(etc, QStringLiteral(LOGINGATE_LOOKUP_PROBE), {QStringLiteral("alice")}, environment);
+        if (probe.status == 77) {
+            if (qEnvironmentVariable("CI") == u"true")
+                FAIL() << "CI is set, and no mount namespace can be made: " << probe.err.toStdString();
+            GTEST_SKIP() << "no mount namespace can be made here";
+        }
+        EXPECT_TRUE(probe.out.startsWith(c.found)) << probe.all().toStdString();
+        const ToolRun why = withSystemSettings(etc, QStringLiteral(LOGINGATE_DB), {QStringLiteral("why"), QStringLiteral("alice")}, environment);
+        const ToolRun check = withSystemSettings(etc, QStringLiteral(LOGINGATE_DB), {QStringLiteral("check")}, environment);
+        if (c.settings.isEmpty()) {
+            const QString bad = QStringLiteral("%1:2: [logingate]: user_settings = \"ignored\" is not read or ignore (did you mean ignore?)").arg(system);
+            EXPECT_TRUE(probe.out.contains(bad)) << probe.out.toStdString();
+            EXPECT_EQ(why.status, 1);
+            EXPECT_TRUE(why.out.startsWith(QStringLiteral("problem: ") + bad + u'\n')) << why.out.toStdString();
+            EXPECT_EQ(check.status, 1);
+            EXPECT_TRUE(check.out.contains(QStringLiteral("problem: %1\nhint: %2 is read first by every user, as it may say that no "
+                                                          "other settings file counts: correct it")
+                                               .arg(bad, system)))
+                << check.out.toStdString();
+            continue;
+        }
+        EXPECT_EQ(why.status, 0) << why.all().toStdString();
+        EXPECT_TRUE(why.out.startsWith(c.settings.join(u'\n') + QStringLiteral("\nalias     book, driver sqlite\n"))) << why.out.toStdString();
+        EXPECT_TRUE(why.out.contains(QStringLiteral("\nlevel     %1: accepted").arg(c.found.mid(6, 1)))) << why.out.toStdString();
+        EXPECT_EQ(check.status, 0) << check.all().toStdString();
+        EXPECT_TRUE(check.out.startsWith(c.settings.join(u'\n') + u'\n')) << check.out.toStdString();
+    }
+    // What a writing command writes to, and says first: the system file's database alone.
+    write(etc + QStringLiteral("/aliases.ini"), lock + section("system.db"));
+    write(user, section("user.db"));
+    const QString roster = dir.filePath(QStringLiteral("roster.csv"));
+    write(roster, QStringLiteral("姓名,学生证号,等级\nbob,Bob-77,5\n"));
+    const QStringList environment = {QStringLiteral("HOME=") + home, QStringLiteral("LOGINGATE_ALIASES=") + user};
+    const ToolRun import = withSystemSettings(etc, QStringLiteral(LOGINGATE_DB), {QStringLiteral("import"), roster}, environment);
+    EXPECT_EQ(import.status, 0) << import.all().toStdString();
+    EXPECT_TRUE(import.out.startsWith(QStringLiteral("settings  %1 (alone: ").arg(system))) << import.out.toStdString();
+    EXPECT_TRUE(import.out.contains(QStringLiteral("into user_info of SQLite file %1").arg(dir.filePath(QStringLiteral("system.db")))))
+        << import.out.toStdString();
+    EXPECT_TRUE(withSystemSettings(etc, QStringLiteral(LOGINGATE_LOOKUP_PROBE), {QStringLiteral("bob")}, environment)
+                    .out.startsWith(QStringLiteral("found 5 ")));
+}
+
+// A user's own file that says user_settings = ignore locks nothing: check says so.
+TEST(SettingsLock, OnlyTheSystemFileLocks)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("aliases.ini"));
+    bookWithAlice(dir.filePath(QStringLiteral("book.db")), 1);
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("[book]\ndriver = sqlite\npath = book.db\n\n[logingate]\nuser_settings = ignore\n");
+    f.close();
+    const ToolRun r = tool({QStringLiteral("check")}, {QStringLiteral("LOGINGATE_ALIASES=") + file});
+    EXPECT_EQ(r.status, 0) << r.all().toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("\nwarning: %1:6: user_settings = ignore takes effect in /etc/logingate/aliases.ini only: "
+                                              "here it changes nothing")
+                                   .arg(file)))
+        << r.out.toStdString();
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, AdminTest, ::testing::ValuesIn(drivers));
 
 } // namespace
