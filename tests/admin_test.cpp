@@ -301,10 +301,11 @@ TEST_P(AdminTest, MissingTableHintNamesWhoMayCreateIt)
         EXPECT_EQ(hintOf(), QStringLiteral("run \"logingate-db init book\" to create it (the role %1 may create tables in the schema %1)").arg(role));
         pgAdminExec("ALTER SCHEMA " + schema + " OWNER TO " + qEnvironmentVariable("LOGINGATE_TEST_PG_USER").toStdString()
                     + "; GRANT USAGE ON SCHEMA " + schema + " TO " + schema);
-        EXPECT_EQ(hintOf(), QStringLiteral("the role %1 may not create it: it lacks CREATE on the schema %1, where init creates it. "
-                                           "Run \"logingate-db init book\" as the schema's owner, %2, or a role that has CREATE "
-                                           "on it (as %2 or a superuser: GRANT CREATE ON SCHEMA %1 TO a role that imports), then "
-                                           "GRANT SELECT ON user_info TO %1")
+        EXPECT_EQ(hintOf(), QStringLiteral("the role %1 may not create it: it lacks CREATE on the schema %1, the first of its "
+                                           "search path, where the gate looks for the table. Create it there by running "
+                                           "\"logingate-db init book\" as a role that may (the schema's owner, %2, or one that %2 "
+                                           "or a superuser gives CREATE ON SCHEMA %1) and has %1 first in its search_path; then, "
+                                           "as the table's owner, GRANT SELECT ON user_info TO %1")
                                 .arg(role, qEnvironmentVariable("LOGINGATE_TEST_PG_USER")));
         pgAdminExec("REVOKE USAGE ON SCHEMA " + schema + " FROM " + schema);
         EXPECT_TRUE(hintOf().startsWith(QStringLiteral("the search path of the role %1 names no schema that exists and that it may use").arg(role)));

@@ -524,10 +524,11 @@ private:
             if (schema->mayCreate)
                 return QStringLiteral("run %1 to create it (the role %2 may create tables in the schema %3)")
                     .arg(init, db.role(), schema->schema);
-            return QStringLiteral("the role %1 may not create it: it lacks CREATE on the schema %2, where init creates "
-                                  "it. Run %3 as the schema's owner, %4, or a role that has CREATE on it (as %4 or a "
-                                  "superuser: GRANT CREATE ON SCHEMA %2 TO a role that imports), then GRANT SELECT ON "
-                                  "user_info TO %1")
+            return QStringLiteral("the role %1 may not create it: it lacks CREATE on the schema %2, the first of its "
+                                  "search path, where the gate looks for the table. Create it there by running %3 as a "
+                                  "role that may (the schema's owner, %4, or one that %4 or a superuser gives CREATE ON "
+                                  "SCHEMA %2) and has %2 first in its search_path; then, as the table's owner, GRANT "
+                                  "SELECT ON user_info TO %1")
                 .arg(db.role(), schema->schema, init, schema->owner);
         }
         if (m_settings->driver == u"sqlite") {
