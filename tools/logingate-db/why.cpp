@@ -182,12 +182,13 @@ public:
     }
 
 private:
-    int failed(const engine::Error &e)
+    int failed(const engine::Error &e,
+               const QString &result = QStringLiteral("the lookup fails: the window says 连接数据库出错！ to every user"))
     {
         out(QStringLiteral("problem: ") + e.message());
         const QString hint = m_settings ? causeHint(e, *m_settings) : QString();
         out(QStringLiteral("hint: ") + (hint.isEmpty() ? QStringLiteral("\"logingate-db check %1\" says what to change").arg(m_alias) : hint));
-        out(itemLine(QStringLiteral("result"), QStringLiteral("the lookup fails: the window says 连接数据库出错！ to every user")));
+        out(itemLine(QStringLiteral("result"), result));
         return Problem;
     }
 
@@ -212,7 +213,9 @@ private:
                     similar << QStringLiteral("%1 (%2)").arg(printable(name), differences(m_name, name).join(QStringLiteral(", ")));
             });
         } catch (const engine::Error &e) {
-            return failed(e);
+            return failed(e, QStringLiteral("%1 cannot log in: no record has that name exactly; the names that a person "
+                                            "would take for it could not be read")
+                                 .arg(printable(m_name)));
         }
         for (const QString &s : similar)
             out(itemLine(QStringLiteral("similar"), s));
