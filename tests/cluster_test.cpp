@@ -927,7 +927,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Tool, HelpStatesEveryBound)
 {
-    for (const char *command : {"check", "init", "import"}) {
+    for (const char *command : {"check", "why", "init", "import"}) {
         SCOPED_TRACE(command);
         const ToolRun r = tool({QString::fromLatin1(command), QStringLiteral("--help")});
         EXPECT_EQ(r.status, 0);
