@@ -10,11 +10,20 @@ work=$(mktemp -d /tmp/logingate-examples.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 touch "$work/named-file"
 
-# The shipped file's commented sections, uncommented; the page's example blocks, unescaped.
-awk -v dir="$work" '/^; \[book\]$/ {n++; f = dir "/shipped-" n ".ini"} f && !/^; [^ ]/ {f = ""}
+# The shipped file's commented sections, uncommented; the page's example blocks, unescaped. An
+# example of the engine's own section, [logingate], goes before the first alias of its file.
+awk -v dir="$work" '/^; \[(book|logingate)\]$/ {n++; f = dir "/shipped-" n ".ini"} f && !/^; [^ ]/ {f = ""}
   f {sub(/^; /, ""); print > f}' "$shipped"
-awk -v dir="$work" '/^\.EX$/ {getline; if ($0 == "[book]") {n++; f = dir "/page-" n ".ini"}} /^\.EE$/ {f = ""}
+awk -v dir="$work" '/^\.EX$/ {getline; if ($0 == "[book]" || $0 == "[logingate]") {n++; f = dir "/page-" n ".ini"}} /^\.EE$/ {f = ""}
   f {gsub(/\\-/, "-"); gsub(/\\\(ti/, "~"); print > f}' "$page"
+for source in shipped page; do
+  owns=$(grep -lx '\[logingate\]' "$work/$source"-*.ini || true)
+  first=$(grep -Lx '\[logingate\]' "$work/$source"-*.ini | head -n 1)
+  for own in $owns; do
+    { cat "$own"; echo; cat "$first"; } > "${first%.ini}-with-$(basename "$own")"
+    rm "$own"
+  done
+done
 
 count=0
 for example in "$work"/shipped-*.ini "$work"/page-*.ini; do

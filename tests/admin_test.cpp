@@ -9,10 +9,12 @@
 #include "engine/settings.h"
 #include "engine/ttable.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStringEncoder>
 #include <QTemporaryDir>
 #include <QThread>
@@ -20,6 +22,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <csignal>
 #include <map>
 #include <random>
@@ -94,7 +97,10 @@ TEST_P(AdminTest, InitThenCheckIsHealthy)
     // Nothing was cut short: recover has nothing to do, and says so.
     const ToolRun recover = tool({QStringLiteral("recover")});
     EXPECT_EQ(recover.status, 0) << recover.all().toStdString();
-    EXPECT_TRUE(recover.out.startsWith(QStringLiteral("nothing to recover: "))) << recover.out.toStdString();
+    // Like every command that may write, it says first which settings file it reads.
+    EXPECT_TRUE(recover.out.startsWith(QStringLiteral("settings  %1 (named by LOGINGATE_ALIASES)\nnothing to recover: ")
+                                           .arg(fixture->aliasesFile())))
+        << recover.out.toStdString();
     // The test server's connection is not encrypted, and check says so.
     EXPECT_EQ(r.out.contains(QStringLiteral("warning: the connection to the server is not encrypted")),
               GetParam() == "postgresql") << r.out.toStdString();
@@ -173,6 +179,150 @@ TEST_P(AdminTest, CheckWarnsWhenDeskUsersCannotReadTheDatabase)
             << r.out.toStdString();
     }
     EXPECT_FALSE(tool({QStringLiteral("check")}).out.contains(QStringLiteral("may not be")));
+}
+
+// why NAME says what the gate does with that one name: found or not, the names a person would
+// take for it, whether the student number can be typed, what the level does; never the number.
+TEST_P(AdminTest, WhySaysWhatTheGateDoesWithOneName)
+{
+    fixture->exec("CREATE TABLE user_info(\"姓名\" text PRIMARY KEY, \"学生证号\" text, \"等级\" text);"
+                  "INSERT INTO user_info VALUES ('张三', 'Zs-00001', '3'), ('long', 'L23456789', '1'), ('carol', 'Cc-00003', '-1'),"
+                  " ('text', 'Tx-00004', 'abc'), ('empty', '', '2'), (' pad', 'Pd-00005', '1'),"
+                  " ('\xEF\xBC\xA1lice', 'Al-00006', '2'), ('Jose\xCC\x81', 'Jo-00007', '1'), ('\xE5\xBC\xA0\xE4\xB8\x89\xE3\x80\x80', 'Zs-00008', '1');");
+    struct Case
+    {
+        QString name;
+        int status;
+        QStringList says;
+    };
+    const QString nfc = QStringLiteral("Jos\u00E9");
+    const std::vector<Case> cases = {
+        {QStringLiteral("张三"), 0,
+         {QStringLiteral("lookup    \"张三\" found\n"),
+          QStringLiteral("number    8 character(s), not shown: it can be typed in the password box, which takes at most 8\n"),
+          QStringLiteral("level     3: accepted; after the right password the window says 您是合法用户！\n"),
+          QStringLiteral("result    \"张三\" can log in, with the student number as the password\n")}},
+        {QStringLiteral("empty"), 0, {QStringLiteral("number    empty: the password box is left empty to log in\n")}},
+        {QStringLiteral("long"), 1,
+         {QStringLiteral("number    9 characters, not shown: it cannot be typed, as the password box takes at most 8\n"),
+          QStringLiteral("result    \"long\" cannot log in: its student number cannot be typed\n")}},
+        {QStringLiteral("carol"), 1,
+         {QStringLiteral("level     -1: refused without a message; after the right password the window shows nothing and "
+                         "counts a failed attempt\n"),
+          QStringLiteral("result    \"carol\" cannot log in: its level is -1\n")}},
+        {QStringLiteral("text"), 1,
+         {QStringLiteral("level     does not read as a 32-bit integer (field 等级: the text \"abc\" is not an integer in the 32-bit "
+                         "range): after the right password the window says 连接数据库出错！\n")}},
+        {QStringLiteral("pad"), 1,
+         {QStringLiteral("lookup    \"pad\" not found: the window says \"用户名pad错误!\"\n"),
+          QStringLiteral("similar   \" pad\" (blanks at the start or end)\n"),
+          QStringLiteral("result    \"pad\" cannot log in: no record has that name exactly, and the gate compares names "
+                         "character for character (type the name as the table holds it, or correct it there)\n")}},
+        {QStringLiteral("alice"), 1,
+         {QStringLiteral("similar   \"\uFF21lice\" (letter case, full-width against half-width characters)\n")}},
+        {nfc, 1, {QStringLiteral("similar   \"Jose\u0301\" (composed against decomposed letters, NFC against NFD)\n")}},
+        // A full-width blank at the end, and a name found besides: only the names not found look for others.
+        {QStringLiteral("张三 "), 1, {QStringLiteral("similar   \"张三\u3000\" (blanks at the start or end)\n")}},
+        {QStringLiteral("nobody"), 1,
+         {QStringLiteral("; no name of the table differs from it only in blanks at the start or end, letter case, width or "
+                         "composition\n")}},
+    };
+    // A user's own settings file beside the one LOGINGATE_ALIASES names: named, not read.
+    const QString home = fixture->dir() + QStringLiteral("/home");
+    QDir().mkpath(home + QStringLiteral("/.config/logingate"));
+    writeFile(*fixture, QStringLiteral("home/.config/logingate/aliases.ini"), "[book]\ndriver = sqlite\npath = mine.db\n");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        const ToolRun r = tool({QStringLiteral("why"), c.name}, {QStringLiteral("HOME=") + home});
+        EXPECT_EQ(r.status, c.status) << r.all().toStdString();
+        EXPECT_TRUE(r.out.startsWith(QStringLiteral("settings  %1 (named by LOGINGATE_ALIASES)\n"
+                                                    "not read  %2/.config/logingate/aliases.ini (the file above comes first for this user)\n"
+                                                    "alias     book, driver %3\n")
+                                         .arg(fixture->aliasesFile(), home, QString::fromStdString(GetParam()))))
+            << r.out.toStdString();
+        for (const QString &line : c.says)
+            EXPECT_TRUE(r.out.contains(line)) << line.toStdString() << "\n" << r.out.toStdString();
+        EXPECT_FALSE(r.all().contains(QRegularExpression(QStringLiteral("[A-Z][a-z]-0000|L23456789"))))
+            << "a student number shown: " << r.all().toStdString();
+    }
+    // The gate's lookup fails: why says what the window says, and what to change.
+    fixture->exec("DROP TABLE user_info");
+    const ToolRun failed = tool({QStringLiteral("why"), QStringLiteral("张三"), QStringLiteral("book")});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_TRUE(failed.out.contains(QStringLiteral("problem: table user_info does not exist in database book\n"
+                                                   "hint: \"logingate-db check book\" says what to change\n"
+                                                   "result    the lookup fails: the window says 连接数据库出错！ to every user\n")))
+        << failed.all().toStdString();
+}
+
+// A table with records of which none can ever log in turns every user away: a problem, not healthy.
+TEST_P(AdminTest, NoRecordThatCanLogInIsAProblem)
+{
+    const struct
+    {
+        const char *label;
+        std::string rows;
+        int status;
+    } cases[] = {
+        {"every student number too long", "('a', '123456789', '1'), ('b', '1234567890', '2')", 1},
+        {"every level -1", "('a', 'A1', '-1'), ('b', 'B2', '-1')", 1},
+        {"too long, -1 and no integer", "('a', '123456789', '1'), ('b', 'B2', '-1'), ('c', 'C3', 'x')", 1},
+        {"one that can", "('a', '123456789', '1'), ('b', 'B2', '2')", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto f = DbFixture::make(GetParam());
+        f->exec("CREATE TABLE user_info(\"姓名\" text PRIMARY KEY, \"学生证号\" text, \"等级\" text);"
+                "INSERT INTO user_info VALUES " + c.rows + ";");
+        const ToolRun r = tool({QStringLiteral("check")});
+        EXPECT_EQ(r.status, c.status) << r.all().toStdString();
+        EXPECT_EQ(r.out.contains(QStringLiteral("problem: none of the %1 record(s) of user_info can log in: ").arg(std::count(c.rows.begin(), c.rows.end(), '(')))
+                      && r.out.contains(QStringLiteral("\nhint: correct the records in the roster and import it again"))
+                      && r.out.endsWith(QStringLiteral("\nresult: a problem: the login gate accepts no user\n")),
+                  c.status == 1)
+            << r.out.toStdString();
+        // The warnings name the records.
+        EXPECT_TRUE(r.out.contains(QRegularExpression(QStringLiteral("\nwarning: [^\n]*: \"a\"")))) << r.out.toStdString();
+    }
+}
+
+// A missing table's hint names who may create it where init would: this role, or whom to ask.
+TEST_P(AdminTest, MissingTableHintNamesWhoMayCreateIt)
+{
+    const auto hintOf = [] {
+        const ToolRun r = tool({QStringLiteral("check")});
+        EXPECT_EQ(r.status, 1) << r.all().toStdString();
+        EXPECT_TRUE(r.out.contains(QStringLiteral("problem: table user_info does not exist\n"))) << r.out.toStdString();
+        return r.out.section(QStringLiteral("\nhint: "), 1).section(u'\n', 0, 0);
+    };
+    if (auto *pg = dynamic_cast<PgFixture *>(fixture.get())) {
+        const QString role = QString::fromStdString(pg->role());
+        const std::string schema = pg->role();
+        EXPECT_EQ(hintOf(), QStringLiteral("run \"logingate-db init book\" to create it (the role %1 may create tables in the schema %1)").arg(role));
+        pgAdminExec("ALTER SCHEMA " + schema + " OWNER TO " + qEnvironmentVariable("LOGINGATE_TEST_PG_USER").toStdString()
+                    + "; GRANT USAGE ON SCHEMA " + schema + " TO " + schema);
+        EXPECT_EQ(hintOf(), QStringLiteral("the role %1 may not create it: it lacks CREATE on the schema %1, the first of its "
+                                           "search path, where the gate looks for the table. Create it there by running "
+                                           "\"logingate-db init book\" as a role that may (the schema's owner, %2, or one that %2 "
+                                           "or a superuser gives CREATE ON SCHEMA %1) and has %1 first in its search_path; then, "
+                                           "as the table's owner, GRANT SELECT ON user_info TO %1")
+                                .arg(role, qEnvironmentVariable("LOGINGATE_TEST_PG_USER")));
+        pgAdminExec("REVOKE USAGE ON SCHEMA " + schema + " FROM " + schema);
+        EXPECT_TRUE(hintOf().startsWith(QStringLiteral("the search path of the role %1 names no schema that exists and that it may use").arg(role)));
+        return;
+    }
+    const auto *sqlite = static_cast<SqliteFixture *>(fixture.get());
+    QFile(sqlite->dbPath()).resize(0);
+    EXPECT_EQ(hintOf(), QStringLiteral("run \"logingate-db init book\" to create it"));
+    // A folder that not even root may write (immutable): the write's journal cannot be made there.
+    if (QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("+i"), fixture->dir()}) != 0)
+        GTEST_SKIP() << "chattr +i is not available here";
+    const QString hint = hintOf();
+    QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), fixture->dir()});
+    EXPECT_TRUE(hint.startsWith(QStringLiteral("this user may not create it: it may not write %1 (").arg(QFileInfo(fixture->dir()).absoluteFilePath())))
+        << hint.toStdString();
+    EXPECT_TRUE(hint.contains(QStringLiteral(". Run \"logingate-db init book\" as a user who may write the file and its folder, such as ")))
+        << hint.toStdString();
 }
 
 TEST_P(AdminTest, ImportWarnsAsCheckDoes)
@@ -501,11 +651,13 @@ TEST_P(AdminTest, UsageErrorsAndHelp)
     for (const QStringList &args : std::vector<QStringList>{
              {}, {QStringLiteral("frobnicate")}, {QStringLiteral("check"), QStringLiteral("a"), QStringLiteral("b")},
              {QStringLiteral("import")}, {QStringLiteral("import"), QStringLiteral("f.csv"), QStringLiteral("--encoding"), QStringLiteral("latin1")},
-             {QStringLiteral("init"), QStringLiteral("--force")}, {QStringLiteral("recover"), QStringLiteral("a"), QStringLiteral("b")}}) {
+             {QStringLiteral("init"), QStringLiteral("--force")}, {QStringLiteral("recover"), QStringLiteral("a"), QStringLiteral("b")},
+             {QStringLiteral("why")}, {QStringLiteral("why"), QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")},
+             {QStringLiteral("why"), QStringLiteral("--frobnicate"), QStringLiteral("a")}}) {
         SCOPED_TRACE(args.join(u' ').toStdString());
         EXPECT_EQ(tool(args).status, 2);
     }
-    for (const char *command : {"check", "init", "import", "recover"}) {
+    for (const char *command : {"check", "why", "init", "import", "recover"}) {
         const ToolRun r = tool({QString::fromLatin1(command), QStringLiteral("--help")});
         EXPECT_EQ(r.status, 0);
         EXPECT_TRUE(r.out.startsWith(QStringLiteral("usage: logingate-db ") + QString::fromLatin1(command)));
@@ -656,6 +808,139 @@ TEST_P(AdminTest, InterruptEndsAWaitForALock)
     sqlite3_close(sqliteLock);
     pgLock.reset();
     EXPECT_EQ(lookUp(QStringLiteral("new")), u"(none)");
+}
+
+// ---- the settings the desks cannot override
+
+// A SQLite "book" in which alice has the level given, to tell the files apart.
+void bookWithAlice(const QString &path, int level)
+{
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(path).constData(), &db), SQLITE_OK);
+    const std::string sql = UserTable + "INSERT INTO user_info VALUES ('alice', 'Pass01', " + std::to_string(level) + ");";
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
+// /etc/logingate/aliases.ini, in a mount namespace of the test's own, with and without the lock,
+// beside a desk user's ~/.config file and a LOGINGATE_ALIASES: the gate's lookup (the engine in a
+// process of its own) and logingate-db read the same file, and the tool names the others.
+TEST(SettingsLock, TheSystemFileAloneWhenItSaysSo)
+{
+    QTemporaryDir dir;
+    const QString etc = dir.filePath(QStringLiteral("etc")), home = dir.filePath(QStringLiteral("home"));
+    const QString user = home + QStringLiteral("/.config/logingate/aliases.ini"), named = dir.filePath(QStringLiteral("named.ini"));
+    const QString system = QStringLiteral("/etc/logingate/aliases.ini");
+    ASSERT_TRUE(QDir().mkpath(etc) && QDir().mkpath(QFileInfo(user).absolutePath()));
+    const auto write = [](const QString &path, const QString &text) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(text.toUtf8());
+    };
+    const auto section = [&](const char *db) {
+        return QStringLiteral("[book]\ndriver = sqlite\npath = %1\n").arg(dir.filePath(QLatin1StringView(db)));
+    };
+    bookWithAlice(dir.filePath(QStringLiteral("system.db")), 1);
+    bookWithAlice(dir.filePath(QStringLiteral("user.db")), 2);
+    bookWithAlice(dir.filePath(QStringLiteral("named.db")), 3);
+    const QString lock = QStringLiteral("[logingate]\nuser_settings = ignore\n");
+    const QString ignored = QStringLiteral(" (ignored: user_settings = ignore in /etc/logingate/aliases.ini)");
+    const QString later = QStringLiteral(" (the file above comes first for this user)");
+    struct Case
+    {
+        const char *label;
+        QString systemFile;
+        bool userFile, namedFile;
+        QString found;          // what the lookup of alice says
+        QStringList settings;   // the lines the tool begins with
+    };
+    const std::vector<Case> cases = {
+        {"locked, with both", lock + section("system.db"), true, true, QStringLiteral("found 1 "),
+         {QStringLiteral("settings  %1 (alone: its [logingate] section says user_settings = ignore, so no other settings file counts)").arg(system),
+          QStringLiteral("not read  ") + named + ignored, QStringLiteral("not read  ") + user + ignored}},
+        {"locked, with the user's file", section("system.db") + lock, true, false, QStringLiteral("found 1 "),
+         {QStringLiteral("settings  %1 (alone: its [logingate] section says user_settings = ignore, so no other settings file counts)").arg(system),
+          QStringLiteral("not read  ") + user + ignored}},
+        {"read, with both", QStringLiteral("[logingate]\nuser_settings = read\n") + section("system.db"), true, true,
+         QStringLiteral("found 3 "),
+         {QStringLiteral("settings  %1 (named by LOGINGATE_ALIASES)").arg(named), QStringLiteral("not read  ") + user + later,
+          QStringLiteral("not read  ") + system + later}},
+        {"no section, with the user's file", section("system.db"), true, false, QStringLiteral("found 2 "),
+         {QStringLiteral("settings  ") + user, QStringLiteral("not read  ") + system + later}},
+        {"no section, alone", section("system.db"), false, false, QStringLiteral("found 1 "), {QStringLiteral("settings  ") + system}},
+        // A lock that cannot be read as one locks everyone out rather than no one.
+        {"a bad lock", QStringLiteral("[logingate]\nuser_settings = ignored\n") + section("system.db"), true, true,
+         QStringLiteral("error "), {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        write(etc + QStringLiteral("/aliases.ini"), c.systemFile);
+        QFile::remove(user);
+        QFile::remove(named);
+        if (c.userFile)
+            write(user, section("user.db"));
+        if (c.namedFile)
+            write(named, section("named.db"));
+        QStringList environment = {QStringLiteral("HOME=") + home, QStringLiteral("XDG_CONFIG_HOME=")};
+        environment << QStringLiteral("LOGINGATE_ALIASES=") + (c.namedFile ? named : QString());
+        const ToolRun probe = withSystemSettings(etc, QStringLiteral(LOGINGATE_LOOKUP_PROBE), {QStringLiteral("alice")}, environment);
+        if (probe.status == 77) {
+            if (qEnvironmentVariable("CI") == u"true")
+                FAIL() << "CI is set, and no mount namespace can be made: " << probe.err.toStdString();
+            GTEST_SKIP() << "no mount namespace can be made here";
+        }
+        EXPECT_TRUE(probe.out.startsWith(c.found)) << probe.all().toStdString();
+        const ToolRun why = withSystemSettings(etc, QStringLiteral(LOGINGATE_DB), {QStringLiteral("why"), QStringLiteral("alice")}, environment);
+        const ToolRun check = withSystemSettings(etc, QStringLiteral(LOGINGATE_DB), {QStringLiteral("check")}, environment);
+        if (c.settings.isEmpty()) {
+            const QString bad = QStringLiteral("%1:2: [logingate]: user_settings = \"ignored\" is not read or ignore (did you mean ignore?)").arg(system);
+            EXPECT_TRUE(probe.out.contains(bad)) << probe.out.toStdString();
+            EXPECT_EQ(why.status, 1);
+            EXPECT_TRUE(why.out.startsWith(QStringLiteral("problem: ") + bad + u'\n')) << why.out.toStdString();
+            EXPECT_EQ(check.status, 1);
+            EXPECT_TRUE(check.out.contains(QStringLiteral("problem: %1\nhint: %2 is read first by every user, as it may say that no "
+                                                          "other settings file counts: correct it")
+                                               .arg(bad, system)))
+                << check.out.toStdString();
+            continue;
+        }
+        EXPECT_EQ(why.status, 0) << why.all().toStdString();
+        EXPECT_TRUE(why.out.startsWith(c.settings.join(u'\n') + QStringLiteral("\nalias     book, driver sqlite\n"))) << why.out.toStdString();
+        EXPECT_TRUE(why.out.contains(QStringLiteral("\nlevel     %1: accepted").arg(c.found.mid(6, 1)))) << why.out.toStdString();
+        EXPECT_EQ(check.status, 0) << check.all().toStdString();
+        EXPECT_TRUE(check.out.startsWith(c.settings.join(u'\n') + u'\n')) << check.out.toStdString();
+    }
+    // What a writing command writes to, and says first: the system file's database alone.
+    write(etc + QStringLiteral("/aliases.ini"), lock + section("system.db"));
+    write(user, section("user.db"));
+    const QString roster = dir.filePath(QStringLiteral("roster.csv"));
+    write(roster, QStringLiteral("姓名,学生证号,等级\nbob,Bob-77,5\n"));
+    const QStringList environment = {QStringLiteral("HOME=") + home, QStringLiteral("LOGINGATE_ALIASES=") + user};
+    const ToolRun import = withSystemSettings(etc, QStringLiteral(LOGINGATE_DB), {QStringLiteral("import"), roster}, environment);
+    EXPECT_EQ(import.status, 0) << import.all().toStdString();
+    EXPECT_TRUE(import.out.startsWith(QStringLiteral("settings  %1 (alone: ").arg(system))) << import.out.toStdString();
+    EXPECT_TRUE(import.out.contains(QStringLiteral("into user_info of SQLite file %1").arg(dir.filePath(QStringLiteral("system.db")))))
+        << import.out.toStdString();
+    EXPECT_TRUE(withSystemSettings(etc, QStringLiteral(LOGINGATE_LOOKUP_PROBE), {QStringLiteral("bob")}, environment)
+                    .out.startsWith(QStringLiteral("found 5 ")));
+}
+
+// A user's own file that says user_settings = ignore locks nothing: check says so.
+TEST(SettingsLock, OnlyTheSystemFileLocks)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("aliases.ini"));
+    bookWithAlice(dir.filePath(QStringLiteral("book.db")), 1);
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("[book]\ndriver = sqlite\npath = book.db\n\n[logingate]\nuser_settings = ignore\n");
+    f.close();
+    const ToolRun r = tool({QStringLiteral("check")}, {QStringLiteral("LOGINGATE_ALIASES=") + file});
+    EXPECT_EQ(r.status, 0) << r.all().toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("\nwarning: %1:6: user_settings = ignore takes effect in /etc/logingate/aliases.ini only: "
+                                              "here it changes nothing")
+                                   .arg(file)))
+        << r.out.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, AdminTest, ::testing::ValuesIn(drivers));

@@ -99,18 +99,22 @@ TEST(ClusterSettings, BadValuesNameTheFileAndTheKey)
     const QString file = dir.filePath(QStringLiteral("aliases.ini"));
     const std::string f = file.toStdString();
     const std::string missing = dir.filePath(QStringLiteral("root.crt")).toStdString();
-    const std::vector<std::pair<QByteArray, std::string>> cases = {
-        {"host = a,b,c\nport = 5432,5433\n", "port lists 2 ports for 3 host(s): give one port for all, or one for each host"},
-        {"host = a,b\nport = 5432,x\n", "port holds \"x\", which is not a port number (1 to 65535)"},
-        {"host = a,,b\n", "host has an empty name in its list"},
-        {"host = a,b\nhostaddr = 127.0.0.1\n", "hostaddr lists 1 address(es) for 2 host(s): give one for each host, in the same order"},
-        {"hostaddr = db.example.org\n", "hostaddr holds \"db.example.org\", which is not a numeric IPv4 or IPv6 address"},
-        {"host = a\ntarget_session_attrs = read-mostly\n",
-         "target_session_attrs is not one of any, read-write, read-only, primary, standby, prefer-standby"},
-        {"host = a\nsslrootcert = root.crt\n", "sslrootcert names " + missing + ", which is not a file"},
-        {"host = a\npassfile = " + dir.path().toUtf8() + "\n", "passfile names " + dir.path().toStdString() + ", which is not a file"},
+    // Each after "[book]", "driver" and "dbname": the first of its lines is line 4.
+    const std::vector<std::tuple<QByteArray, int, std::string>> cases = {
+        {"host = a,b,c\nport = 5432,5433\n", 5, "port lists 2 ports for 3 host(s): give one port for all, or one for each host"},
+        {"host = a,b\nport = 5432,x\n", 5, "port holds \"x\", which is not a port number (1 to 65535)"},
+        {"host = a,,b\n", 4, "host = \"a,,b\" has an empty name in its list"},
+        {"host = a,b\nhostaddr = 127.0.0.1\n", 5, "hostaddr lists 1 address(es) for 2 host(s): give one for each host, in the same order"},
+        {"hostaddr = db.example.org\n", 4, "hostaddr holds \"db.example.org\", which is not a numeric IPv4 or IPv6 address"},
+        {"host = a\ntarget_session_attrs = read-mostly\n", 5,
+         "target_session_attrs = \"read-mostly\" is not one of any, read-write, read-only, primary, standby, prefer-standby"},
+        {"host = a\ntarget_session_attrs = prefer_standby\n", 5,
+         "target_session_attrs = \"prefer_standby\" is not one of any, read-write, read-only, primary, standby, prefer-standby "
+         "(did you mean prefer-standby?)"},
+        {"host = a\nsslrootcert = root.crt\n", 5, "sslrootcert names " + missing + ", which is not a file"},
+        {"host = a\npassfile = " + dir.path().toUtf8() + "\n", 5, "passfile names " + dir.path().toStdString() + ", which is not a file"},
     };
-    for (const auto &[lines, message] : cases) {
+    for (const auto &[lines, line, message] : cases) {
         SCOPED_TRACE(lines.toStdString());
         QFile out(file);
         ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -120,7 +124,7 @@ TEST(ClusterSettings, BadValuesNameTheFileAndTheKey)
             engine::aliasFromFile(file, QStringLiteral("book"));
             ADD_FAILURE() << "accepted";
         } catch (const engine::Error &e) {
-            EXPECT_EQ(e.message().toStdString(), f + ": alias \"book\": " + message);
+            EXPECT_EQ(e.message().toStdString(), f + ":" + std::to_string(line) + ": alias \"book\": " + message);
         }
     }
     // What a real cluster's alias looks like passes.
@@ -528,6 +532,7 @@ struct Diagnosis
     std::function<QString(const PgFixture &)> lines;
     const char *says;
     QStringList environment = {};
+    const char *userSuffix = "";   // after the fixture's role: a role the servers do not know
 };
 
 QString atPrimary(const PgFixture &f, const QString &sslmode = QStringLiteral("disable"))
@@ -598,7 +603,7 @@ const std::vector<Diagnosis> &diagnoses()
              return QStringLiteral("host = %1\nport = %2\ndbname = postgres\npassword = not-the-one\nsslmode = disable\n")
                  .arg(host(PgServer::primary()), port());
          },
-         "hint: the server refused the password of user "},
+         "hint: the server refused the password of user lg_"},
         {"database_under_another_spelling",
          [](const PgFixture &f) { return atPrimary(f).replace(QStringLiteral("dbname = postgres"), QStringLiteral("dbname = Postgres")); },
          "hint: the server has no database \"Postgres\", but it has \"postgres\": database names are case-sensitive"},
@@ -611,6 +616,19 @@ const std::vector<Diagnosis> &diagnoses()
                                          QStringLiteral("service = extras\nhost = ") + host(PgServer::pooler()));
          },
          "hint: the connection pooler refused a startup parameter", {QStringLiteral("PGSERVICEFILE=services.conf")}},
+        // PgBouncer checks the password itself: a refusal names its auth_file and auth_query.
+        {"wrong_password_at_the_pooler",
+         [](const PgFixture &) {
+             return QStringLiteral("host = %1\nport = %2\ndbname = postgres\npassword = not-the-one\nsslmode = disable\n")
+                 .arg(host(PgServer::pooler()), port());
+         },
+         ": it checks the password itself, against the role's line in its auth_file or what its auth_query reads from the server"},
+        {"role_unknown_to_the_pooler",
+         [](const PgFixture &f) {
+             return QStringLiteral("host = %1\nport = %2\ndbname = postgres\npassword = %3\nsslmode = disable\n")
+                 .arg(host(PgServer::pooler()), port(), QString::fromStdString(f.password()));
+         },
+         "_unknown: its auth_query failed or found no row for the role", {}, "_unknown"},
         {"silent_host",
          [](const PgFixture &f) {
              static SilentPort silent;
@@ -633,7 +651,8 @@ TEST_P(CheckNamesTheCause, InPlainWords)
     REQUIRE_CLUSTER();
     PgFixture f;
     f.exec(UserTable + Users);
-    f.writeAliases(QStringLiteral("[book]\ndriver = postgresql\nuser = %1\n").arg(QString::fromStdString(f.role())) + d.lines(f));
+    f.writeAliases(QStringLiteral("[book]\ndriver = postgresql\nuser = %1%2\n").arg(QString::fromStdString(f.role()), QLatin1StringView(d.userSuffix))
+                   + d.lines(f));
     QStringList environment;
     for (const QString &e : d.environment)
         environment << e.section(u'=', 0, 0) + u'=' + f.dir() + u'/' + e.section(u'=', 1);
@@ -778,6 +797,43 @@ TEST(Tool, AHostOfTheListDown)
     }
 }
 
+// Every host of the list refuses this role: check says why, and none of what it says of a list
+// where some host answers (that the logins go to the others, that none takes writes).
+TEST(Tool, EveryHostOfTheListRefuses)
+{
+    REQUIRE_CLUSTER();
+    PgFixture f;
+    f.exec(UserTable + Users);
+    f.waitForStandby(PgServer::standby());
+    const QString hosts = QStringLiteral("host = %1,%2\nport = %3\n").arg(host(PgServer::primary()), host(PgServer::standby()), port());
+    const struct
+    {
+        const char *label;
+        QString section;
+        QString hint;
+    } cases[] = {
+        {"a wrong password", f.sectionWith(hosts).replace(QString::fromStdString(f.password()), QStringLiteral("not-the-one")),
+         QStringLiteral("hint: the server refused the password of user %1").arg(QString::fromStdString(f.role()))},
+        {"the certificates of another authority",
+         f.sectionWith(hosts).replace(QStringLiteral("sslmode = disable"),
+                                      QStringLiteral("sslmode = verify-full\nsslrootcert = %1").arg(qEnvironmentVariable("LOGINGATE_TEST_PG_OTHER_CA"))),
+         QStringLiteral("hint: the server's certificate is not signed by the authority in sslrootcert")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        f.writeAliases(c.section);
+        const ToolRun r = tool({QStringLiteral("check")});
+        EXPECT_EQ(r.status, 1) << r.all().toStdString();
+        EXPECT_TRUE(r.out.contains(QStringLiteral("host 1    %1 port %2: refused: ").arg(host(PgServer::primary()), port())))
+            << r.out.toStdString();
+        EXPECT_TRUE(r.out.contains(QStringLiteral("host 2    %1 port %2: refused: ").arg(host(PgServer::standby()), port())))
+            << r.out.toStdString();
+        EXPECT_TRUE(r.out.contains(c.hint)) << r.out.toStdString();
+        for (const char *untrue : {"the logins go to the other hosts", "no host of the list takes writes", "of the list refuses"})
+            EXPECT_FALSE(r.out.contains(QLatin1StringView(untrue))) << untrue << "\n" << r.out.toStdString();
+    }
+}
+
 // A server that stops answering in the middle of an import: the import stops after its bound,
 // says so and that nothing was written, and nothing was.
 TEST(Tool, ImportStopsWhenTheServerStalls)
@@ -871,7 +927,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Tool, HelpStatesEveryBound)
 {
-    for (const char *command : {"check", "init", "import"}) {
+    for (const char *command : {"check", "why", "init", "import"}) {
         SCOPED_TRACE(command);
         const ToolRun r = tool({QString::fromLatin1(command), QStringLiteral("--help")});
         EXPECT_EQ(r.status, 0);

@@ -155,24 +155,42 @@ TEST_F(SettingsFiles, AliasRules)
 {
     const QString file = dir.filePath(QStringLiteral("aliases.ini"));
     const std::string f = file.toStdString();
+    const auto at = [&](int line) { return f + ":" + std::to_string(line) + ": alias \"book\": "; };
     const std::vector<std::pair<QByteArray, std::string>> cases = {
         {"[other]\ndriver = sqlite\npath = x\n", f + ": unknown alias \"book\" (aliases are case-sensitive; the file has [other])"},
         {"[Book]\ndriver = sqlite\npath = x\n[b2]\n", f + ": unknown alias \"book\" (aliases are case-sensitive; the file has [Book], [b2])"},
         {"; nothing yet\n", f + ": unknown alias \"book\" (aliases are case-sensitive; the file has no sections)"},
-        {"[book]\npath = x\n", f + ": alias \"book\": missing key driver"},
-        {"[book]\ndrvier = sqlite\npath = x\n", f + ": alias \"book\": unknown key drvier (did you mean driver?)"},
-        {"[book]\nDriver = SQLite\npath = x\n", f + ": alias \"book\": unknown key Driver (did you mean driver? keys are case-sensitive)"},
-        {"[book]\ndriver = SQLite\npath = x\n", f + ": alias \"book\": unknown driver \"SQLite\" (known: sqlite, postgresql; driver names are case-sensitive)"},
-        {"[book]\ndriver = nosuchdriver\n", f + ": alias \"book\": unknown driver \"nosuchdriver\" (known: sqlite, postgresql)"},
-        {"[book]\ndriver = sqlite\nPath = x\n", f + ": alias \"book\": unknown key Path for driver sqlite (did you mean path? keys are case-sensitive)"},
-        {"[book]\ndriver = sqlite\n", f + ": alias \"book\": missing key path"},
-        {"[book]\ndriver = sqlite\npath =\n", f + ": alias \"book\": path is empty"},
-        {"[book]\ndriver = sqlite\npath = x\nhost = h\n", f + ": alias \"book\": unknown key host for driver sqlite"},
-        {"[book]\ndriver = postgresql\nhost = h\n", f + ": alias \"book\": missing key dbname (or service)"},
-        {"[book]\ndriver = postgresql\ndbname = d\nport = 70000\n", f + ": alias \"book\": port is not a port number (1 to 65535)"},
-        {"[book]\ndriver = postgresql\ndbname = d\nconnect_timeout = 0\n", f + ": alias \"book\": connect_timeout is not a number of seconds (1 to 3600)"},
-        {"[book]\ndriver = postgresql\ndbname = d\nsslmode = maybe\n", f + ": alias \"book\": sslmode is not one of disable, allow, prefer, require, verify-ca, verify-full"},
-        {"[book]\ndriver = postgresql\ndbname = d\npasword = secret\n", f + ": alias \"book\": unknown key pasword for driver postgresql (did you mean password?)"},
+        {"[book]\npath = x\n", at(1) + "missing key driver"},
+        {"[book]\ndrvier = sqlite\npath = x\n", at(2) + "unknown key drvier (did you mean driver?)"},
+        {"[book]\nDriver = SQLite\npath = x\n", at(2) + "unknown key Driver (did you mean driver? keys are case-sensitive)"},
+        {"[book]\ndriver = SQLite\npath = x\n", at(2) + "unknown driver \"SQLite\" (known: sqlite, postgresql; driver names are case-sensitive)"},
+        {"[book]\ndriver = nosuchdriver\n", at(2) + "unknown driver \"nosuchdriver\" (known: sqlite, postgresql)"},
+        {"[book]\ndriver = sqlit\npath = x\n", at(2) + "unknown driver \"sqlit\" (known: sqlite, postgresql; did you mean sqlite?)"},
+        {"[book]\ndriver = sqlite\nPath = x\n", at(3) + "unknown key Path for driver sqlite (did you mean path? keys are case-sensitive)"},
+        {"[book]\ndriver = sqlite\n", at(1) + "missing key path"},
+        {"[book]\ndriver = sqlite\npath =\n", at(3) + "path is empty"},
+        {"[book]\ndriver = sqlite\npath = x\nhost = h\n", at(4) + "unknown key host for driver sqlite"},
+        {"[book]\ndriver = postgresql\nhost = h\n", at(1) + "missing key dbname (or service)"},
+        {"[book]\ndriver = postgresql\ndbname =\n", at(3) + "missing key dbname (or service)"},
+        {"[book]\ndriver = postgresql\ndbname = d\nport = 70000\n", at(4) + "port = \"70000\" is not a port number (1 to 65535)"},
+        {"[book]\ndriver = postgresql\ndbname = d\nconnect_timeout = 0\n", at(4) + "connect_timeout = \"0\" is not a number of seconds (1 to 3600)"},
+        {"[book]\ndriver = postgresql\ndbname = d\n\nconnect_timeout = 5s\n",
+         at(5) + "connect_timeout = \"5s\" is not a number of seconds (1 to 3600) (did you mean 5?)"},
+        {"[book]\ndriver = postgresql\ndbname = d\nsslmode = maybe\n",
+         at(4) + "sslmode = \"maybe\" is not one of disable, allow, prefer, require, verify-ca, verify-full"},
+        {"[book]\ndriver = postgresql\ndbname = d\nsslmode = Verify-Full\n",
+         at(4) + "sslmode = \"Verify-Full\" is not one of disable, allow, prefer, require, verify-ca, verify-full (did you mean "
+                 "verify-full? values are case-sensitive)"},
+        {"; a cluster\n[book]\ndriver = postgresql\ndbname = d\ntarget_session_attrs = prefer_standby\n",
+         f + ":5: alias \"book\": target_session_attrs = \"prefer_standby\" is not one of any, read-write, read-only, primary, "
+             "standby, prefer-standby (did you mean prefer-standby?)"},
+        {"[book]\ndriver = postgresql\ndbname = d\npasword = secret\n", at(4) + "unknown key pasword for driver postgresql (did you mean password?)"},
+        // The engine's own section: checked in any file, never an alias.
+        {"[logingate]\nuser_settings = ignored\n[book]\ndriver = sqlite\npath = x\n",
+         f + ":2: [logingate]: user_settings = \"ignored\" is not read or ignore (did you mean ignore?)"},
+        {"[book]\ndriver = sqlite\npath = x\n[logingate]\nuser_setting = ignore\n",
+         f + ":5: [logingate]: unknown key user_setting (did you mean user_settings?); this section holds the engine's own "
+             "settings (user_settings), not an alias"},
     };
     for (const auto &[text, message] : cases) {
         SCOPED_TRACE(text.toStdString());
@@ -186,6 +204,48 @@ TEST_F(SettingsFiles, AliasRules)
     const AliasSettings s = engine::aliasFromFile(file, QStringLiteral("book"));
     EXPECT_EQ(s.driver, u"postgresql");
     EXPECT_EQ(s.connectTimeout(), 5);
+}
+
+// [logingate] holds the engine's own settings: in a file other than the system one it is checked
+// and changes nothing, and no alias takes its name, whether or not the file has the section.
+TEST_F(SettingsFiles, TheEngineSectionIsNoAlias)
+{
+    const QString file = dir.filePath(QStringLiteral("aliases.ini"));
+    const std::string f = file.toStdString();
+    const std::string reserved = f + ": \"logingate\" is no alias: [logingate] is the section of the engine's own settings "
+                                     "in every settings file; give the alias another name";
+    const std::vector<std::pair<QByteArray, std::string>> cases = {
+        {"[logingate]\nuser_settings = ignore\n[book]\ndriver = sqlite\npath = b.db\n", reserved},
+        {"[book]\ndriver = sqlite\npath = b.db\n", reserved},
+        {"[logingate]\ndriver = sqlite\npath = b.db\n",
+         f + ":2: [logingate]: unknown key driver; this section holds the engine's own settings (user_settings), not an alias"},
+    };
+    for (const auto &[text, message] : cases) {
+        SCOPED_TRACE(text.toStdString());
+        write(file, text);
+        EXPECT_EQ(errorOf([&] { engine::aliasFromFile(file, QStringLiteral("logingate")); }), message);
+    }
+    write(file, "[logingate]\nuser_settings = ignore\n[book]\ndriver = sqlite\npath = b.db\n");
+    EXPECT_EQ(engine::aliasFromFile(file, QStringLiteral("book")).databasePath(), dir.filePath(QStringLiteral("b.db")));
+    const auto own = [](const QByteArray &text) {
+        return engine::engineSettings(engine::parseIni(text, QStringLiteral("a.ini")), QStringLiteral("a.ini"));
+    };
+    EXPECT_TRUE(own("; locked\n[logingate]\nuser_settings = ignore\n").ignoreUserSettings);
+    EXPECT_EQ(own("; locked\n[logingate]\nuser_settings = ignore\n").line, 3);
+    EXPECT_FALSE(own("[logingate]\nuser_settings = read\n").ignoreUserSettings);
+    EXPECT_FALSE(own("[book]\n").ignoreUserSettings);
+    // Where the settings are not locked, the file read is the first of the order; the others
+    // that exist are named.
+    qputenv("LOGINGATE_ALIASES", QFile::encodeName(file));
+    const QString home = dir.filePath(QStringLiteral("home/.config/logingate/aliases.ini"));
+    write(home, "[book]\ndriver = sqlite\npath = h.db\n");
+    if (!QFileInfo::exists(engine::systemSettingsFile())) {
+        const engine::SettingsSources sources = engine::settingsSources();
+        EXPECT_EQ(sources.file, file);
+        EXPECT_TRUE(sources.fromVariable);
+        EXPECT_FALSE(sources.locked);
+        EXPECT_EQ(sources.unread, QStringList{home});
+    }
 }
 
 TEST(Values, ReadAsText)

@@ -12,6 +12,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QThread>
@@ -264,6 +265,100 @@ TEST(SqliteFile, TheEnginesConnectionCannotWrite)
         EXPECT_TRUE(e.message().contains(QStringLiteral("readonly database"))) << e.message().toStdString();
     }
     EXPECT_EQ(bytesOf(db.dbPath()), before);
+}
+
+// What the category logingate.engine prints, captured while it lives: the rules given, as
+// QT_LOGGING_RULES would give them, or none.
+class EngineCauses
+{
+public:
+    explicit EngineCauses(const char *rules)
+    {
+        lines().clear();
+        previous() = qInstallMessageHandler(capture);
+        if (rules)
+            QLoggingCategory::setFilterRules(QString::fromLatin1(rules));
+    }
+    ~EngineCauses()
+    {
+        QLoggingCategory::setFilterRules(QString());
+        qInstallMessageHandler(previous());
+    }
+    EngineCauses(const EngineCauses &) = delete;
+    EngineCauses &operator=(const EngineCauses &) = delete;
+    static QStringList &lines()
+    {
+        static QStringList seen;
+        return seen;
+    }
+
+private:
+    static QtMessageHandler &previous()
+    {
+        static QtMessageHandler handler = nullptr;
+        return handler;
+    }
+    static void capture(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        if (context.category && qstrcmp(context.category, "logingate.engine") == 0)
+            lines() << message;
+        else
+            previous()(type, context, message);
+    }
+};
+
+// The gate is silent by default; asked through Qt's logging rules, it gives the engine's cause of
+// each 连接数据库出错！, one line, and never the student number; the window is the same either way.
+TEST(EngineCause, OnlyWhenTheLoggingRulesAskForIt)
+{
+    SqliteFixture db;
+    db.exec("CREATE TABLE user_info(\"姓名\" text PRIMARY KEY, \"学生证号\" text, \"等级\" text);"
+            "INSERT INTO user_info VALUES ('alice', 'Sn-20231', 'abc');");
+    const struct
+    {
+        const char *rules;
+        QStringList said;
+    } cases[] = {
+        {nullptr, {}},
+        {"logingate.engine=false", {}},
+        {"*.debug=false", {}},
+        {"logingate.engine=true", {QStringLiteral("field 等级: the text \"abc\" is not an integer in the 32-bit range")}},
+        {"logingate.engine.debug=true", {QStringLiteral("field 等级: the text \"abc\" is not an integer in the 32-bit range")}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.rules ? c.rules : "no rules");
+        const EngineCauses causes(c.rules);
+        expectRefused(lookUp(QStringLiteral("alice"), QStringLiteral("Sn-20231")));
+        EXPECT_EQ(EngineCauses::lines(), c.said);
+        // A refusal that is no failure of the database says nothing.
+        const Outcome wrong = lookUp(QStringLiteral("alice"), QStringLiteral("other"));
+        EXPECT_EQ(wrong.boxes, std::vector<SeenBox>{errorBox(QStringLiteral("密码错误!"))});
+        EXPECT_EQ(EngineCauses::lines(), c.said);
+    }
+}
+
+// Each fault that the window shows as 连接数据库出错！ has its cause told, once, with no student
+// number.
+TEST(EngineCause, ForEachFault)
+{
+    for (const std::string driver : {"sqlite", "postgresql"}) {
+        if (driver == "postgresql" && !pgServerAvailable())
+            continue;
+        for (const Fault &fault : faults()) {
+            if (!fault.appliesTo(driver))
+                continue;
+            SCOPED_TRACE(driver + ": " + fault.label);
+            const auto f = DbFixture::make(driver);
+            f->exec(UserTable + Users);
+            fault.apply(*f);
+            const EngineCauses causes("logingate.engine=true");
+            expectRefused(lookUp());
+            ASSERT_EQ(EngineCauses::lines().size(), 1);
+            const QString &cause = EngineCauses::lines().front();
+            EXPECT_FALSE(cause.isEmpty());
+            EXPECT_FALSE(cause.contains(QStringLiteral("Pass01"))) << cause.toStdString();
+        }
+    }
 }
 
 } // namespace

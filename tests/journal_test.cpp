@@ -156,7 +156,7 @@ TEST(JournalMode, CheckWarnsOfWriteAheadLogAndInitLeavesIt)
 
     const ToolRun init = tool({QStringLiteral("init")});
     EXPECT_EQ(init.status, 0) << init.all().toStdString();
-    EXPECT_TRUE(init.out.startsWith(QStringLiteral("switched SQLite file %1 from write-ahead-log mode to a rollback journal")
+    EXPECT_TRUE(afterSettings(init.out).startsWith(QStringLiteral("switched SQLite file %1 from write-ahead-log mode to a rollback journal")
                                         .arg(db.dbPath())))
         << init.out.toStdString();
     EXPECT_TRUE(init.out.contains(QStringLiteral("user_info already exists"))) << init.out.toStdString();
@@ -228,7 +228,7 @@ TEST(Recovery, KilledImportIsNamedAndRecovered)
         EXPECT_EQ(lookUp(QStringLiteral("u99999")), u"old99999");
         EXPECT_EQ(tool({QStringLiteral("check")}).status, 0);
         const ToolRun again = tool({QStringLiteral("recover")});
-        EXPECT_TRUE(again.out.startsWith(QStringLiteral("nothing to recover"))) << again.out.toStdString();
+        EXPECT_TRUE(afterSettings(again.out).startsWith(QStringLiteral("nothing to recover"))) << again.out.toStdString();
     }
     EXPECT_TRUE(killed) << "no kill landed while the import wrote";
 }

@@ -167,6 +167,25 @@ QString Database::role()
     return m_connection->value(QStringLiteral("SELECT current_user::text"));
 }
 
+std::optional<Database::TableSchema> Database::tableSchema()
+{
+    if (m_connection->driverName != u"postgresql")
+        return std::nullopt;
+    std::optional<TableSchema> found;
+    // A schema that pg_database_owner owns (public, from PostgreSQL 15 on) is the database owner's.
+    m_connection->driver->query(QStringLiteral("SELECT n.nspname::text, CASE WHEN pg_catalog.pg_get_userbyid(n.nspowner) = "
+                                               "'pg_database_owner' THEN (SELECT pg_catalog.pg_get_userbyid(d.datdba) FROM "
+                                               "pg_catalog.pg_database d WHERE d.datname = pg_catalog.current_database()) ELSE "
+                                               "pg_catalog.pg_get_userbyid(n.nspowner) END::text, "
+                                               "pg_catalog.has_schema_privilege(n.oid, 'CREATE') "
+                                               "FROM pg_catalog.pg_namespace n WHERE n.nspname = pg_catalog.current_schema()"),
+                                {}, [&](detail::Row &&row) {
+                                    found = TableSchema{row.at(0).toText(), row.at(1).toText(), row.at(2).toText() == u"t"};
+                                    return false;
+                                });
+    return found;
+}
+
 bool Database::createUserTable()
 {
     if (columns(UserTable))

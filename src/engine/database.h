@@ -107,6 +107,18 @@ public:
     // The role the connection acts as; empty where there is none (SQLite).
     QString role();
 
+    // Where createUserTable() creates the table on a database with schemas (PostgreSQL): the
+    // first schema of the role's search path that exists and that it may use, its owner (the
+    // database's, for a schema of pg_database_owner), and whether the role may create tables in
+    // it. nullopt elsewhere, and where the search path names no such schema.
+    struct TableSchema
+    {
+        QString schema;
+        QString owner;
+        bool mayCreate = false;
+    };
+    std::optional<TableSchema> tableSchema();
+
     // Creates the user table ("姓名" text, "学生证号" text, "等级" integer, primary key "姓名");
     // returns false, changing nothing, when a table of that name exists.
     bool createUserTable();

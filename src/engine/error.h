@@ -26,7 +26,9 @@ public:
         NoPasswordFile,         // the server asked for a password, and there is no password file
         PasswordFileUnreadable, // the server asked for a password, and this user cannot read the file
         PasswordFileOpen,       // the server asked for a password, and libpq passed over a file others may read
-        PasswordRefused,        // the server (or its pooler) refused the password
+        PasswordRefused,        // the server refused the password
+        PoolerRefused,          // a connection pooler refused the login: the role is not in its auth_file, its
+                                // auth_query failed or found none, or the password differs from what they hold
         NoDatabase,             // the server has no database of that name
         ReadOnlyServer,         // a standby, or a read-only session, where a write was asked for
         SessionAttrs,           // no host of the list answered as target_session_attrs asks

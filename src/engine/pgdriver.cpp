@@ -251,6 +251,11 @@ Error::Cause causeOf(const QString &text, const QStringList &codes, bool writing
         return Error::Cause::CertificateName;
     if (says("no password supplied"))
         return Error::Cause::NoPassword;
+    // PgBouncer checks the password itself, against its auth_file or what its auth_query reads,
+    // and refuses with 08P01 where PostgreSQL says 28P01.
+    if (codes.contains(QStringLiteral("08P01"))
+        && (says("SASL authentication failed") || says("password authentication failed") || says("bouncer config error")))
+        return Error::Cause::PoolerRefused;
     if (codes.contains(QStringLiteral("28P01")) || says("SASL authentication failed")
         || says("password authentication failed"))
         return Error::Cause::PasswordRefused;

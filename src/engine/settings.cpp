@@ -131,6 +131,19 @@ QString suggestion(const QString &name, const std::vector<QString> &known, const
     return QStringLiteral(" (did you mean %1?)").arg(*best);
 }
 
+// A value that must be one of `known`: what the error says, the value quoted, the nearest valid
+// one named when one is near.
+QString notOneOf(const QString &key, const QString &value, const std::vector<QString> &known)
+{
+    QStringList names;
+    for (const QString &k : known)
+        names << k;
+    const QString list = names.size() == 2 ? names.join(QStringLiteral(" or ")) : names.join(QStringLiteral(", "));
+    return QStringLiteral("%1 = \"%2\" is not %3%4")
+        .arg(key, value, names.size() == 2 ? list : QStringLiteral("one of ") + list,
+             suggestion(value, known, QStringLiteral("values")));
+}
+
 std::optional<int> parsePositive(const QString &text, int max)
 {
     bool ok = false;
@@ -140,11 +153,33 @@ std::optional<int> parsePositive(const QString &text, int max)
     return v;
 }
 
+// Where an error of the alias points: the file, and the line of the key, or of the section's
+// header for a key that is not there.
+QString at(const AliasSettings &s, const QString &key = {})
+{
+    const auto line = s.lines.find(key);
+    return QStringLiteral("%1:%2: alias \"%3\"").arg(s.file).arg(line == s.lines.end() ? s.line : line->second).arg(s.alias);
+}
+
+// " (did you mean N?)" for a number with something after it ("5s", "5 seconds"), when N is valid.
+QString digitsMeant(const QString &text, int max)
+{
+    qsizetype digits = 0;
+    while (digits < text.size() && text[digits].isDigit() && text[digits].unicode() < 0x80)
+        ++digits;
+    if (digits == 0 || digits == text.size())
+        return {};
+    const QString number = text.left(digits);
+    return parsePositive(number, max) ? QStringLiteral(" (did you mean %1?)").arg(number) : QString();
+}
+
 void checkValues(const AliasSettings &s)
 {
     const auto bad = [&](const QString &key, const QString &why) {
-        throw Error(QStringLiteral("%1: alias \"%2\": %3 %4").arg(s.file, s.alias, key, why));
+        throw Error(QStringLiteral("%1: %2 %3").arg(at(s, key), key, why));
     };
+    // The value as it was written, for a message.
+    const auto quoted = [&](const QString &key) { return QStringLiteral("= \"%1\"").arg(s.valueOr(key, {})); };
     if (s.driver == u"sqlite") {
         if (s.valueOr(QStringLiteral("path"), {}).isEmpty())
             bad(QStringLiteral("path"), QStringLiteral("is empty"));
@@ -155,7 +190,7 @@ void checkValues(const AliasSettings &s)
     const QStringList addresses = s.list(QStringLiteral("hostaddr"));
     const QStringList ports = s.list(QStringLiteral("port"));
     if (hosts.contains(QString()))
-        bad(QStringLiteral("host"), QStringLiteral("has an empty name in its list"));
+        bad(QStringLiteral("host"), quoted(QStringLiteral("host")) + QStringLiteral(" has an empty name in its list"));
     for (const QString &address : addresses) {
         if (!isNumericAddress(address))
             bad(QStringLiteral("hostaddr"), QStringLiteral("holds \"%1\", which is not a numeric IPv4 or IPv6 address").arg(address));
@@ -165,7 +200,7 @@ void checkValues(const AliasSettings &s)
                                             .arg(addresses.size()).arg(hosts.size()));
     for (const QString &port : ports) {
         if (!parsePositive(port, 65535))
-            bad(QStringLiteral("port"), ports.size() == 1 ? QStringLiteral("is not a port number (1 to 65535)")
+            bad(QStringLiteral("port"), ports.size() == 1 ? quoted(QStringLiteral("port")) + QStringLiteral(" is not a port number (1 to 65535)") + digitsMeant(port, 65535)
                                                           : QStringLiteral("holds \"%1\", which is not a port number (1 to 65535)").arg(port));
     }
     const qsizetype servers = std::max(hosts.size(), addresses.size());
@@ -173,12 +208,12 @@ void checkValues(const AliasSettings &s)
         bad(QStringLiteral("port"), QStringLiteral("lists %1 ports for %2 host(s): give one port for all, or one for each host")
                                         .arg(ports.size()).arg(servers));
     if (const auto attrs = s.value(QStringLiteral("target_session_attrs"))) {
-        static const std::set<QString> kinds = {
+        static const std::vector<QString> kinds = {
             QStringLiteral("any"), QStringLiteral("read-write"), QStringLiteral("read-only"),
             QStringLiteral("primary"), QStringLiteral("standby"), QStringLiteral("prefer-standby")};
-        if (!kinds.count(*attrs))
-            bad(QStringLiteral("target_session_attrs"), QStringLiteral("is not one of any, read-write, read-only, "
-                                                                      "primary, standby, prefer-standby"));
+        if (std::find(kinds.begin(), kinds.end(), *attrs) == kinds.end())
+            throw Error(at(s, QStringLiteral("target_session_attrs")) + QStringLiteral(": ")
+                        + notOneOf(QStringLiteral("target_session_attrs"), *attrs, kinds));
     }
     // libpq passes over a file that is not there without a word; a name that misses is a mistake.
     for (const char *key : {"sslrootcert", "sslcert", "sslkey", "sslcrl", "passfile"}) {
@@ -190,19 +225,19 @@ void checkValues(const AliasSettings &s)
             bad(name, QStringLiteral("names %1, which is not a file").arg(path));
     }
     if (const auto t = s.value(QStringLiteral("connect_timeout")); t && !parsePositive(*t, 3600))
-        bad(QStringLiteral("connect_timeout"), QStringLiteral("is not a number of seconds (1 to 3600)"));
+        bad(QStringLiteral("connect_timeout"), quoted(QStringLiteral("connect_timeout"))
+                                                   + QStringLiteral(" is not a number of seconds (1 to 3600)") + digitsMeant(*t, 3600));
     if (const auto mode = s.value(QStringLiteral("sslmode"))) {
-        static const std::set<QString> modes = {
+        static const std::vector<QString> modes = {
             QStringLiteral("disable"), QStringLiteral("allow"), QStringLiteral("prefer"),
             QStringLiteral("require"), QStringLiteral("verify-ca"), QStringLiteral("verify-full")};
-        if (!modes.count(*mode))
-            bad(QStringLiteral("sslmode"), QStringLiteral("is not one of disable, allow, prefer, "
-                                                         "require, verify-ca, verify-full"));
+        if (std::find(modes.begin(), modes.end(), *mode) == modes.end())
+            throw Error(at(s, QStringLiteral("sslmode")) + QStringLiteral(": ") + notOneOf(QStringLiteral("sslmode"), *mode, modes));
     }
     if (s.valueOr(QStringLiteral("service"), {}).isEmpty()
         && s.valueOr(QStringLiteral("dbname"), {}).isEmpty())
-        throw Error(QStringLiteral("%1: alias \"%2\": missing key dbname (or service)")
-                        .arg(s.file, s.alias));
+        throw Error(at(s, s.values.count(QStringLiteral("dbname")) ? QStringLiteral("dbname") : QString())
+                    + QStringLiteral(": missing key dbname (or service)"));
 }
 
 } // namespace
@@ -242,7 +277,7 @@ std::vector<IniSection> parseIni(const QByteArray &bytes, const QString &fileNam
                 malformed(fileName, lineNo, QStringLiteral("an empty section name"));
             if (!names.insert(name).second)
                 malformed(fileName, lineNo, QStringLiteral("section [%1] appears twice").arg(name));
-            sections.push_back({name, {}});
+            sections.push_back({name, {}, lineNo, {}});
             continue;
         }
         const qsizetype eq = trimmed.indexOf(u'=');
@@ -257,6 +292,7 @@ std::vector<IniSection> parseIni(const QByteArray &bytes, const QString &fileNam
                                                 .arg(key, sections.back().name));
         }
         sections.back().entries.emplace_back(key, parseValue(trimmed.mid(eq + 1), fileName, lineNo));
+        sections.back().lines.push_back(lineNo);
     }
     return sections;
 }
@@ -357,36 +393,27 @@ int AliasSettings::connectTimeout() const
 
 namespace {
 
+const QString SystemFile = QStringLiteral("/etc/logingate/aliases.ini");
+const QString UserSettingsKey = QStringLiteral("user_settings");
+
 Error notAFile(const QString &explicitFile)
 {
     return Error(QStringLiteral("LOGINGATE_ALIASES names %1, which is not a file").arg(explicitFile));
 }
 
-} // namespace
-
-QString settingsFile()
+// ${XDG_CONFIG_HOME:-$HOME/.config}/logingate/aliases.ini, absolute.
+QString userFile()
 {
-    const QString explicitFile = qEnvironmentVariable("LOGINGATE_ALIASES");
-    if (!explicitFile.isEmpty()) {
-        const QFileInfo info(explicitFile);
-        if (!info.isFile())
-            throw notAFile(explicitFile);
-        return info.absoluteFilePath();
-    }
     QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
     if (config.isEmpty())
         config = QDir::homePath() + QStringLiteral("/.config");
-    const QStringList candidates = {config + QStringLiteral("/logingate/aliases.ini"),
-                                    QStringLiteral("/etc/logingate/aliases.ini")};
-    for (const QString &candidate : candidates) {
-        if (QFileInfo::exists(candidate))
-            return QFileInfo(candidate).absoluteFilePath();
-    }
-    throw Error(QStringLiteral("no settings file: none of $LOGINGATE_ALIASES, %1 exists")
-                    .arg(candidates.join(QStringLiteral(", "))));
+    return QFileInfo(config + QStringLiteral("/logingate/aliases.ini")).absoluteFilePath();
 }
 
-namespace {
+Error noSettingsFile()
+{
+    return Error(QStringLiteral("no settings file: none of $LOGINGATE_ALIASES, %1, %2 exists").arg(userFile(), SystemFile));
+}
 
 Error cannotRead(const QString &fileName, int error)
 {
@@ -446,9 +473,15 @@ std::optional<QByteArray> readRegularFile(const QString &fileName)
 #endif
 }
 
-AliasSettings aliasFromBytes(const QByteArray &bytes, const QString &absolute, const QString &alias)
+AliasSettings aliasFromSections(const std::vector<IniSection> &sections, const QString &absolute, const QString &alias)
 {
-    const std::vector<IniSection> sections = parseIni(bytes, absolute);
+    // The engine's own section is checked in every file, so that a file means the same wherever
+    // it is put.
+    engineSettings(sections, absolute);
+    if (alias == QStringView(EngineSection))
+        throw Error(QStringLiteral("%1: \"%2\" is no alias: [%2] is the section of the engine's own settings in every "
+                                   "settings file; give the alias another name")
+                        .arg(absolute, alias));
     const auto section = std::find_if(sections.begin(), sections.end(),
                                       [&](const IniSection &s) { return s.name == alias; });
     if (section == sections.end()) {
@@ -464,7 +497,10 @@ AliasSettings aliasFromBytes(const QByteArray &bytes, const QString &absolute, c
     AliasSettings s;
     s.alias = alias;
     s.file = absolute;
-    for (const auto &[key, value] : section->entries) {
+    s.line = section->line;
+    for (size_t i = 0; i < section->entries.size(); ++i) {
+        const auto &[key, value] = section->entries[i];
+        s.lines[key] = section->lines[i];
         if (key == u"driver")
             s.driver = value;
         else
@@ -472,7 +508,7 @@ AliasSettings aliasFromBytes(const QByteArray &bytes, const QString &absolute, c
     }
     const auto unknownKey = [&](const QString &key, const std::vector<QString> &known, const QString &what) {
         const QString hint = suggestion(key, known, QStringLiteral("keys"));
-        return Error(QStringLiteral("%1: alias \"%2\": unknown key %3%4%5").arg(absolute, alias, key, what, hint));
+        return Error(QStringLiteral("%1: unknown key %2%3%4").arg(at(s, key), key, what, hint));
     };
     if (s.driver.isEmpty()) {
         // A misspelt driver key is what the administrator has to change, not a missing one.
@@ -480,19 +516,24 @@ AliasSettings aliasFromBytes(const QByteArray &bytes, const QString &absolute, c
             if (!suggestion(key, {QStringLiteral("driver")}, QStringLiteral("keys")).isEmpty())
                 throw unknownKey(key, {QStringLiteral("driver")}, QString());
         }
-        throw Error(QStringLiteral("%1: alias \"%2\": missing key driver").arg(absolute, alias));
+        throw Error(QStringLiteral("%1: missing key driver").arg(at(s)));
     }
     const auto &rules = driverRules();
     const auto rule = std::find_if(rules.begin(), rules.end(), [&](const DriverRules &r) {
         return s.driver == QLatin1StringView(r.name);
     });
     if (rule == rules.end()) {
-        const bool caseOnly = std::any_of(rules.begin(), rules.end(), [&](const DriverRules &r) {
-            return s.driver.compare(QLatin1StringView(r.name), Qt::CaseInsensitive) == 0;
+        std::vector<QString> known;
+        for (const DriverRules &r : rules)
+            known.push_back(QString::fromLatin1(r.name));
+        const bool caseOnly = std::any_of(known.begin(), known.end(), [&](const QString &k) {
+            return s.driver.compare(k, Qt::CaseInsensitive) == 0;
         });
-        throw Error(QStringLiteral("%1: alias \"%2\": unknown driver \"%3\" (known: sqlite, postgresql%4)")
-                        .arg(absolute, alias, s.driver,
-                             caseOnly ? QStringLiteral("; driver names are case-sensitive") : QString()));
+        QString near = suggestion(s.driver, known, QStringLiteral("values"));
+        near = near.isEmpty() ? QString() : QStringLiteral("; ") + near.mid(2).chopped(1);
+        throw Error(QStringLiteral("%1: unknown driver \"%2\" (known: sqlite, postgresql%3)")
+                        .arg(at(s, QStringLiteral("driver")), s.driver,
+                             caseOnly ? QStringLiteral("; driver names are case-sensitive") : near));
     }
     for (const auto &[key, value] : s.values) {
         if (!rule->allowed.count(key)) {
@@ -502,32 +543,133 @@ AliasSettings aliasFromBytes(const QByteArray &bytes, const QString &absolute, c
     }
     for (const QString &key : rule->required) {
         if (!s.values.count(key))
-            throw Error(QStringLiteral("%1: alias \"%2\": missing key %3").arg(absolute, alias, key));
+            throw Error(QStringLiteral("%1: missing key %2").arg(at(s), key));
     }
     checkValues(s);
     return s;
 }
 
+// The system file, read and parsed once: whether it is there, and whether it locks the others out.
+struct SystemSettings
+{
+    std::optional<std::vector<IniSection>> sections;   // nullopt when there is no such file
+    bool locked = false;
+};
+
+SystemSettings readSystemSettings()
+{
+    const std::optional<QByteArray> bytes = readRegularFile(SystemFile);
+    if (!bytes)
+        return {};
+    SystemSettings system;
+    system.sections = parseIni(*bytes, SystemFile);
+    system.locked = engineSettings(*system.sections, SystemFile).ignoreUserSettings;
+    return system;
+}
+
 } // namespace
+
+QString systemSettingsFile()
+{
+    return SystemFile;
+}
+
+EngineSettings engineSettings(const std::vector<IniSection> &sections, const QString &file)
+{
+    EngineSettings engine;
+    const auto section = std::find_if(sections.begin(), sections.end(),
+                                      [](const IniSection &s) { return s.name == QStringView(EngineSection); });
+    if (section == sections.end())
+        return engine;
+    for (size_t i = 0; i < section->entries.size(); ++i) {
+        const auto &[key, value] = section->entries[i];
+        const QString where = QStringLiteral("%1:%2: [%3]").arg(file).arg(section->lines[i]).arg(QStringView(EngineSection));
+        if (key != UserSettingsKey)
+            throw Error(QStringLiteral("%1: unknown key %2%3; this section holds the engine's own settings (%4), "
+                                       "not an alias")
+                            .arg(where, key, suggestion(key, {UserSettingsKey}, QStringLiteral("keys")), UserSettingsKey));
+        if (value != u"read" && value != u"ignore")
+            throw Error(QStringLiteral("%1: %2").arg(where, notOneOf(key, value, {QStringLiteral("read"), QStringLiteral("ignore")})));
+        engine.ignoreUserSettings = value == u"ignore";
+        engine.line = section->lines[i];
+    }
+    return engine;
+}
+
+SettingsSources settingsSources()
+{
+    const SystemSettings system = readSystemSettings();
+    const QString explicitFile = qEnvironmentVariable("LOGINGATE_ALIASES");
+    const QString user = userFile();
+    const auto isFile = [](const QString &path) { return QFileInfo(path).isFile(); };
+    SettingsSources s;
+    if (system.locked) {
+        s.file = SystemFile;
+        s.locked = true;
+    } else if (!explicitFile.isEmpty()) {
+        if (!isFile(explicitFile))
+            throw notAFile(explicitFile);
+        s.file = QFileInfo(explicitFile).absoluteFilePath();
+        s.fromVariable = true;
+    } else if (isFile(user)) {
+        s.file = user;
+    } else if (system.sections) {
+        s.file = SystemFile;
+    } else {
+        throw noSettingsFile();
+    }
+    QStringList candidates;
+    if (!explicitFile.isEmpty())
+        candidates << QFileInfo(explicitFile).absoluteFilePath();
+    candidates << user << SystemFile;
+    QStringList seen = {QFileInfo(s.file).canonicalFilePath()};
+    for (const QString &candidate : candidates) {
+        const QString canonical = QFileInfo(candidate).canonicalFilePath();
+        if (isFile(candidate) && !seen.contains(canonical)) {
+            s.unread << candidate;
+            seen << canonical;
+        }
+    }
+    return s;
+}
+
+QString settingsFile()
+{
+    return settingsSources().file;
+}
 
 AliasSettings aliasFromFile(const QString &fileName, const QString &alias)
 {
     const std::optional<QByteArray> bytes = readRegularFile(fileName);
     if (!bytes)
         throw Error(QStringLiteral("cannot read %1: there is no file of that name").arg(fileName));
-    return aliasFromBytes(*bytes, QFileInfo(fileName).absoluteFilePath(), alias);
+    const QString absolute = QFileInfo(fileName).absoluteFilePath();
+    return aliasFromSections(parseIni(*bytes, absolute), absolute, alias);
 }
 
 AliasSettings resolveAlias(const QString &alias)
 {
-    const QString explicitFile = qEnvironmentVariable("LOGINGATE_ALIASES");
-    if (explicitFile.isEmpty())
-        return aliasFromFile(settingsFile(), alias);
-    // Whether it is a file is learnt as it is read, with no look at it first.
-    const std::optional<QByteArray> bytes = readRegularFile(explicitFile);
-    if (!bytes)
-        throw notAFile(explicitFile);
-    return aliasFromBytes(*bytes, QFileInfo(explicitFile).absoluteFilePath(), alias);
+    // On the path of every login: each file is opened and read once, and whether one is a file
+    // is learnt as it is read, with no look at it first.
+    const SystemSettings system = readSystemSettings();
+    if (system.locked)
+        return aliasFromSections(*system.sections, SystemFile, alias);
+    const auto fromBytes = [&](const QByteArray &bytes, const QString &file) {
+        const QString absolute = QFileInfo(file).absoluteFilePath();
+        return aliasFromSections(parseIni(bytes, absolute), absolute, alias);
+    };
+    if (const QString explicitFile = qEnvironmentVariable("LOGINGATE_ALIASES"); !explicitFile.isEmpty()) {
+        const std::optional<QByteArray> bytes = readRegularFile(explicitFile);
+        if (!bytes)
+            throw notAFile(explicitFile);
+        return fromBytes(*bytes, explicitFile);
+    }
+    const QString user = userFile();
+    if (const std::optional<QByteArray> bytes = readRegularFile(user))
+        return fromBytes(*bytes, user);
+    if (system.sections)
+        return aliasFromSections(*system.sections, SystemFile, alias);
+    throw noSettingsFile();
 }
 
 } // namespace engine

@@ -9,11 +9,13 @@
 
 namespace engine {
 
-// One section of a settings file: its name and its keys in file order.
+// One section of a settings file: its name and its keys in file order, with the lines they are on.
 struct IniSection
 {
     QString name;
     std::vector<std::pair<QString, QString>> entries;
+    int line = 0;              // the header's
+    std::vector<int> lines;    // each entry's, in the order of entries
 };
 
 // Parses the text of an INI file: "[section]" headers, "key = value" lines, comments that start
@@ -30,6 +32,8 @@ struct AliasSettings
     QString file;     // absolute path of the settings file the alias came from
     QString driver;   // "sqlite" or "postgresql"
     std::map<QString, QString> values;
+    int line = 0;                   // the line of the section's header in the file
+    std::map<QString, int> lines;   // the line of each key (driver included)
 
     std::optional<QString> value(const QString &key) const;
     QString valueOr(const QString &key, const QString &fallback) const;
@@ -67,16 +71,52 @@ const std::vector<IgnoredVariable> &ignoredLibpqVariables();
 // Whether the text is a numeric IPv4 or IPv6 address, as hostaddr takes.
 bool isNumericAddress(const QString &text);
 
-// The settings file in use: the first that exists of $LOGINGATE_ALIASES,
-// ${XDG_CONFIG_HOME:-$HOME/.config}/logingate/aliases.ini and /etc/logingate/aliases.ini.
-// A LOGINGATE_ALIASES that is set must name an existing file. Raises when there is none.
+// The settings file of the whole machine, which the administrator keeps.
+QString systemSettingsFile();   // /etc/logingate/aliases.ini
+
+// The section that holds the engine's own settings, in any settings file; no alias may take its
+// name.
+inline constexpr char16_t EngineSection[] = u"logingate";
+
+// The engine's own settings of a file, from its [logingate] section: `user_settings = read` (the
+// default) or `ignore`, which in the system file makes it the only file read. The section is
+// checked in every file, and takes effect in the system file only.
+struct EngineSettings
+{
+    bool ignoreUserSettings = false;
+    int line = 0;   // the line of user_settings; 0 when the file does not set it
+};
+// Raises engine::Error, with the file and the line, for another key or value in the section.
+EngineSettings engineSettings(const std::vector<IniSection> &sections, const QString &file);
+
+// Where the settings come from. Unless the system file says `user_settings = ignore`, the first
+// that exists of $LOGINGATE_ALIASES, ${XDG_CONFIG_HOME:-$HOME/.config}/logingate/aliases.ini and
+// the system file, where a LOGINGATE_ALIASES that is set must name an existing file; with it,
+// the system file alone.
+struct SettingsSources
+{
+    QString file;          // the file read, absolute
+    bool locked = false;   // the system file says user_settings = ignore
+    bool fromVariable = false;   // LOGINGATE_ALIASES named it
+    // The other files of the search order that exist and are not read, in that order.
+    QStringList unread;
+};
+// Raises when there is no settings file, for a LOGINGATE_ALIASES that names no file, and for a
+// system file that cannot be read or parsed or has a bad [logingate] section: whatever the other
+// files, it may be the one that locks them out.
+SettingsSources settingsSources();
+
+// settingsSources().file.
 QString settingsFile();
 
 // Reads the alias from the given settings file. Raises for an unreadable or malformed file, an
-// unknown alias, an unknown driver, a missing required key, an unknown key or a bad value.
+// unknown alias, an unknown driver, a missing required key, an unknown key or a bad value (each
+// with its line, a bad value quoted with the nearest valid one), a bad [logingate] section, and
+// for the alias "logingate".
 AliasSettings aliasFromFile(const QString &file, const QString &alias);
 
-// aliasFromFile(settingsFile(), alias).
+// The alias from the file of settingsSources(), reading each file it needs once: the system file
+// first, whose lock decides whether the others count.
 AliasSettings resolveAlias(const QString &alias);
 
 } // namespace engine

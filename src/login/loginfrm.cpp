@@ -2,6 +2,7 @@
 
 #include "ui_loginfrm.h"
 
+#include "engine/error.h"
 #include "engine/ttable.h"
 #include "toolkit/bidi.h"
 #include "toolkit/fonts.h"
@@ -12,7 +13,15 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QLoggingCategory>
 #include <QScreen>
+
+#include <exception>
+
+// The engine's own account of each failed lookup, for the administrator at the desk: silent
+// unless Qt's logging rules ask for it (QT_LOGGING_RULES="logingate.engine=true"), and then on
+// standard error only. The engine's messages carry no password and no student number.
+Q_LOGGING_CATEGORY(engineCause, "logingate.engine", QtInfoMsg)
 
 Tloginfrm *loginfrm = nullptr;
 int trycount = 0;
@@ -133,8 +142,16 @@ int Tloginfrm::checkuser(const QString &name, const QString &password)
             result = table.FieldByName(QStringLiteral("等级")).AsInteger();
         // Close before the message box, so no connection is held while the user reads it.
         table.Close();
+    } catch (const engine::Error &e) {
+        // The error's own text is for the administrator, not for the user.
+        qCDebug(engineCause).noquote() << e.message();
+        result = -1;
+        refusal = QStringLiteral("连接数据库出错！");
+    } catch (const std::exception &e) {
+        qCDebug(engineCause).noquote() << "not the engine's error:" << e.what();
+        result = -1;
+        refusal = QStringLiteral("连接数据库出错！");
     } catch (...) {
-        // The error's own text is for the administrator's tool, not for the user.
         result = -1;
         refusal = QStringLiteral("连接数据库出错！");
     }

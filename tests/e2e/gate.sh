@@ -127,14 +127,20 @@ ok "the toolkit's own options on the command line leave the window as it is"
 xdotool key alt+F4
 expect_exit "a start with arguments"
 
-# 6. A PostgreSQL alias whose client library cannot be loaded: the database message, read out.
+# 6. A PostgreSQL alias whose client library cannot be loaded: the database message, read out,
+# and with Qt's logging rules asking for it, the engine's cause on standard error.
+grep -q '^qt-debug: ' "$work/all-runs.log" "$work/gate.log" && fail "the gate printed debug output unasked: $(grep -h '^qt-debug: ' "$work/all-runs.log" "$work/gate.log")"
 mkdir -p "$work/pg" "$work/badlib"
 printf 'not a shared library, only text long enough to be read as a header\n' > "$work/badlib/libpq.so.5"
 printf '[book]\ndriver = postgresql\nhost = 127.0.0.1\nport = 9\ndbname = library\nuser = gate\n' > "$work/pg/aliases.ini"
-LD_LIBRARY_PATH=$work/badlib LOGINGATE_ALIASES=$work/pg/aliases.ini start_gate
+LD_LIBRARY_PATH=$work/badlib LOGINGATE_ALIASES=$work/pg/aliases.ini QT_LOGGING_RULES=logingate.engine=true start_gate
 attempt alice Secret01
 answer_box 错误 "连接数据库出错！"
 ok "a PostgreSQL client library that cannot be loaded: \"连接数据库出错！\", read out"
+cause=$(grep '^qt-debug: ' "$work/gate.log" || true)
+[[ "$cause" == "qt-debug: cannot load the PostgreSQL client library: "* ]] && [ "$(wc -l <<<"$cause")" -eq 1 ] \
+  || fail "with QT_LOGGING_RULES=logingate.engine=true the gate's standard error says: $(cat "$work/gate.log")"
+ok "with QT_LOGGING_RULES=logingate.engine=true, the engine's cause on standard error: ${cause#qt-debug: }"
 xdotool key alt+F4
 expect_exit "a run without a client library"
 

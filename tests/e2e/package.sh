@@ -89,6 +89,7 @@ attempt alice Secret01
 answer_box 错误 连接数据库出错！
 xdotool key alt+F4
 expect_exit "the installed gate on the shipped file says 连接数据库出错！ and"
+grep -q '^qt-debug: ' "$work/gate.log" && fail "the installed gate printed debug output unasked: $(cat "$work/gate.log")"
 no_password_in_output Secret01
 
 # 4. A real SQLite alias in /etc, set up as the README says; the end-to-end tests then run the
@@ -112,14 +113,34 @@ logingate-db check > "$work/check.log" || fail "logingate-db check on the SQLite
 ok "logingate-db init made a database every desk user may read; check finds no problem"
 e2e ime bash "$e2e_dir/ime.sh" "$gate" /usr/bin/logingate-db "$artifacts/package"
 
-# 5. A reinstall keeps the administrator's settings.
+# 5. The desk locked to /etc, as the README's "Install on the desks" does: a desk user's own
+# settings file and LOGINGATE_ALIASES, each naming a database that is not there, change nothing
+# for the gate or the tool, and the tool names both as not read.
+mkdir -p "$work/desk/config/logingate"
+printf '[book]\ndriver = sqlite\npath = %s\n' "$work/desk/mine.db" > "$work/desk/config/logingate/aliases.ini"
+printf '[book]\ndriver = sqlite\npath = %s\n' "$work/desk/named.db" > "$work/desk/named.ini"
+{ printf '[logingate]\nuser_settings = ignore\n\n'; cat "$etc/aliases.ini"; } > "$work/aliases.locked"
+cat "$work/aliases.locked" > "$etc/aliases.ini"
+why=$(XDG_CONFIG_HOME=$work/desk/config LOGINGATE_ALIASES=$work/desk/named.ini logingate-db why alice) || fail "logingate-db why alice on the locked desk: $why"
+grep -qxF "settings  $etc/aliases.ini (alone: its [logingate] section says user_settings = ignore, so no other settings file counts)" <<<"$why" \
+  && grep -qxF "not read  $work/desk/named.ini (ignored: user_settings = ignore in $etc/aliases.ini)" <<<"$why" \
+  && grep -qxF "not read  $work/desk/config/logingate/aliases.ini (ignored: user_settings = ignore in $etc/aliases.ini)" <<<"$why" \
+  || fail "logingate-db why on the locked desk does not name the files it reads and ignores: $why"
+XDG_CONFIG_HOME=$work/desk/config LOGINGATE_ALIASES=$work/desk/named.ini start_gate
+attempt alice Secret01
+answer_box 提示
+expect_exit "the installed gate on the locked desk, with a desk user's own settings, accepts alice and"
+[ ! -e "$work/desk/mine.db" ] && [ ! -e "$work/desk/named.db" ] || fail "a desk user's own settings were read"
+ok "the desk locked to $etc/aliases.ini: a desk user's own settings and LOGINGATE_ALIASES change nothing"
+
+# 6. A reinstall keeps the administrator's settings.
 cp "$etc/aliases.ini" "$work/aliases.admin"
 DEBIAN_FRONTEND=noninteractive apt-get install -y -q --reinstall -o DPkg::Lock::Timeout=600 "$deb" >>"$work/apt.log" 2>&1 \
   || fail "apt-get cannot reinstall $deb"
 cmp -s "$etc/aliases.ini" "$work/aliases.admin" || fail "the reinstall changed $etc/aliases.ini"
 ok "a reinstall keeps the administrator's $etc/aliases.ini"
 
-# 6. Purged: nothing of it left.
+# 7. Purged: nothing of it left.
 dpkg --purge logingate >>"$work/apt.log" 2>&1 || fail "dpkg --purge logingate failed"
 dpkg-query -W -f='${Status}\n' logingate 2>/dev/null | grep -q 'installed' && fail "logingate is still known to dpkg"
 while IFS= read -r f; do

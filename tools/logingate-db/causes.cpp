@@ -86,6 +86,23 @@ QString causeHint(const engine::Error &error, const engine::AliasSettings &s)
         return QStringLiteral("the server refused the password of user %1: correct it in %2 (or its line in the "
                               "password file), or set the role's password on the server (ALTER ROLE ... PASSWORD)")
             .arg(s.valueOr(QStringLiteral("user"), QStringLiteral("(the default)")), file);
+    case Cause::PoolerRefused: {
+        const QString user = s.valueOr(QStringLiteral("user"), QStringLiteral("(the default)"));
+        if (error.message().contains(QStringLiteral("bouncer config error")))
+            return QStringLiteral("the connection pooler (PgBouncer) could not find the password of user %1: its "
+                                  "auth_query failed or found no row for the role (auth_user cannot log in to the "
+                                  "server, the query is wrong, or the role is not there or may not log in). Check "
+                                  "auth_user and auth_query in pgbouncer.ini and the pooler's log, or give the role "
+                                  "its line in the auth_file")
+                .arg(user);
+        return QStringLiteral("the connection pooler (PgBouncer) refused the login of user %1: it checks the password "
+                              "itself, against the role's line in its auth_file or what its auth_query reads from the "
+                              "server. Give the role its line in auth_file (\"%1\" \"SCRAM-SHA-256$...\", the secret as a "
+                              "superuser reads it on the primary: SELECT rolname, rolpassword FROM pg_authid WHERE "
+                              "rolname = '%1'), or check auth_user and auth_query in pgbouncer.ini; where the role is "
+                              "there, correct the password in %2 (or its line in the password file)")
+            .arg(user, file);
+    }
     case Cause::NoDatabase: {
         QStringList others;
         bool listed = true;

@@ -12,6 +12,7 @@
 #include "engine/ttable.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 
@@ -22,8 +23,12 @@
 #include <optional>
 
 #ifdef Q_OS_UNIX
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #endif
 
 namespace admin {
@@ -35,18 +40,20 @@ namespace {
 const char *const CheckHelp =
     "usage: logingate-db check [ALIAS] [--wait SECONDS]\n"
     "\n"
-    "Reports which settings file and database the alias uses (never a password), whether the\n"
-    "database can be reached (for a server: which host answered, whether it is a standby, how\n"
-    "many of its connection slots are taken, and if it refused, why; for a list of hosts, what\n"
-    "each answers on its own; for SQLite, whether a write to it was cut short and needs\n"
-    "\"logingate-db recover\"), whether user_info exists with the columns 姓名, 学生证号 and 等级 and\n"
-    "a primary key that starts with 姓名, and how many rows it has. Then warns of what the\n"
-    "login gate treats in a way that may surprise: no users at all, an empty student number\n"
-    "(logs in with an empty password), a student number longer than 8 characters (can never\n"
-    "log in), a level that is not an integer or is -1 (always refused), blanks at the start or\n"
-    "end of a name or student number (must be typed), a name the gate's lookup does not find,\n"
-    "a SQLite file in write-ahead-log mode, an unencrypted server connection, a host of the list\n"
-    "that does not answer, and libpq's PG* variables, which the engine ignores. Only reads.\n"
+    "Reports which settings file and database the alias uses (never a password), and every\n"
+    "other settings file that exists and is not read; whether the database can be reached (for\n"
+    "a server: which host answered, whether it is a standby, how many of its connection slots\n"
+    "are taken, and if it refused, why; for a list of hosts, what each answers on its own; for\n"
+    "SQLite, whether a write to it was cut short and needs \"logingate-db recover\"), whether\n"
+    "user_info exists with the columns 姓名, 学生证号 and 等级 and a primary key that starts with\n"
+    "姓名, and how many rows it has. Then warns of what the login gate treats in a way that may\n"
+    "surprise: no users at all, an empty student number (logs in with an empty password), a\n"
+    "student number longer than 8 characters (can never log in), a level that is not an\n"
+    "integer or is -1 (always refused), blanks at the start or end of a name or student number\n"
+    "(must be typed), a name the gate's lookup does not find, a SQLite file in write-ahead-log\n"
+    "mode, an unencrypted server connection, a host of the list that does not answer, and\n"
+    "libpq's PG* variables, which the engine ignores. A table in which no record can ever log\n"
+    "in is a problem. Only reads.\n"
     "\n"
     "%1"
     "\n"
@@ -82,8 +89,30 @@ QString unreadableBecause(const QString &path, bool others)
             .arg(path, others ? QStringLiteral("users other than its owner and group") : QStringLiteral("this user"));
     return {};
 }
+
+// Why this user may not write the SQLite file at `path`, or the folder it is in, where a write
+// keeps its journal; and the owner of the one it may not write, who may. Empty when it may.
+std::pair<QString, QString> unwritableBecause(const QString &path)
+{
+    const QString folder = QFileInfo(path).absolutePath();
+    for (const QString &p : {path, folder}) {
+        const QByteArray name = QFile::encodeName(p);
+        if (::access(name.constData(), W_OK) == 0)
+            continue;
+        const QString why = QString::fromLocal8Bit(std::strerror(errno));
+        struct stat st;
+        QString owner;
+        if (::stat(name.constData(), &st) == 0) {
+            const struct passwd *pw = ::getpwuid(st.st_uid);
+            owner = pw ? QString::fromLocal8Bit(pw->pw_name) : QString::number(st.st_uid);
+        }
+        return {QStringLiteral("it may not write %1 (%2)").arg(p, why), owner};
+    }
+    return {};
+}
 #else
 QString unreadableBecause(const QString &, bool) { return {}; }
+std::pair<QString, QString> unwritableBecause(const QString &) { return {}; }
 #endif
 
 // What one step of check found, in the order it found it: lines of what it saw, problems with
@@ -91,7 +120,8 @@ QString unreadableBecause(const QString &, bool) { return {}; }
 class Findings
 {
 public:
-    void item(const QString &what, const QString &value) { m_lines << QStringLiteral("%1 %2").arg(what, -9).arg(value); }
+    void item(const QString &what, const QString &value) { m_lines << itemLine(what, value); }
+    void line(const QString &text) { m_lines << text; }
     void warn(const QString &text) { m_warnings << text; }
     void problem(const QString &text, const QString &hint = {})
     {
@@ -109,13 +139,19 @@ public:
         return std::move(*this);
     }
 
+    // What the result line says of a problem, where it is not that every login meets
+    // 连接数据库出错！.
+    void outcome(const QString &text) { m_outcome = text; }
+
     bool hasProblem() const { return m_problem; }
     const QStringList &lines() const { return m_lines; }
     const QStringList &warnings() const { return m_warnings; }
+    const QString &outcome() const { return m_outcome; }
 
 private:
     QStringList m_lines;
     QStringList m_warnings;
+    QString m_outcome;
     bool m_problem = false;
 };
 
@@ -127,22 +163,23 @@ public:
     int run()
     {
         QStringList warnings;
-        bool problem = false;
+        std::optional<QString> problem;
         for (const auto step : {&Checker::settingsStep, &Checker::placeStep, &Checker::connectStep, &Checker::tableStep,
-                                &Checker::recordsStep, &Checker::lookupStep}) {
+                                &Checker::recordsStep, &Checker::lookupStep, &Checker::loginStep}) {
             const Findings found = (this->*step)();
             for (const QString &line : found.lines())
                 out(line);
             warnings << found.warnings();
             if (found.hasProblem()) {
-                problem = true;
+                problem = found.outcome().isEmpty() ? QStringLiteral("the login gate refuses every user with 连接数据库出错！")
+                                                    : found.outcome();
                 break;
             }
         }
         for (const QString &w : warnings)
             out(QStringLiteral("warning: ") + w);
         if (problem) {
-            out(QStringLiteral("result: a problem: the login gate refuses every user with 连接数据库出错！"));
+            out(QStringLiteral("result: a problem: ") + *problem);
             return Problem;
         }
         if (m_rows == 0)
@@ -156,16 +193,21 @@ public:
     }
 
 private:
-    // The settings file the engine reads, and the alias in it.
+    // The settings file the engine reads, the others it does not, and the alias.
     Findings settingsStep()
     {
         Findings f;
         QString file;
         try {
-            file = engine::settingsFile();
+            file = engine::settingsSources().file;
         } catch (const engine::Error &e) {
+            const QString system = engine::systemSettingsFile();
             return f.failed(e,
-                            qEnvironmentVariableIsEmpty("LOGINGATE_ALIASES")
+                            e.message().contains(system)
+                                ? QStringLiteral("%1 is read first by every user, as it may say that no other settings file "
+                                                 "counts: correct it, and let every user read it (chmod 644 %1)")
+                                      .arg(system)
+                            : qEnvironmentVariableIsEmpty("LOGINGATE_ALIASES")
                                 ? QStringLiteral("create %1 with a [%2] section, or point LOGINGATE_ALIASES at a "
                                                  "settings file (see the README)")
                                       .arg(QStringLiteral("~/.config/logingate/aliases.ini"), m_alias)
@@ -173,14 +215,39 @@ private:
                                                  "to use ~/.config/logingate/aliases.ini or /etc/logingate/aliases.ini"),
                             m_settings);
         }
-        f.item(QStringLiteral("settings"), file);
+        for (const QString &line : settingsLines())
+            f.line(line);
         try {
             m_settings = engine::aliasFromFile(file, m_alias);
         } catch (const engine::Error &e) {
             return f.failed(e, QStringLiteral("correct or add the [%1] section in %2").arg(m_alias, file), m_settings);
         }
         f.item(QStringLiteral("alias"), QStringLiteral("%1, driver %2").arg(m_alias, m_settings->driver));
+        noteLockElsewhere(f, file);
         return f;
+    }
+
+    // user_settings = ignore in a file other than the system one: it looks like a lock, and
+    // locks nothing.
+    static void noteLockElsewhere(Findings &f, const QString &file)
+    {
+        const QString system = engine::systemSettingsFile();
+        if (file == system)
+            return;
+        QFile in(file);
+        if (!in.open(QIODevice::ReadOnly))
+            return;
+        try {
+            const engine::EngineSettings own = engine::engineSettings(engine::parseIni(in.readAll(), file), file);
+            if (own.ignoreUserSettings)
+                f.warn(QStringLiteral("%1:%2: user_settings = ignore takes effect in %3 only: here it changes nothing, "
+                                      "and any user's own settings file or LOGINGATE_ALIASES still comes before %3")
+                           .arg(file)
+                           .arg(own.line)
+                           .arg(system));
+        } catch (const engine::Error &) {
+            // aliasFromFile said it already.
+        }
     }
 
     // Where the database is, and what can be told of it before connecting.
@@ -279,8 +346,7 @@ private:
             Database &db = *m_db;
             const auto columns = db.columns(Database::UserTable);
             if (!columns) {
-                f.problem(QStringLiteral("table user_info does not exist"),
-                          QStringLiteral("run \"logingate-db init %1\" to create it").arg(m_alias));
+                f.problem(QStringLiteral("table user_info does not exist"), whoCreates(db));
                 return f;
             }
             f.item(QStringLiteral("table"), QStringLiteral("user_info exists"));
@@ -368,15 +434,6 @@ private:
                 return shown + QStringLiteral(" (not UTF-8)");
             return shown;
         };
-        // The gate binds the typed name as text: a name that is no text, or text that is not
-        // valid UTF-8, may not find its own record. Those are looked up.
-        if (!name || row[0].isNull()) {
-            m_doubtful.emplace_back(std::nullopt, label());
-        } else if (row[0].type() != engine::Value::Type::Text || name->contains(QChar::ReplacementCharacter)) {
-            m_doubtful.emplace_back(*name, label());
-        } else if (m_sample.isNull()) {
-            m_sample = *name;
-        }
         std::optional<QByteArray> number;
         try {
             number = row[1].toText().toUtf8();
@@ -386,6 +443,22 @@ private:
         try {
             level = row[2].toInt32();
         } catch (const engine::Error &) {
+        }
+        // Whether the right password and the name, once found, log in.
+        const bool accepted = number && RecordWarnings::utf16Length(*number) <= RecordWarnings::MaxNumberLength && level
+                              && *level != -1;
+        // The gate binds the typed name as text: a name that is no text, or text that is not
+        // valid UTF-8, may not find its own record. Those are looked up.
+        if (!name || row[0].isNull()) {
+            m_doubtful.push_back({std::nullopt, label(), accepted});
+        } else if (row[0].type() != engine::Value::Type::Text || name->contains(QChar::ReplacementCharacter)) {
+            m_doubtful.push_back({*name, label(), accepted});
+        } else {
+            if (m_sample.isNull() || (accepted && !m_sampleAccepted)) {
+                m_sample = *name;
+                m_sampleAccepted = accepted;
+            }
+            m_accepted += accepted;
         }
         m_records.noteRecord(name ? name->toUtf8() : QByteArray(),
                              number ? std::optional<QByteArrayView>(*number) : std::nullopt, level, label);
@@ -402,13 +475,17 @@ private:
             return engine::lookUp(m_alias, Database::UserTable, Database::NameColumn, name);
         };
         try {
-            for (const auto &[name, label] : m_doubtful) {
-                if (!name || !lookUp(*name))
-                    m_records.note(RecordWarnings::Unfindable, [&] { return label; });
+            for (const Doubtful &d : m_doubtful) {
+                if (!d.name || !lookUp(*d.name))
+                    m_records.note(RecordWarnings::Unfindable, [&] { return d.label; });
+                else
+                    m_accepted += d.accepted;
             }
             const bool found = lookUp(m_sample.isNull() ? QStringLiteral("?") : m_sample);
-            if (!m_sample.isNull() && !found)
+            if (!m_sample.isNull() && !found) {
                 m_records.note(RecordWarnings::Unfindable, [&] { return printable(m_sample, 30); });
+                m_accepted -= m_sampleAccepted;
+            }
             f.item(QStringLiteral("lookup"), m_sample.isNull() ? (m_rows == 0 ? QStringLiteral("ok (the table is empty)") : QStringLiteral("ok"))
                                              : found            ? QStringLiteral("ok, found %1").arg(printable(m_sample, 30))
                                                                 : QStringLiteral("ok"));
@@ -418,6 +495,55 @@ private:
         for (const QString &w : m_records.lines())
             f.warn(w);
         return f;
+    }
+
+    // A table with records of which none can log in turns every user away, as an empty one does,
+    // but says nothing of it at the gate.
+    Findings loginStep()
+    {
+        Findings f;
+        if (m_rows > 0 && m_accepted == 0) {
+            f.problem(QStringLiteral("none of the %1 record(s) of user_info can log in: each has a student number longer "
+                                     "than 8 characters or one that does not read as text, a level of -1 or one that does "
+                                     "not read as an integer, or a name the lookup does not find (the warnings below name "
+                                     "them)")
+                          .arg(m_rows),
+                      QStringLiteral("correct the records in the roster and import it again (logingate-db import FILE %1 "
+                                     "--replace)")
+                          .arg(m_alias));
+            f.outcome(QStringLiteral("the login gate accepts no user"));
+        }
+        return f;
+    }
+
+    // Who may create the user table where init would: this user, or whom to ask.
+    QString whoCreates(Database &db)
+    {
+        const QString init = QStringLiteral("\"logingate-db init %1\"").arg(m_alias);
+        if (const auto schema = db.tableSchema()) {
+            if (schema->mayCreate)
+                return QStringLiteral("run %1 to create it (the role %2 may create tables in the schema %3)")
+                    .arg(init, db.role(), schema->schema);
+            return QStringLiteral("the role %1 may not create it: it lacks CREATE on the schema %2, the first of its "
+                                  "search path, where the gate looks for the table. Create it there by running %3 as a "
+                                  "role that may (the schema's owner, %4, or one that %4 or a superuser gives CREATE ON "
+                                  "SCHEMA %2) and has %2 first in its search_path; then, as the table's owner, GRANT "
+                                  "SELECT ON user_info TO %1")
+                .arg(db.role(), schema->schema, init, schema->owner);
+        }
+        if (m_settings->driver == u"sqlite") {
+            if (const auto [why, owner] = unwritableBecause(m_settings->databasePath()); !why.isEmpty())
+                return QStringLiteral("this user may not create it: %1. Run %2 as a user who may write the file and "
+                                      "its folder%3")
+                    .arg(why, init, owner.isEmpty() ? QString() : QStringLiteral(", such as %1, the owner").arg(owner));
+        } else if (!db.role().isEmpty()) {
+            return QStringLiteral("the search path of the role %1 names no schema that exists and that it may use "
+                                  "(USAGE), where init would create it: as a superuser, give it one (CREATE SCHEMA ... "
+                                  "AUTHORIZATION ..., GRANT USAGE ON SCHEMA ... TO %1) or set its search_path, then "
+                                  "run %2")
+                .arg(db.role(), init);
+        }
+        return QStringLiteral("run %1 to create it").arg(init);
     }
 
     // Before any connection: what a write that was cut short left, and the journal mode.
@@ -479,7 +605,9 @@ private:
         const std::vector<engine::AliasSettings::Server> servers = settings.servers();
         if (servers.size() < 2)
             return;
-        bool primary = false, standby = false;
+        // What each host said; the consequences for the logins are told once all have.
+        enum Kind { Primary, Standby, Silent, Unreachable, Verdict };
+        std::vector<std::pair<QString, Kind>> hosts;
         for (size_t i = 0; i < servers.size(); ++i) {
             const engine::AliasSettings::Server &server = servers[i];
             engine::AliasSettings one = settings;
@@ -496,25 +624,48 @@ private:
             if (!server.port.isEmpty())
                 label += QStringLiteral(" port ") + server.port;
             QString said;
+            Kind kind;
             try {
                 Database db(one, engine::Access::ReadOnly, m_waitSeconds);
                 const std::optional<bool> inRecovery = db.standby();
-                said = inRecovery && *inRecovery ? QStringLiteral("answered, a standby") : QStringLiteral("answered, takes writes (a primary)");
-                (inRecovery && *inRecovery ? standby : primary) = true;
+                kind = inRecovery && *inRecovery ? Standby : Primary;
+                said = kind == Standby ? QStringLiteral("answered, a standby") : QStringLiteral("answered, takes writes (a primary)");
             } catch (const engine::Error &e) {
                 if (e.cause() == engine::Error::Cause::Deadline) {
+                    kind = Silent;
                     said = QStringLiteral("silent: no answer within %1 s").arg(one.connectTimeout());
-                    f.warn(QStringLiteral("%1 of the list does not answer: every login waits its share of "
-                                          "connect_timeout for it before it tries the next host")
-                               .arg(label));
                 } else {
+                    // A server's own verdict (a wrong password, a role it does not know) carries its
+                    // code; a host without a server, or a connection that fails before one speaks,
+                    // none.
+                    kind = e.sqlState().isEmpty() || e.cause() == engine::Error::Cause::Busy ? Unreachable : Verdict;
                     said = QStringLiteral("refused: ") + firstReason(e.message());
-                    f.warn(QStringLiteral("%1 of the list refuses: the logins go to the other hosts").arg(label));
                 }
             }
+            hosts.emplace_back(label, kind);
             f.item(QStringLiteral("host %1").arg(i + 1), QStringLiteral("%1: %2").arg(label, said));
         }
-        if (!primary)
+        const auto any = [&](Kind k) {
+            return std::any_of(hosts.begin(), hosts.end(), [&](const auto &h) { return h.second == k; });
+        };
+        const bool primary = any(Primary), standby = any(Standby);
+        for (const auto &[label, kind] : hosts) {
+            if (kind == Silent)
+                f.warn(QStringLiteral("%1 of the list does not answer: every login waits its share of "
+                                      "connect_timeout for it before it tries the next host")
+                           .arg(label));
+            // Where no host answers, the connection below fails, and says why: the logins go
+            // nowhere else.
+            else if (kind == Unreachable && (primary || standby))
+                f.warn(QStringLiteral("%1 of the list refuses: the logins go to the other hosts").arg(label));
+            else if (kind == Verdict && (primary || standby))
+                f.warn(QStringLiteral("%1 of the list refuses this role, the server's own verdict: a login that reaches "
+                                      "it (when the hosts before it do not answer) is refused there, and the hosts "
+                                      "after it are not tried")
+                           .arg(label));
+        }
+        // A host that refused this role may be the primary: then nothing is known of writes.
+        if (!primary && standby && !any(Verdict))
             f.warn(QStringLiteral("no host of the list takes writes: init and import fail until the primary answers"));
         if (!standby && primary && settings.valueOr(QStringLiteral("target_session_attrs"), {}) == u"prefer-standby")
             f.warn(QStringLiteral("no standby answers: with target_session_attrs = prefer-standby, the logins read "
@@ -538,10 +689,19 @@ private:
     std::unique_ptr<Database> m_db;
     qint64 m_rows = -1;
     RecordWarnings m_records;
-    QString m_sample;   // a name that the lookup should find
+    QString m_sample;   // a name that the lookup should find, of a record it accepts where there is one
+    bool m_sampleAccepted = false;
+    // The records that log in with the right password, as far as is known before the lookups.
+    qint64 m_accepted = 0;
     // The names the lookup may not find, with their labels, in the table's order; a name that is
     // no text at all is not looked up.
-    std::vector<std::pair<std::optional<QString>, QString>> m_doubtful;
+    struct Doubtful
+    {
+        std::optional<QString> name;
+        QString label;
+        bool accepted;   // whether the record logs in once its name is found
+    };
+    std::vector<Doubtful> m_doubtful;
 };
 
 } // namespace

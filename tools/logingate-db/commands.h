@@ -13,6 +13,7 @@ struct SqliteFiles;
 namespace admin {
 
 int check(const QStringList &args);
+int why(const QStringList &args);
 int init(const QStringList &args);
 int import(const QStringList &args);
 int recover(const QStringList &args);

@@ -242,6 +242,7 @@ int import(const QStringList &arguments)
     // Connect first: the records go to the database as the file is read.
     const QString init = QStringLiteral("run \"logingate-db init %1\" first to create it").arg(o.alias);
     try {
+        saySettings();
         const engine::AliasSettings settings = engine::resolveAlias(o.alias);
         const engine::SqliteFiles before = Database::sqliteFiles(settings);
         try {

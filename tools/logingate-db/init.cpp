@@ -42,6 +42,7 @@ int init(const QStringList &arguments)
     const int waitSeconds = a.waitSeconds;
     std::optional<engine::AliasSettings> settings;
     try {
+        saySettings();
         settings = engine::resolveAlias(alias);
         const engine::SqliteFiles before = Database::sqliteFiles(*settings);
         Database db(*settings, engine::Access::Create, waitSeconds);

@@ -15,10 +15,12 @@ const char *const MainHelp =
     "Sets up, fills and diagnoses the database behind an alias of the logingate engine\n"
     "(default alias: book). The alias is found in the first settings file that exists of\n"
     "$LOGINGATE_ALIASES, ${XDG_CONFIG_HOME:-~/.config}/logingate/aliases.ini and\n"
-    "/etc/logingate/aliases.ini.\n"
+    "/etc/logingate/aliases.ini, or in the last alone where its [logingate] section says\n"
+    "user_settings = ignore.\n"
     "\n"
     "commands:\n"
     "  check [ALIAS]     say whether the login gate can use the database, and what would surprise\n"
+    "  why NAME [ALIAS]  say what the login gate does with one user name, and why\n"
     "  init [ALIAS]      create the table user_info (and, for SQLite, the database file)\n"
     "  import FILE [ALIAS] [--encoding utf-8|gbk|gb18030] [--replace]\n"
     "                    load users from a CSV file\n"
@@ -35,6 +37,7 @@ struct Command
 
 const Command Commands[] = {
     {u"check", admin::check},
+    {u"why", admin::why},
     {u"init", admin::init},
     {u"import", admin::import},
     {u"recover", admin::recover},

@@ -1,6 +1,8 @@
 #include "output.h"
 
 #include "engine/database.h"
+#include "engine/error.h"
+#include "engine/settings.h"
 
 #include <QRegularExpression>
 
@@ -20,6 +22,39 @@ void err(const QString &line)
 {
     std::fputs(line.toUtf8().constData(), stderr);
     std::fputc('\n', stderr);
+}
+
+QString itemLine(const QString &what, const QString &value)
+{
+    return QStringLiteral("%1 %2").arg(what, -9).arg(value);
+}
+
+QStringList settingsLines()
+{
+    engine::SettingsSources sources;
+    try {
+        sources = engine::settingsSources();
+    } catch (const engine::Error &) {
+        return {};
+    }
+    const QString system = engine::systemSettingsFile();
+    QStringList lines = {itemLine(QStringLiteral("settings"),
+                                  sources.file
+                                      + (sources.locked ? QStringLiteral(" (alone: its [logingate] section says user_settings = "
+                                                                         "ignore, so no other settings file counts)")
+                                         : sources.fromVariable ? QStringLiteral(" (named by LOGINGATE_ALIASES)")
+                                                                : QString()))};
+    for (const QString &other : sources.unread)
+        lines << itemLine(QStringLiteral("not read"),
+                          other + (sources.locked ? QStringLiteral(" (ignored: user_settings = ignore in %1)").arg(system)
+                                                  : QStringLiteral(" (the file above comes first for this user)")));
+    return lines;
+}
+
+void saySettings()
+{
+    for (const QString &line : settingsLines())
+        out(line);
 }
 
 QString printable(const QString &text, qsizetype limit)

@@ -22,6 +22,17 @@ extern const QString DefaultAlias;
 void out(const QString &line);
 void err(const QString &line);
 
+// A line of what a command saw: the name of the item in a column of its own, then its value.
+QString itemLine(const QString &what, const QString &value);
+
+// The settings file that the engine reads for the user running the command, and every other
+// settings file that exists and is not read, with why: a "settings" line and a "not read" line
+// for each other file. Empty when there is no settings file to read, or the system file cannot
+// be read (the command says why as it resolves the alias).
+QStringList settingsLines();
+// settingsLines() on standard output: what check, why and every command that writes say first.
+void saySettings();
+
 // Text from a file or a database, quoted and safe to print on a terminal: control characters
 // are escaped, and text longer than `limit` is cut with an ellipsis.
 QString printable(const QString &text, qsizetype limit = 60);

@@ -53,6 +53,7 @@ int recover(const QStringList &args)
         return *a.exit;
     const QString &alias = a.alias;
     try {
+        saySettings();
         const engine::AliasSettings settings = engine::resolveAlias(alias);
         if (settings.driver != u"sqlite") {
             out(QStringLiteral("nothing to recover: a PostgreSQL server finishes or undoes an interrupted write by itself"));

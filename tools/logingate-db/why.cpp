@@ -1,0 +1,270 @@
+// logingate-db why: what the login gate does with one name, and why.
+
+#include "causes.h"
+#include "commands.h"
+#include "output.h"
+#include "records.h"
+#include "waits.h"
+
+#include "engine/database.h"
+#include "engine/error.h"
+#include "engine/settings.h"
+#include "engine/ttable.h"
+
+#include <cstdio>
+#include <optional>
+
+namespace admin {
+
+using engine::Database;
+
+namespace {
+
+const char *const WhyHelp =
+    "usage: logingate-db why NAME [ALIAS] [--wait SECONDS]\n"
+    "\n"
+    "Says in plain words what the login gate does with the user name NAME. Run it as the desk user\n"
+    "whose gate it is: it reads the settings as the gate does for that user. It names the settings\n"
+    "file read and every other settings file that is not read, then looks NAME up exactly as the\n"
+    "gate does. When the lookup does not find it, it lists the names of the table that a person\n"
+    "would take for it and the lookup does not: blanks at the start or end, letter case,\n"
+    "full-width against half-width characters, composed against decomposed letters (NFC against\n"
+    "NFD). When it finds it, it says how long the student number is and whether it can be typed in\n"
+    "the password box (at most 8 characters), and what the level makes the window do. It never\n"
+    "shows a student number or a password. Only reads.\n"
+    "\n"
+    "%1"
+    "\n"
+    "exit status: 0 the name finds a record that can log in, 1 it does not or the lookup fails,\n"
+    "2 a usage error\n";
+
+// The names a person takes for the same one and the lookup does not: each kind of difference,
+// with the fold that erases it.
+enum Difference { Blanks, Case, Width, Composition, DifferenceCount };
+
+const char *const DifferenceWords[DifferenceCount] = {
+    "blanks at the start or end",
+    "letter case",
+    "full-width against half-width characters",
+    "composed against decomposed letters, NFC against NFD",
+};
+
+// The text with every difference but those in `kept` erased: full-width and half-width forms
+// made ordinary, letters composed, blanks at either end taken off, case folded.
+QString fold(const QString &text, unsigned kept = 0)
+{
+    const auto erased = [&](Difference d) { return !(kept & (1u << d)); };
+    QString s = text;
+    if (erased(Width)) {
+        QString plain;
+        plain.reserve(s.size());
+        for (const QChar c : s) {
+            const QChar::Decomposition tag = c.decompositionTag();
+            plain += tag == QChar::Wide || tag == QChar::Narrow ? c.decomposition() : QString(c);
+        }
+        s = plain;
+    }
+    if (erased(Composition))
+        s = s.normalized(QString::NormalizationForm_C);
+    if (erased(Blanks))
+        s = s.trimmed();
+    if (erased(Case))
+        s = s.toCaseFolded();
+    return s;
+}
+
+// How two names that fold alike differ.
+QStringList differences(const QString &a, const QString &b)
+{
+    QStringList kinds;
+    for (int d = 0; d < DifferenceCount; ++d) {
+        if (fold(a, 1u << d) != fold(b, 1u << d))
+            kinds << QString::fromUtf8(DifferenceWords[d]);
+    }
+    // Two kinds that erase the same thing (a full-width blank at the end): each alone changes
+    // nothing; name those that change either name.
+    for (int d = 0; kinds.isEmpty() && d < DifferenceCount; ++d) {
+        const unsigned others = ((1u << DifferenceCount) - 1) & ~(1u << d);
+        if (fold(a, others) != a || fold(b, others) != b)
+            kinds << QString::fromUtf8(DifferenceWords[d]);
+    }
+    return kinds;
+}
+
+class Why
+{
+public:
+    Why(QString name, QString alias, int waitSeconds)
+        : m_name(std::move(name)), m_alias(std::move(alias)), m_waitSeconds(waitSeconds)
+    {
+    }
+
+    int run()
+    {
+        saySettings();
+        try {
+            m_settings = engine::resolveAlias(m_alias);
+        } catch (const engine::Error &e) {
+            return failed(e);
+        }
+        out(itemLine(QStringLiteral("alias"), QStringLiteral("%1, driver %2").arg(m_alias, m_settings->driver)));
+
+        // What checkuser reads, read as it reads it.
+        std::optional<QString> number;
+        QString numberError;
+        std::optional<qint32> level;
+        QString levelError;
+        bool found = false;
+        try {
+            found = engine::lookUp(m_alias, Database::UserTable, Database::NameColumn, m_name, [&](engine::TTable &t) {
+                try {
+                    number = t.FieldByName(Database::NumberColumn).AsString();
+                } catch (const engine::Error &e) {
+                    numberError = e.message();
+                }
+                try {
+                    level = t.FieldByName(Database::LevelColumn).AsInteger();
+                } catch (const engine::Error &e) {
+                    levelError = e.message();
+                }
+            });
+        } catch (const engine::Error &e) {
+            return failed(e);
+        }
+        if (!found)
+            return notFound();
+        out(itemLine(QStringLiteral("lookup"), QStringLiteral("%1 found").arg(printable(m_name))));
+
+        QStringList against;   // why the record cannot log in
+        if (!number) {
+            against << QStringLiteral("its student number does not read as text");
+            out(itemLine(QStringLiteral("number"), QStringLiteral("does not read as text (%1): the window says 连接数据库出错！ "
+                                                                  "for any password")
+                                                       .arg(numberError)));
+        } else {
+            const QByteArray utf8 = number->toUtf8();
+            const qsizetype length = number->size();   // as the password box counts
+            QString said;
+            if (length == 0)
+                said = QStringLiteral("empty: the password box is left empty to log in");
+            else if (length > RecordWarnings::MaxNumberLength) {
+                against << QStringLiteral("its student number cannot be typed");
+                said = QStringLiteral("%1 characters, not shown: it cannot be typed, as the password box takes at most %2")
+                           .arg(length)
+                           .arg(RecordWarnings::MaxNumberLength);
+            } else {
+                said = QStringLiteral("%1 character(s), not shown: it can be typed in the password box, which takes at most %2")
+                           .arg(length)
+                           .arg(RecordWarnings::MaxNumberLength);
+            }
+            if (length > 0 && RecordWarnings::hasEdgeBlank(utf8))
+                said += QStringLiteral("; it starts or ends with a blank, which must be typed too");
+            out(itemLine(QStringLiteral("number"), said));
+        }
+        if (!level) {
+            against << QStringLiteral("its level does not read as an integer");
+            out(itemLine(QStringLiteral("level"), QStringLiteral("does not read as a 32-bit integer (%1): after the right "
+                                                                 "password the window says 连接数据库出错！")
+                                                      .arg(levelError)));
+        } else if (*level == -1) {
+            against << QStringLiteral("its level is -1");
+            out(itemLine(QStringLiteral("level"), QStringLiteral("-1: refused without a message; after the right password "
+                                                                 "the window shows nothing and counts a failed attempt")));
+        } else {
+            out(itemLine(QStringLiteral("level"), QStringLiteral("%1: accepted; after the right password the window says "
+                                                                 "您是合法用户！")
+                                                      .arg(*level)));
+        }
+        out(itemLine(QStringLiteral("result"),
+                     against.isEmpty() ? QStringLiteral("%1 can log in, with the student number as the password").arg(printable(m_name))
+                                       : QStringLiteral("%1 cannot log in: %2").arg(printable(m_name), against.join(QStringLiteral(", and ")))));
+        return against.isEmpty() ? Healthy : Problem;
+    }
+
+private:
+    int failed(const engine::Error &e,
+               const QString &result = QStringLiteral("the lookup fails: the window says 连接数据库出错！ to every user"))
+    {
+        out(QStringLiteral("problem: ") + e.message());
+        const QString hint = m_settings ? causeHint(e, *m_settings) : QString();
+        out(QStringLiteral("hint: ") + (hint.isEmpty() ? QStringLiteral("\"logingate-db check %1\" says what to change").arg(m_alias) : hint));
+        out(itemLine(QStringLiteral("result"), result));
+        return Problem;
+    }
+
+    // The names of the table that fold as the name does, read once.
+    int notFound()
+    {
+        out(itemLine(QStringLiteral("lookup"), QStringLiteral("%1 not found: the window says %2")
+                                                   .arg(printable(m_name), printable(QStringLiteral("用户名") + m_name
+                                                                                     + QStringLiteral("错误!")))));
+        const QString folded = fold(m_name);
+        QStringList similar;
+        qsizetype count = 0;
+        try {
+            Database db(*m_settings, engine::Access::ReadOnly, m_waitSeconds);
+            db.scan(Database::UserTable, {Database::NameColumn}, [&](const std::vector<engine::Value> &row) {
+                if (row[0].isNull() || row[0].type() == engine::Value::Type::Blob)
+                    return;
+                const QString name = row[0].toText();
+                if (name == m_name || fold(name) != folded)
+                    return;
+                if (++count <= Shown)
+                    similar << QStringLiteral("%1 (%2)").arg(printable(name), differences(m_name, name).join(QStringLiteral(", ")));
+            });
+        } catch (const engine::Error &e) {
+            return failed(e, QStringLiteral("%1 cannot log in: no record has that name exactly; the names that a person "
+                                            "would take for it could not be read")
+                                 .arg(printable(m_name)));
+        }
+        for (const QString &s : similar)
+            out(itemLine(QStringLiteral("similar"), s));
+        if (count > Shown)
+            out(itemLine(QStringLiteral("similar"), QStringLiteral("and %1 more").arg(count - Shown)));
+        out(itemLine(QStringLiteral("result"),
+                     QStringLiteral("%1 cannot log in: no record has that name exactly, and the gate compares names "
+                                    "character for character%2")
+                         .arg(printable(m_name),
+                              count ? QStringLiteral(" (type the name as the table holds it, or correct it there)")
+                                    : QStringLiteral("; no name of the table differs from it only in blanks at the start "
+                                                     "or end, letter case, width or composition"))));
+        return Problem;
+    }
+
+    static constexpr qsizetype Shown = 10;
+    QString m_name;
+    QString m_alias;
+    int m_waitSeconds;
+    std::optional<engine::AliasSettings> m_settings;
+};
+
+} // namespace
+
+int why(const QStringList &arguments)
+{
+    const QByteArray help = withWaits(WhyHelp);
+    QStringList args = arguments;
+    int waitSeconds = engine::DefaultWaitSeconds;
+    if (const auto bad = takeWait(args, waitSeconds))
+        return usage(*bad, help.constData());
+    // After "--", a name that starts with "-" too.
+    QStringList positional;
+    bool options = true;
+    for (const QString &a : args) {
+        if (options && a == u"--") {
+            options = false;
+        } else if (options && (a == u"--help" || a == u"-h")) {
+            std::fputs(help.constData(), stdout);
+            return Healthy;
+        } else if (options && a.startsWith(QStringLiteral("--"))) {
+            return usage(QStringLiteral("unknown option %1").arg(a), help.constData());
+        } else {
+            positional << a;
+        }
+    }
+    if (positional.isEmpty() || positional.size() > 2)
+        return usage(QStringLiteral("why takes a name and at most one alias"), help.constData());
+    return Why(positional[0], positional.value(1, DefaultAlias), waitSeconds).run();
+}
+
+} // namespace admin
