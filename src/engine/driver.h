@@ -104,7 +104,7 @@ struct Bounds
 std::unique_ptr<Driver> connect(const AliasSettings &settings, Access access,
                                 Bounds bounds = Bounds::perWait(DefaultWaitSeconds));
 
-std::unique_ptr<Driver> connectSqlite(const AliasSettings &settings, Access access);
+std::unique_ptr<Driver> connectSqlite(const AliasSettings &settings, Access access, Bounds bounds);
 SqliteFiles inspectSqliteFiles(const QString &path);
 std::unique_ptr<Driver> connectPostgresql(const AliasSettings &settings, Access access, Bounds bounds);
 

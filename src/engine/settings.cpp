@@ -81,7 +81,7 @@ struct DriverRules
 const std::vector<DriverRules> &driverRules()
 {
     static const std::vector<DriverRules> rules = {
-        {"sqlite", {QStringLiteral("path")}, {QStringLiteral("path")}},
+        {"sqlite", {QStringLiteral("path")}, {QStringLiteral("path"), QStringLiteral("connect_timeout")}},
         {"postgresql", {},
          {QStringLiteral("host"), QStringLiteral("hostaddr"), QStringLiteral("port"),
           QStringLiteral("dbname"), QStringLiteral("user"), QStringLiteral("password"),
@@ -148,6 +148,9 @@ void checkValues(const AliasSettings &s)
     if (s.driver == u"sqlite") {
         if (s.valueOr(QStringLiteral("path"), {}).isEmpty())
             bad(QStringLiteral("path"), QStringLiteral("is empty"));
+        // The lookup's deadline, which bounds its wait for a writer's lock.
+        if (const auto t = s.value(QStringLiteral("connect_timeout")); t && !parsePositive(*t, 3600))
+            bad(QStringLiteral("connect_timeout"), QStringLiteral("is not a number of seconds (1 to 3600)"));
         return;
     }
     // postgresql
