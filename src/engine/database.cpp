@@ -76,6 +76,7 @@ struct Database::Connection
             throw Error(QStringLiteral("interrupted"));
         }
         try {
+            driver->flushBeforeCommit();
             exec(QStringLiteral("COMMIT"));
         } catch (const Error &e) {
             // Sent, but not confirmed: the server may have written it all.

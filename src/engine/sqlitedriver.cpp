@@ -222,6 +222,17 @@ public:
         sqlite3_interrupt(m_db);
     }
 
+    // The rollback journal holds the old contents of every page the transaction changed;
+    // written to the disk now, while readers still read, it leaves the commit (under the lock
+    // that keeps them out) little more than the database's own pages to write.
+    void flushBeforeCommit() override
+    {
+        sqlite3_file *journal = nullptr;
+        if (sqlite3_file_control(m_db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &journal) == SQLITE_OK && journal
+            && journal->pMethods)
+            journal->pMethods->xSync(journal, SQLITE_SYNC_NORMAL);
+    }
+
 private:
     Error writtenWhileRead() const
     {
@@ -325,11 +336,13 @@ private:
         begin();
     }
 
-    // SQLite's own busy handler, that interrupt() can end early: waits of 1 ms growing to
-    // 25 ms, so that a reader goes on soon after a writer's commit, until the deadline.
+    // SQLite's own busy handler, that interrupt() can end early, until the deadline. A lookup
+    // waits 1 ms growing to 10 ms, so that it goes on soon after a writer's commit. The
+    // administration tool tries again every millisecond: a writer that waits for the readers to
+    // finish keeps new ones out meanwhile, and takes the lock as soon as they have.
     static int busy(void *self, int count)
     {
-        static constexpr int delays[] = {1, 2, 5, 10, 15, 20, 25};
+        static constexpr int lookupDelays[] = {1, 2, 5, 10};
         auto *driver = static_cast<SqliteDriver *>(self);
         if (driver->m_interrupted.load(std::memory_order_relaxed)) {
             driver->m_waitCut = true;
@@ -344,7 +357,8 @@ private:
             return 0;
         }
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(driver->m_deadline - now);
-        clock.sleepFor(std::min(std::chrono::milliseconds(delays[std::min<size_t>(size_t(count), std::size(delays) - 1)]), left));
+        const int delay = driver->m_lookup ? lookupDelays[std::min<size_t>(size_t(count), std::size(lookupDelays) - 1)] : 1;
+        clock.sleepFor(std::min(std::chrono::milliseconds(delay), left));
         return 1;
     }
 
