@@ -171,6 +171,7 @@ TEST_F(SettingsFiles, AliasRules)
         {"[book]\ndriver = postgresql\nhost = h\n", f + ": alias \"book\": missing key dbname (or service)"},
         {"[book]\ndriver = postgresql\ndbname = d\nport = 70000\n", f + ": alias \"book\": port is not a port number (1 to 65535)"},
         {"[book]\ndriver = postgresql\ndbname = d\nconnect_timeout = 0\n", f + ": alias \"book\": connect_timeout is not a number of seconds (1 to 3600)"},
+        {"[book]\ndriver = sqlite\npath = x\nconnect_timeout = 5s\n", f + ": alias \"book\": connect_timeout is not a number of seconds (1 to 3600)"},
         {"[book]\ndriver = postgresql\ndbname = d\nsslmode = maybe\n", f + ": alias \"book\": sslmode is not one of disable, allow, prefer, require, verify-ca, verify-full"},
         {"[book]\ndriver = postgresql\ndbname = d\npasword = secret\n", f + ": alias \"book\": unknown key pasword for driver postgresql (did you mean password?)"},
     };
@@ -186,6 +187,8 @@ TEST_F(SettingsFiles, AliasRules)
     const AliasSettings s = engine::aliasFromFile(file, QStringLiteral("book"));
     EXPECT_EQ(s.driver, u"postgresql");
     EXPECT_EQ(s.connectTimeout(), 5);
+    write(file, "[book]\ndriver = sqlite\npath = x\nconnect_timeout = 12\n");
+    EXPECT_EQ(engine::aliasFromFile(file, QStringLiteral("book")).connectTimeout(), 12);
 }
 
 TEST(Values, ReadAsText)
