@@ -549,7 +549,10 @@ ImportOutcome UserImport::apply()
             o.updated = d->db.change(sql.update);
         d->db.requireUninterrupted();
         o.added = d->db.change(sql.insert);
-        d->db.exec(sql.drop);
+        // A server keeps a temporary table with its session, which a pooler hands on to the
+        // next client; SQLite drops it with the connection.
+        if (!d->db.sqlite())
+            d->db.exec(sql.drop);
     }
     o.unchanged = d->records - o.added - o.updated;
     return o;

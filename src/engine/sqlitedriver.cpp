@@ -224,12 +224,16 @@ public:
 
     // The rollback journal holds the old contents of every page the transaction changed;
     // written to the disk now, while readers still read, it leaves the commit (under the lock
-    // that keeps them out) little more than the database's own pages to write.
+    // that keeps them out) little more than the database's own pages to write. A short one,
+    // as an import into an empty table leaves, is not worth a sync of its own.
     void flushBeforeCommit() override
     {
         sqlite3_file *journal = nullptr;
-        if (sqlite3_file_control(m_db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &journal) == SQLITE_OK && journal
-            && journal->pMethods)
+        if (sqlite3_file_control(m_db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &journal) != SQLITE_OK || !journal
+            || !journal->pMethods)
+            return;
+        sqlite3_int64 size = 0;
+        if (journal->pMethods->xFileSize(journal, &size) == SQLITE_OK && size >= (1 << 20))
             journal->pMethods->xSync(journal, SQLITE_SYNC_NORMAL);
     }
 
