@@ -51,7 +51,10 @@ const char *const ExportHelpFormat =
     "\n"
     "%1"
     "\n"
-    "exit status: 0 written, 1 a problem (nothing written), 2 a usage error\n";
+    "SIGINT, SIGTERM or SIGHUP stop it between two rows: nothing is written.\n"
+    "\n"
+    "exit status: 0 written, 1 a problem (nothing written), 2 a usage error, 128 + N when\n"
+    "stopped by signal N (nothing written)\n";
 
 volatile std::sig_atomic_t stopSignal = 0;
 
