@@ -23,10 +23,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <map>
-#include <random>
 #include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -319,10 +322,9 @@ TEST_P(AdminTest, MissingTableHintNamesWhoMayCreateIt)
         GTEST_SKIP() << "chattr +i is not available here";
     const QString hint = hintOf();
     QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), fixture->dir()});
-    EXPECT_TRUE(hint.startsWith(QStringLiteral("this user may not create it: it may not write %1 (").arg(QFileInfo(fixture->dir()).absoluteFilePath())))
-        << hint.toStdString();
-    EXPECT_TRUE(hint.contains(QStringLiteral(". Run \"logingate-db init book\" as a user who may write the file and its folder, such as ")))
-        << hint.toStdString();
+    EXPECT_EQ(hint, QStringLiteral("this user may not create it: %1 may not be written by anyone, not even root (lsattr %1 "
+                                   "shows i or a); as root, run chattr -i -a %1")
+                        .arg(QFileInfo(fixture->dir()).absoluteFilePath()));
 }
 
 TEST_P(AdminTest, ImportWarnsAsCheckDoes)
@@ -493,7 +495,7 @@ TEST_P(AdminTest, BadRowsWriteNothingAndAreAllNamed)
         QStringLiteral(":5: level \"abc\" is not a 32-bit integer"),
         QStringLiteral(":6: level \"2147483648\" is not a 32-bit integer"),
         QStringLiteral(":7: name \"good\" appears twice in the file (first on line 2)"),
-        QStringLiteral(":8: name \"old\" is already in the table (--replace updates it)"),
+        QStringLiteral("bad.csv: 1 name(s) are already in user_info: line 8 \"old\"\n"),
         QStringLiteral(":9: too many fields (expected 3 fields, found 4)"),
         QStringLiteral(":10: a quote inside a field that is not quoted"),
         QStringLiteral(":11: invalid text in the chosen encoding (utf-8)"),
@@ -551,8 +553,8 @@ TEST_P(AdminTest, FailedImportsNameTheFix)
         {"no such file", {fixture->dir() + QStringLiteral("/none.csv")}, QStringLiteral("cannot read ")},
         {"empty file", {emptyFile}, emptyFile + QStringLiteral(" is empty")},
         {"GBK read as UTF-8", {gbkFile}, gbkFile + QStringLiteral(":1: the header must name the columns 姓名, 学生证号 and 等级; missing: 姓名, 学生证号, 等级; "
-                                                                   "unknown or repeated: \"\uFFFD\uFFFD\uFFFD\uFFFD\"")},
-        {"GBK read as UTF-8", {gbkFile}, QStringLiteral("; the file is not UTF-8 text: try --encoding gbk\n")},
+                                                                   "other columns: \"\uFFFD\uFFFD\uFFFD\uFFFD\"")},
+        {"GBK read as UTF-8", {gbkFile}, QStringLiteral("; the file is not UTF-8 text: try --encoding gb18030\n")},
         {"UTF-8 read as GBK", {utf8File, QStringLiteral("--encoding"), QStringLiteral("gbk")},
          QStringLiteral("; the file looks like UTF-8 text: use --encoding utf-8\n")},
         {"a byte-order mark read as GB18030", {bomFile, QStringLiteral("--encoding=gb18030")},
@@ -590,7 +592,7 @@ TEST_P(AdminTest, MissingPrivilegesNameTheGrant)
     fixture->exec("GRANT SELECT ON user_info TO " + role);
     EXPECT_EQ(tool({QStringLiteral("check")}).status, 0);
     const QString hint = QStringLiteral("logingate-db import: hint: as the owner of user_info or a superuser, run: "
-                                        "GRANT SELECT, INSERT, UPDATE ON user_info TO %1\n").arg(r);
+                                        "GRANT SELECT, INSERT, UPDATE, DELETE ON user_info TO %1\n").arg(r);
     const ToolRun import = tool({QStringLiteral("import"), file});
     EXPECT_EQ(import.status, 1);
     EXPECT_TRUE(import.err.contains(QStringLiteral("the role %1 may not read and add to user_info (it lacks INSERT)\n").arg(r) + hint))
@@ -601,8 +603,23 @@ TEST_P(AdminTest, MissingPrivilegesNameTheGrant)
     EXPECT_EQ(replace.status, 1);
     EXPECT_TRUE(replace.err.contains(QStringLiteral("the role %1 may not read, add to and update user_info (it lacks UPDATE)\n").arg(r) + hint))
         << replace.err.toStdString();
+    fixture->exec("GRANT UPDATE ON user_info TO " + role);
+    const ToolRun sync = tool({QStringLiteral("import"), file, QStringLiteral("--sync")});
+    EXPECT_EQ(sync.status, 1);
+    EXPECT_TRUE(sync.err.contains(QStringLiteral("the role %1 may not read, add to, update and remove from user_info (it lacks "
+                                                 "DELETE)\n").arg(r) + hint))
+        << sync.err.toStdString();
+    const ToolRun remove = tool({QStringLiteral("remove"), QStringLiteral("alice")});
+    EXPECT_EQ(remove.status, 1);
+    EXPECT_TRUE(remove.err.contains(QStringLiteral("the role %1 may not read and remove from user_info (it lacks DELETE)\n"
+                                                   "logingate-db remove: hint: as the owner of user_info or a superuser, run: "
+                                                   "GRANT SELECT, INSERT, UPDATE, DELETE ON user_info TO %1\n").arg(r)))
+        << remove.err.toStdString();
     EXPECT_EQ(tool({QStringLiteral("import"), file}).status, 0);
     EXPECT_EQ(users().size(), 2u);
+    fixture->exec("GRANT DELETE ON user_info TO " + role);
+    EXPECT_EQ(tool({QStringLiteral("import"), file, QStringLiteral("--sync")}).status, 0);
+    EXPECT_EQ(users().size(), 1u);
 }
 
 TEST_P(AdminTest, ReplaceUpdatesExistingNames)
@@ -634,7 +651,8 @@ TEST_P(AdminTest, LongFileAcrossChunks)
 
     const ToolRun refused = tool({QStringLiteral("import"), file});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_TRUE(refused.err.contains(QStringLiteral(":35002: name \"u35000\" is already in the table"))) << refused.err.toStdString();
+    EXPECT_TRUE(refused.err.contains(QStringLiteral("long.csv: 1 name(s) are already in user_info: line 35002 \"u35000\"\n")))
+        << refused.err.toStdString();
     EXPECT_EQ(users().size(), 1u);
 
     const ToolRun replaced = tool({QStringLiteral("import"), file, QStringLiteral("--replace")});
@@ -652,12 +670,15 @@ TEST_P(AdminTest, UsageErrorsAndHelp)
              {}, {QStringLiteral("frobnicate")}, {QStringLiteral("check"), QStringLiteral("a"), QStringLiteral("b")},
              {QStringLiteral("import")}, {QStringLiteral("import"), QStringLiteral("f.csv"), QStringLiteral("--encoding"), QStringLiteral("latin1")},
              {QStringLiteral("init"), QStringLiteral("--force")}, {QStringLiteral("recover"), QStringLiteral("a"), QStringLiteral("b")},
+             {QStringLiteral("import"), QStringLiteral("f.csv"), QStringLiteral("--replace"), QStringLiteral("--sync")},
+             {QStringLiteral("remove")}, {QStringLiteral("remove"), QStringLiteral("--alias")},
+             {QStringLiteral("export")}, {QStringLiteral("export"), QStringLiteral("f.csv"), QStringLiteral("--encoding=gbk")},
              {QStringLiteral("why")}, {QStringLiteral("why"), QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")},
              {QStringLiteral("why"), QStringLiteral("--frobnicate"), QStringLiteral("a")}}) {
         SCOPED_TRACE(args.join(u' ').toStdString());
         EXPECT_EQ(tool(args).status, 2);
     }
-    for (const char *command : {"check", "why", "init", "import", "recover"}) {
+    for (const char *command : {"check", "why", "init", "import", "remove", "export", "recover"}) {
         const ToolRun r = tool({QString::fromLatin1(command), QStringLiteral("--help")});
         EXPECT_EQ(r.status, 0);
         EXPECT_TRUE(r.out.startsWith(QStringLiteral("usage: logingate-db ") + QString::fromLatin1(command)));
@@ -683,81 +704,95 @@ TEST_P(AdminTest, PasswordNeverShown)
     EXPECT_TRUE(runs[4].out.contains(QStringLiteral("password set (not shown)")));
 }
 
-// Whether the process has installed a handler for the signal (Linux shows it in /proc).
-bool catches(qint64 pid, int signal)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return false;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("SigCgt:"))
-            return (line.mid(7).trimmed().toULongLong(nullptr, 16) >> (signal - 1)) & 1;
-    }
-    return false;
-}
-
 std::string oldUsers()
 {
     return UserTable + "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99999)"
                        " INSERT INTO user_info SELECT 'u' || i, 'old' || i, 1 FROM n;";
 }
 
-// SIGINT, SIGTERM and SIGHUP, each at a random moment of an import that replaces every record:
-// the import rolls back, says so and exits with the signal's status, and the gate's lookup
-// then reads the old contents. A signal that comes after the import ended finds it done.
+// logingate-db started with LOGINGATE_DB_PAUSE_AT, which stops itself (SIGSTOP) at that
+// point of its import: a chosen record, or just before the commit.
+class PausedTool
+{
+public:
+    PausedTool(const QStringList &args, const QString &at)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("LOGINGATE_DB_PAUSE_AT"), at);
+        m_process.setProcessEnvironment(env);
+        m_process.start(QStringLiteral(LOGINGATE_DB), args);
+        EXPECT_TRUE(m_process.waitForStarted());
+        while (m_process.state() == QProcess::Running && !stopped())
+            QThread::usleep(500);
+    }
+    ~PausedTool()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            ::kill(pid_t(m_process.processId()), SIGKILL);
+            m_process.waitForFinished(30000);
+        }
+    }
+    PausedTool(const PausedTool &) = delete;
+    PausedTool &operator=(const PausedTool &) = delete;
+
+    bool paused() const { return m_process.state() == QProcess::Running && stopped(); }
+    void signal(int s) const { ::kill(pid_t(m_process.processId()), s); }
+    void resume() const { signal(SIGCONT); }
+    ToolRun finish()
+    {
+        EXPECT_TRUE(m_process.waitForFinished(300000));
+        return {m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1,
+                QString::fromUtf8(m_process.readAllStandardOutput()), QString::fromUtf8(m_process.readAllStandardError())};
+    }
+
+private:
+    // The state letter of /proc/PID/stat, after the command name in parentheses.
+    bool stopped() const
+    {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(m_process.processId()));
+        if (!stat.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray line = stat.readAll();
+        const qsizetype close = line.lastIndexOf(')');
+        return close > 0 && line.mid(close + 2, 1) == "T";
+    }
+    QProcess m_process;
+};
+
+// SIGINT, SIGTERM and SIGHUP, each sent while an import that replaces every record is paused
+// at a chosen record, or just before its commit: the import rolls back, says so and exits with
+// the signal's status, and the gate's lookup then reads the old contents.
 TEST_P(AdminTest, StopSignalsWriteNothing)
 {
-    std::mt19937 random{std::random_device{}()};
     QByteArray csv = "姓名,学生证号,等级\n";
     for (int i = 0; i < 100000; ++i)
         csv += "u" + QByteArray::number(i) + ",new" + QByteArray::number(i) + ",1\n";
     csv += "fresh,F1,1\n";
     const QString file = writeFile(*fixture, QStringLiteral("u.csv"), csv);
     const QStringList args = {QStringLiteral("import"), file, QStringLiteral("--replace")};
-
-    // How long the whole import takes here, for moments within it.
-    fixture->exec(oldUsers());
-    QElapsedTimer timer;
-    timer.start();
-    ASSERT_EQ(tool(args).status, 0);
-    const int whole = int(timer.elapsed());
-
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        SCOPED_TRACE(signal);
-        bool stopped = false;
-        for (int attempt = 0; attempt < 5 && !stopped; ++attempt) {
-            const auto f = DbFixture::make(GetParam());
-            f->exec(oldUsers());
-            QProcess p;
-            p.start(QStringLiteral(LOGINGATE_DB), args);
-            ASSERT_TRUE(p.waitForStarted());
-            while (p.state() == QProcess::Running && !catches(p.processId(), signal))
-                QThread::usleep(200);
-            const int delay = std::uniform_int_distribution<int>(0, whole * 8 / 10)(random);
-            SCOPED_TRACE(delay);
-            QThread::msleep(delay);
-            ::kill(pid_t(p.processId()), signal);
-            ASSERT_TRUE(p.waitForFinished(60000));
-            const QString err = QString::fromUtf8(p.readAllStandardError());
-            ASSERT_EQ(p.exitStatus(), QProcess::NormalExit) << err.toStdString();
-            if (p.exitCode() == 0) {
-                EXPECT_EQ(lookUp(QStringLiteral("fresh")), u"F1");   // it was done
-                continue;
-            }
-            stopped = true;
-            EXPECT_EQ(p.exitCode(), 128 + signal) << err.toStdString();
-            const char *name = signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
-            EXPECT_TRUE(err.endsWith(QStringLiteral("logingate-db import: stopped by %1\nlogingate-db import: nothing was written\n")
-                                         .arg(QLatin1StringView(name))))
-                << err.toStdString();
-            EXPECT_EQ(lookUp(QStringLiteral("u7")), u"old7");
-            EXPECT_EQ(lookUp(QStringLiteral("u99999")), u"old99999");
-            EXPECT_EQ(lookUp(QStringLiteral("fresh")), u"(none)");
-            if (auto *sqlite = dynamic_cast<SqliteFixture *>(f.get())) {
-                EXPECT_FALSE(QFile::exists(sqlite->dbPath() + QStringLiteral("-journal")));
-            }
+    const std::vector<std::pair<int, QString>> cases = {
+        {SIGINT, QStringLiteral("50000")}, {SIGTERM, QStringLiteral("20000")}, {SIGHUP, QStringLiteral("90000")},
+        {SIGTERM, QStringLiteral("commit")}};
+    for (const auto &[signal, at] : cases) {
+        SCOPED_TRACE(QStringLiteral("signal %1 at %2").arg(signal).arg(at).toStdString());
+        const auto f = DbFixture::make(GetParam());
+        f->exec(oldUsers());
+        PausedTool p(args, at);
+        ASSERT_TRUE(p.paused());
+        p.signal(signal);
+        p.resume();
+        const ToolRun r = p.finish();
+        EXPECT_EQ(r.status, 128 + signal) << r.all().toStdString();
+        const char *name = signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+        EXPECT_TRUE(r.err.endsWith(QStringLiteral("logingate-db import: stopped by %1\nlogingate-db import: nothing was written\n")
+                                       .arg(QLatin1StringView(name))))
+            << r.err.toStdString();
+        EXPECT_EQ(lookUp(QStringLiteral("u7")), u"old7");
+        EXPECT_EQ(lookUp(QStringLiteral("u99999")), u"old99999");
+        EXPECT_EQ(lookUp(QStringLiteral("fresh")), u"(none)");
+        if (auto *sqlite = dynamic_cast<SqliteFixture *>(f.get())) {
+            EXPECT_FALSE(QFile::exists(sqlite->dbPath() + QStringLiteral("-journal")));
         }
-        EXPECT_TRUE(stopped) << "every signal came after the import ended";
     }
 }
 
@@ -788,15 +823,16 @@ TEST_P(AdminTest, InterruptEndsAWaitForALock)
                 QThread::msleep(20);
             }
         } else {
-            QThread::msleep(300);   // well within SQLite's wait of 2 s
+            QThread::msleep(300);   // well within SQLite's wait of connect_timeout, 5 s
         }
         db.interrupt();
     });
     QString error;
     try {
-        engine::UserImport import(db, true);
+        engine::UserImport import(db, engine::ImportMode::Replace);
         import.add({2, "new", "n", 1});
-        import.finish(true);
+        import.apply();
+        import.commit();
     } catch (const engine::Error &e) {
         error = e.message();
     }
@@ -941,6 +977,463 @@ TEST(SettingsLock, OnlyTheSystemFileLocks)
                                               "here it changes nothing")
                                    .arg(file)))
         << r.out.toStdString();
+}
+
+using Users = std::map<QString, std::pair<QString, QString>>;
+
+// --sync makes the table equal to the file in one transaction, and counts each kind; --dry-run
+// says the same of any import, with the first lines of each kind, and writes nothing.
+TEST_P(AdminTest, SyncAndDryRun)
+{
+    init();
+    fixture->exec("INSERT INTO user_info VALUES ('kept', 'k', 1), ('changed', 'c', 1), ('left', 'l', 1),"
+                  " ('relevelled', 'r', 1), ('graduated', 'g', 4);");
+    const Users before = users();
+    const QString file = writeFile(*fixture, QStringLiteral("term.csv"),
+                                   "姓名,学生证号,等级\nkept,k,1\nchanged,c2,1\nrelevelled,r,2\nfresh,f,3\n");
+    const QString dry = QStringLiteral("dry run: 4 row(s) for user_info of ");
+    struct Case
+    {
+        QStringList options;
+        int status;
+        QStringList said;
+    };
+    const std::vector<Case> dryRuns = {
+        {{QStringLiteral("--sync")}, 0,
+         {dry, QStringLiteral(": 1 new, 2 updated, 1 unchanged, 2 to remove\n"), QStringLiteral("\nnew: line 5 \"fresh\"\n"),
+          QStringLiteral("\nupdated: line 3 \"changed\", line 4 \"relevelled\"\n"),
+          QStringLiteral("\nto remove: \"graduated\", \"left\"\n"), QStringLiteral("\ndry run: nothing was written\n")}},
+        {{QStringLiteral("--replace")}, 0,
+         {QStringLiteral(": 1 new, 2 updated, 1 unchanged\nnew: line 5 \"fresh\"\n"), QStringLiteral("dry run: nothing was written\n")}},
+        // Refused as the import itself would be.
+        {{}, 1,
+         {QStringLiteral("term.csv: 3 name(s) are already in user_info: line 2 \"kept\", line 3 \"changed\", line 4 \"relevelled\"\n"),
+          QStringLiteral("hint: --replace updates their records; --sync makes the table equal to the file"),
+          QStringLiteral("nothing was written: 3 bad row(s)\n")}},
+    };
+    for (const Case &c : dryRuns) {
+        SCOPED_TRACE(c.options.join(u' ').toStdString());
+        const ToolRun r = tool(QStringList{QStringLiteral("import"), file, QStringLiteral("--dry-run")} + c.options);
+        EXPECT_EQ(r.status, c.status) << r.all().toStdString();
+        for (const QString &said : c.said)
+            EXPECT_TRUE(r.all().contains(said)) << said.toStdString() << "\n" << r.all().toStdString();
+        EXPECT_EQ(users(), before);
+    }
+
+    const ToolRun sync = tool({QStringLiteral("import"), file, QStringLiteral("--sync")});
+    EXPECT_EQ(sync.status, 0) << sync.all().toStdString();
+    EXPECT_TRUE(sync.out.contains(QStringLiteral("\nimported 4 row(s) into user_info of "))) << sync.out.toStdString();
+    EXPECT_TRUE(sync.out.contains(QStringLiteral(": 1 new, 2 updated, 1 unchanged, 2 removed (not in the file)\n")))
+        << sync.out.toStdString();
+    EXPECT_EQ(users(), (Users{{QStringLiteral("kept"), {QStringLiteral("k"), QStringLiteral("1")}},
+                              {QStringLiteral("changed"), {QStringLiteral("c2"), QStringLiteral("1")}},
+                              {QStringLiteral("relevelled"), {QStringLiteral("r"), QStringLiteral("2")}},
+                              {QStringLiteral("fresh"), {QStringLiteral("f"), QStringLiteral("3")}}}));
+    // Again: nothing left to change.
+    const ToolRun again = tool({QStringLiteral("import"), file, QStringLiteral("--sync")});
+    EXPECT_TRUE(again.out.contains(QStringLiteral(": 0 new, 0 updated, 4 unchanged, 0 removed (not in the file)\n")))
+        << again.all().toStdString();
+    // Into an empty table, a sync adds every record; a dry run there writes nothing either.
+    fixture->exec("DELETE FROM user_info");
+    const ToolRun dryEmpty = tool({QStringLiteral("import"), file, QStringLiteral("--sync"), QStringLiteral("--dry-run")});
+    EXPECT_TRUE(dryEmpty.out.contains(QStringLiteral(": 4 new, 0 updated, 0 unchanged, 0 to remove\nnew: line 2 \"kept\", "
+                                                     "line 3 \"changed\", line 4 \"relevelled\", line 5 \"fresh\"\n")))
+        << dryEmpty.all().toStdString();
+    EXPECT_TRUE(users().empty());
+    EXPECT_EQ(tool({QStringLiteral("import"), file, QStringLiteral("--sync")}).status, 0);
+    EXPECT_EQ(users().size(), 4u);
+}
+
+// remove takes every name given or none, and names those it does not find.
+TEST_P(AdminTest, RemoveIsAllOrNothing)
+{
+    init();
+    fixture->exec("INSERT INTO user_info VALUES ('张三', '1', 1), ('Lee, Ann', '2', 1), (' pad', '3', 1), ('stay', '4', 1);");
+    const Users before = users();
+    struct Case
+    {
+        QStringList args;
+        int status;
+        QString said;
+    };
+    const std::vector<Case> cases = {
+        {{QStringLiteral("张三"), QStringLiteral("nobody"), QStringLiteral("pad"), QStringLiteral("lee, ann")}, 1,
+         QStringLiteral("3 of the 4 name(s) are not in user_info of ")},
+        {{QStringLiteral("张三"), QStringLiteral("nobody")}, 1, QStringLiteral(": \"nobody\"\n")},
+        {{QStringLiteral("张三"), QStringLiteral("nobody")}, 1, QStringLiteral("logingate-db remove: nothing was removed\n")},
+        {{QStringLiteral("张三"), QStringLiteral(" pad"), QStringLiteral("--dry-run")}, 0,
+         QStringLiteral("dry run: would remove 2 record(s) from user_info of ")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.join(u'|').toStdString());
+        const ToolRun r = tool(QStringList{QStringLiteral("remove")} + c.args);
+        EXPECT_EQ(r.status, c.status) << r.all().toStdString();
+        EXPECT_TRUE(r.all().contains(c.said)) << c.said.toStdString() << "\n" << r.all().toStdString();
+        EXPECT_EQ(users(), before);
+    }
+    const ToolRun r = tool({QStringLiteral("remove"), QStringLiteral("--alias"), QStringLiteral("book"), QStringLiteral("张三"),
+                            QStringLiteral("Lee, Ann"), QStringLiteral("--"), QStringLiteral(" pad")});
+    EXPECT_EQ(r.status, 0) << r.all().toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("removed 3 record(s) from user_info of "))) << r.out.toStdString();
+    EXPECT_EQ(users(), (Users{{QStringLiteral("stay"), {QStringLiteral("4"), QStringLiteral("1")}}}));
+    EXPECT_EQ(lookUp(QStringLiteral("张三")), u"(none)");
+}
+
+// export writes a file that import --sync reads back with no change, whatever the names and
+// numbers hold; a NULL student number or level stays as it is.
+TEST_P(AdminTest, ExportReadsBackWithNoChange)
+{
+    init();
+    fixture->exec("INSERT INTO user_info VALUES ('张三', '20230001', 3), ('Lee, Ann', 'A,7', 2),"
+                  " ('say \"hi\"', 'q\"q', 1), ('多行\n名字', 'x\ny', 0), (' pad ', ' 1 ', -1), ('tab\tand\\back', '\\', 5),"
+                  " ('empty', '', 1), ('no number', NULL, 1), ('no level', 'n', NULL), ('刘䶮', '7', 1),"
+                  " ('semi;colon', ';', 2147483647), ('ｆｕｌｌ，width', '，', -2147483648);");
+    const Users before = users();
+    for (const char *encoding : {"utf-8", "gb18030"}) {
+        SCOPED_TRACE(encoding);
+        const QString file = fixture->dir() + QStringLiteral("/export-%1.csv").arg(QLatin1StringView(encoding));
+        const ToolRun e = tool({QStringLiteral("export"), file, QStringLiteral("--encoding"), QString::fromLatin1(encoding)});
+        EXPECT_EQ(e.status, 0) << e.all().toStdString();
+        EXPECT_TRUE(e.out.contains(QStringLiteral("exported 12 record(s) of user_info of "))) << e.out.toStdString();
+        struct stat st = {};
+        ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);   // it holds the student numbers
+        QStringList options = {QStringLiteral("import"), file, QStringLiteral("--sync")};
+        if (QByteArrayView(encoding) == "gb18030")
+            options << QStringLiteral("--encoding") << QStringLiteral("gbk");
+        const ToolRun back = tool(options);
+        EXPECT_EQ(back.status, 0) << back.all().toStdString();
+        EXPECT_TRUE(back.out.contains(QStringLiteral(": 0 new, 0 updated, 12 unchanged, 0 removed (not in the file)\n")))
+            << back.all().toStdString();
+        EXPECT_EQ(users(), before);
+    }
+    // An existing file is replaced only when told.
+    const QString file = fixture->dir() + QStringLiteral("/export-utf-8.csv");
+    const ToolRun exists = tool({QStringLiteral("export"), file});
+    EXPECT_EQ(exists.status, 1);
+    EXPECT_TRUE(exists.err.contains(QStringLiteral("hint: name another file, or add --force to replace it"))) << exists.err.toStdString();
+    writeFile(*fixture, QStringLiteral("export-utf-8.csv"), "old");
+    EXPECT_EQ(tool({QStringLiteral("export"), file, QStringLiteral("--force")}).status, 0);
+    QFile written(file);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(written.readAll().startsWith("姓名,学生证号,等级\n"));
+    EXPECT_EQ(QDir(fixture->dir()).entryList(QDir::Files | QDir::Hidden).filter(QStringLiteral(".export")), QStringList());
+}
+
+// A level the gate cannot read would not come back from the file: export names the records and
+// writes nothing.
+TEST(AdminTool, ExportRefusesRecordsTheGateCannotRead)
+{
+    SqliteFixture f;
+    f.exec("CREATE TABLE user_info(\"姓名\" text PRIMARY KEY, \"学生证号\" text, \"等级\" text);"
+           "INSERT INTO user_info VALUES ('ok', '1', '1'), ('text', 't', 'abc'), ('real', 'r', 4.5);");
+    const QString file = f.dir() + QStringLiteral("/out.csv");
+    const ToolRun r = tool({QStringLiteral("export"), file});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.contains(QStringLiteral("2 record(s) of user_info cannot be read as the login gate reads them, and would "
+                                              "not come back from the file as they are: \"real\", \"text\"\n")))
+        << r.err.toStdString();
+    EXPECT_TRUE(r.err.endsWith(QStringLiteral("logingate-db export: nothing was written\n"))) << r.err.toStdString();
+    EXPECT_FALSE(QFile::exists(file));
+}
+
+// A whole roster imported again without --replace is refused in one summary, not a line a row.
+TEST_P(AdminTest, RefusedReimportIsSaidOnce)
+{
+    init();
+    QByteArray csv = "姓名,学生证号,等级\n";
+    for (int i = 0; i < 20000; ++i)
+        csv += "u" + QByteArray::number(i) + "," + QByteArray::number(i) + ",1\n";
+    const QString file = writeFile(*fixture, QStringLiteral("roster.csv"), csv);
+    ASSERT_EQ(tool({QStringLiteral("import"), file}).status, 0);
+    const ToolRun again = tool({QStringLiteral("import"), file});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.err, file + QStringLiteral(": 20000 name(s) are already in user_info: line 2 \"u0\", line 3 \"u1\", "
+                                               "line 4 \"u2\", line 5 \"u3\", line 6 \"u4\" and 19995 more\n"
+                                               "logingate-db import: hint: --replace updates their records; --sync makes the "
+                                               "table equal to the file, and also removes the names the file lacks\n"
+                                               "logingate-db import: nothing was written: 20000 bad row(s)\n"));
+}
+
+// Rosters as schools save them: each is read, or refused with what to do, and each separator
+// and ignored column is named.
+TEST(AdminTool, RostersAsTheyArrive)
+{
+    const auto roster = [](const QString &separator, const QString &extra = {}) {
+        const QString more = extra.isEmpty() ? QString() : separator + extra;
+        return QStringList{QStringLiteral("姓名"), QStringLiteral("学生证号"), QStringLiteral("等级")}.join(separator) + more
+            + u'\n' + QStringList{QStringLiteral("刘䶮"), QStringLiteral("L1"), QStringLiteral("1")}.join(separator) + u'\n'
+            + QStringList{QStringLiteral("张三"), QStringLiteral("Z2"), QStringLiteral("2")}.join(separator) + u'\n';
+    };
+    QStringEncoder gb18030("GB18030"), le(QStringEncoder::Utf16LE), be(QStringEncoder::Utf16BE);
+    struct Case
+    {
+        const char *label;
+        QByteArray bytes;
+        QStringList options;
+        int status;
+        QString said;
+    };
+    const std::vector<Case> cases = {
+        {"GB18030 read as gbk", gb18030.encode(roster(QStringLiteral(","))), {QStringLiteral("--encoding"), QStringLiteral("gbk")}, 0,
+         QStringLiteral("as GB18030, the superset of GBK, its fields separated by commas\n")},
+        {"UTF-16LE", "\xFF\xFE" + QByteArray(le.encode(roster(QStringLiteral("\t")))), {}, 0,
+         QStringLiteral("as UTF-16LE, by its byte-order mark, its fields separated by tabs\n")},
+        {"UTF-16BE", "\xFE\xFF" + QByteArray(be.encode(roster(QStringLiteral(";")))), {}, 0,
+         QStringLiteral("as UTF-16BE, by its byte-order mark, its fields separated by semicolons\n")},
+        {"full-width commas in GB18030", gb18030.encode(roster(QStringLiteral("\uFF0C"))), {QStringLiteral("--encoding=gb18030")}, 0,
+         QStringLiteral("its fields separated by full-width commas (\uFF0C)\n")},
+        {"an extra column", roster(QStringLiteral(","), QStringLiteral("班级")).toUtf8().replace("L1,1\n", "L1,1,一班\n").replace("Z2,2\n", "Z2,2,二班\n"), {}, 0,
+         QStringLiteral("\nignoring the column(s) \"班级\": only 姓名, 学生证号 and 等级 are imported\n")},
+        {"xlsx", QByteArray("PK\x03\x04\x14\x00\x06\x00", 8) + "xl/workbook.xml", {}, 1,
+         QStringLiteral("logingate-db import: hint: save it as CSV: in LibreOffice Calc")},
+        {"binary", QByteArray("\x7F" "ELF\x02\x01\x01\x00\x00\x00", 10), {}, 1,
+         QStringLiteral("it is not text (it holds NUL bytes)")},
+        {"a near header name", QByteArray("姓名,学号,等级\n刘䶮,L1,1\n"), {}, 1,
+         QStringLiteral("missing: 学生证号 (\"学号\": did you mean 学生证号?)")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        SqliteFixture f;
+        f.exec(UserTable);
+        const QString file = f.dir() + QStringLiteral("/roster.csv");
+        QFile out(file);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(c.bytes);
+        out.close();
+        const ToolRun r = tool(QStringList{QStringLiteral("import"), file} + c.options);
+        EXPECT_EQ(r.status, c.status) << r.all().toStdString();
+        EXPECT_TRUE(r.all().contains(c.said)) << c.said.toStdString() << "\n" << r.all().toStdString();
+        EXPECT_EQ(r.all().count(QStringLiteral("班级")), c.label == std::string("an extra column") ? 1 : 0);
+        if (c.status == 0) {
+            EXPECT_EQ(lookUp(QStringLiteral("刘\u4DAE")), u"L1");
+            EXPECT_EQ(lookUp(QStringLiteral("张三")), u"Z2");
+        } else {
+            EXPECT_TRUE(r.err.endsWith(QStringLiteral("nothing was written\n"))) << r.err.toStdString();
+        }
+    }
+}
+
+// A character that GB18030 has and GBK lacks comes through an import as itself, and the gate
+// finds the name; an export in GB18030 writes it as GB18030 does.
+TEST_P(AdminTest, Gb18030OnlyCharactersSurvive)
+{
+    init();
+    const QString name = QStringLiteral("刘\u4DAE");
+    const QByteArray bytes = QStringEncoder("GB18030").encode(QStringLiteral("姓名,学生证号,等级\n%1,L7,1\n").arg(name));
+    ASSERT_TRUE(bytes.contains("\xC1\xF5\xFE\x9F"));
+    const ToolRun r = tool({QStringLiteral("import"), writeFile(*fixture, QStringLiteral("gb.csv"), bytes),
+                            QStringLiteral("--encoding"), QStringLiteral("gbk")});
+    EXPECT_EQ(r.status, 0) << r.all().toStdString();
+    EXPECT_EQ(lookUp(name), u"L7");
+    EXPECT_EQ(users().count(name), 1u);
+    const QString file = fixture->dir() + QStringLiteral("/back.csv");
+    ASSERT_EQ(tool({QStringLiteral("export"), file, QStringLiteral("--encoding=gb18030")}).status, 0);
+    QFile back(file);
+    ASSERT_TRUE(back.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(back.readAll().contains("\xC1\xF5\xFE\x9F,L7,1\n"));
+}
+
+// The gate's logins while an import replaces every record of 400,000, and while a sync removes
+// half of them: each is answered with the old record or the new, never refused. The import
+// pauses just before its commit, where everything but the commit is done; the lookups then
+// read the old records, and go on through the commit to the new.
+TEST_P(AdminTest, LoginsGoOnDuringAnImportAndASync)
+{
+    constexpr int Rows = 400000;
+    init();
+    fixture->exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(Rows - 1)
+                  + ") INSERT INTO user_info SELECT 'u' || i, 'old' || i, 1 FROM n;");
+    QByteArray all = "姓名,学生证号,等级\n", half = all;
+    for (int i = 0; i < Rows; ++i) {
+        const QByteArray n = QByteArray::number(i);
+        all += "u" + n + ",new" + n + ",2\n";
+        if (i % 2 == 0)
+            half += "u" + n + ",sync" + n + ",3\n";
+    }
+    struct Step
+    {
+        const char *label;
+        QByteArray file;
+        QString option;
+        QString before, after;   // u{i}'s student number before and after, "(none)" for no record
+        int removedFrom;         // every odd name is removed from this step on
+    };
+    const std::vector<Step> steps = {
+        {"an import that changes every record", all, QStringLiteral("--replace"), QStringLiteral("old"), QStringLiteral("new"), 0},
+        {"a sync that removes half", half, QStringLiteral("--sync"), QStringLiteral("new"), QStringLiteral("sync"), 1},
+    };
+    const std::vector<int> probes = {0, 1, 7, 199999, 200000, Rows - 1};
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.label);
+        const QString file = writeFile(*fixture, QStringLiteral("step.csv"), step.file);
+        const auto expected = [&](int i, bool after) {
+            if (after && step.removedFrom && i % 2 == 1)
+                return QStringLiteral("(none)");
+            return (after ? step.after : step.before) + QString::number(i);
+        };
+        PausedTool p({QStringLiteral("import"), file, step.option}, QStringLiteral("commit"));
+        ASSERT_TRUE(p.paused());
+        for (const int i : probes)
+            EXPECT_EQ(lookUp(QStringLiteral("u%1").arg(i)), expected(i, false)) << i;
+        // Through the commit, until the import has ended.
+        std::atomic<bool> done{false};
+        std::atomic<int> refused{0}, wrong{0}, made{0};
+        std::thread logins([&] {
+            for (int k = 0; !done || k < 2 * int(probes.size()); ++k) {
+                const int i = probes[size_t(k) % probes.size()];
+                try {
+                    const QString number = lookUp(QStringLiteral("u%1").arg(i));
+                    if (number != expected(i, false) && number != expected(i, true))
+                        ++wrong;
+                } catch (const engine::Error &) {
+                    ++refused;
+                }
+                ++made;
+            }
+        });
+        p.resume();
+        const ToolRun r = p.finish();
+        done = true;
+        logins.join();
+        EXPECT_EQ(r.status, 0) << r.all().toStdString();
+        EXPECT_EQ(refused, 0);
+        EXPECT_EQ(wrong, 0);
+        EXPECT_GT(made, 0);
+        for (const int i : probes)
+            EXPECT_EQ(lookUp(QStringLiteral("u%1").arg(i)), expected(i, true)) << i;
+    }
+}
+
+// A second import while one is under way waits for it, or gives up within connect_timeout
+// and writes nothing; neither loses what it writes.
+TEST(AdminTool, SecondWriterWaitsOrGivesUp)
+{
+    SqliteFixture f;
+    f.exec(UserTable + "INSERT INTO user_info VALUES ('a', '1', 1);");
+    f.writeAliases(f.section() + QStringLiteral("connect_timeout = 1\n"));
+    const QString first = f.dir() + QStringLiteral("/first.csv"), second = f.dir() + QStringLiteral("/second.csv");
+    for (const auto &[path, text] : {std::pair{first, "姓名,学生证号,等级\nb,2,1\n"}, std::pair{second, "姓名,学生证号,等级\nc,3,1\n"}}) {
+        QFile out(path);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(text);
+    }
+    PausedTool p({QStringLiteral("import"), first}, QStringLiteral("commit"));
+    ASSERT_TRUE(p.paused());
+    const ToolRun waited = tool({QStringLiteral("import"), second});
+    EXPECT_EQ(waited.status, 1);
+    EXPECT_TRUE(waited.err.contains(QStringLiteral("is locked: another program was writing it for all of the 1 s that "
+                                                   "connect_timeout allows")))
+        << waited.err.toStdString();
+    EXPECT_TRUE(waited.err.endsWith(QStringLiteral("nothing was written\n"))) << waited.err.toStdString();
+    EXPECT_EQ(lookUp(QStringLiteral("b")), u"(none)");
+    p.resume();
+    EXPECT_EQ(p.finish().status, 0);
+    EXPECT_EQ(tool({QStringLiteral("import"), second}).status, 0);
+    EXPECT_EQ(lookUp(QStringLiteral("a")), u"1");
+    EXPECT_EQ(lookUp(QStringLiteral("b")), u"2");
+    EXPECT_EQ(lookUp(QStringLiteral("c")), u"3");
+}
+
+// logingate-db in a child with its own umask, or as another user (root only).
+ToolRun toolAs(const QStringList &args, mode_t umask, const QString &user = {})
+{
+    QProcess p;
+    p.setChildProcessModifier([umask] { ::umask(umask); });
+    if (user.isEmpty())
+        p.start(QStringLiteral(LOGINGATE_DB), args);
+    else
+        p.start(QStringLiteral("setpriv"), QStringList{QStringLiteral("--reuid=") + user, QStringLiteral("--regid=") + user,
+                                                       QStringLiteral("--clear-groups"), QStringLiteral(LOGINGATE_DB)} + args);
+    EXPECT_TRUE(p.waitForFinished(60000));
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAllStandardOutput()),
+            QString::fromUtf8(p.readAllStandardError())};
+}
+
+// init makes the folder and file readable by all whatever the umask, keeps the mode of a folder
+// that was there, and says which; a folder it may not write, or a desk user's write, is named
+// with the fix.
+TEST(AdminTool, InitMakesTheDatabaseReadableByAll)
+{
+    SqliteFixture f;
+    const QString folder = f.dir() + QStringLiteral("/school/db");
+    const QString db = folder + QStringLiteral("/book.db");
+    f.writeAliases(QStringLiteral("[book]\ndriver = sqlite\npath = school/db/book.db\n"));
+    const ToolRun made = toolAs({QStringLiteral("init")}, 077);
+    EXPECT_EQ(made.status, 0) << made.all().toStdString();
+    EXPECT_TRUE(made.out.contains(QStringLiteral("made the folder %1, %2 (drwxr-xr-x), which every user may enter\n")
+                                      .arg(f.dir() + QStringLiteral("/school"), folder)))
+        << made.out.toStdString();
+    EXPECT_TRUE(made.out.contains(QStringLiteral("made the file %1 (-rw-r--r--), which every user may read\n").arg(db)))
+        << made.out.toStdString();
+    const QFile::Permissions all = QFile::ReadOther | QFile::ExeOther;
+    EXPECT_EQ(QFile::permissions(folder) & all, all);
+    EXPECT_EQ(QFile::permissions(f.dir() + QStringLiteral("/school")) & all, all);
+    EXPECT_TRUE(QFile::permissions(db) & QFile::ReadOther);
+
+    // A folder the administrator made is kept as it is.
+    QFile::remove(db);
+    ASSERT_TRUE(QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const ToolRun kept = toolAs({QStringLiteral("init")}, 022);
+    EXPECT_EQ(kept.status, 0) << kept.all().toStdString();
+    EXPECT_TRUE(kept.out.contains(QStringLiteral("kept the folder %1 as it was (drwx------): users other than its owner and "
+                                                 "group cannot reach the database in it (chmod o+x %1)\n").arg(folder)))
+        << kept.out.toStdString();
+    ASSERT_TRUE(QFile::setPermissions(folder, QFile::permissions(f.dir())));
+
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the desk user's cases take another user, which only root can run the tool as";
+    // As a desk user: the administrator's file, and a folder of its own it may not write.
+    const ToolRun desk = toolAs({QStringLiteral("import"), f.dir() + QStringLiteral("/none.csv")}, 022, QStringLiteral("65534"));
+    Q_UNUSED(desk);
+    writeFile(f, QStringLiteral("u.csv"), "姓名,学生证号,等级\na,1,1\n");
+    const ToolRun write = toolAs({QStringLiteral("import"), f.dir() + QStringLiteral("/u.csv")}, 022, QStringLiteral("65534"));
+    EXPECT_EQ(write.status, 1);
+    EXPECT_TRUE(write.err.contains(QStringLiteral("logingate-db import: user nobody may not write %1 (owner root, mode "
+                                                  "drwxr-xr-x), the folder in which SQLite keeps its journal").arg(folder)))
+        << write.err.toStdString();
+    EXPECT_TRUE(write.err.contains(QStringLiteral("hint: run this as the administrator (root, who owns it)"))) << write.err.toStdString();
+    const QString other = f.dir() + QStringLiteral("/other");
+    f.writeAliases(QStringLiteral("[book]\ndriver = sqlite\npath = other/sub/book.db\n"));
+    ASSERT_TRUE(QDir().mkdir(other));
+    ASSERT_EQ(::chown(QFile::encodeName(other).constData(), 65534, 65534), 0);
+    ASSERT_TRUE(QFile::setPermissions(other, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther));
+    const ToolRun create = toolAs({QStringLiteral("init")}, 022, QStringLiteral("65534"));
+    EXPECT_EQ(create.status, 1);
+    EXPECT_TRUE(create.err.contains(QStringLiteral("logingate-db init: cannot create the folder %1/sub: user nobody may not "
+                                                   "write %1 (owner nobody, mode dr-x---r-x)").arg(other)))
+        << create.err.toStdString();
+    EXPECT_TRUE(create.err.contains(QStringLiteral("logingate-db init: hint: as root, make the folder and give it to the "
+                                                   "administrator: mkdir -p %1/sub && chown nobody %1/sub").arg(other)))
+        << create.err.toStdString();
+}
+
+// A role that may not create tables is told who may, or the GRANT that lets it.
+TEST(AdminTool, InitNamesWhoMayCreateTheTable)
+{
+    const auto made = DbFixture::make("postgresql");
+    if (!made)
+        GTEST_SKIP() << "no test PostgreSQL server";
+    auto *f = static_cast<PgFixture *>(made.get());
+    const std::string reader = f->role() + "_r";
+    pgAdminExec("CREATE ROLE " + reader + " LOGIN PASSWORD 'reader-pw';"
+                "GRANT USAGE ON SCHEMA " + f->role() + " TO " + reader + ";"
+                "ALTER ROLE " + reader + " SET search_path = " + f->role());
+    QString s = f->section();
+    s.replace(QString::fromStdString("user = " + f->role()), QString::fromStdString("user = " + reader));
+    s.replace(QString::fromStdString("password = " + f->password()), QStringLiteral("password = reader-pw"));
+    f->writeAliases(s);
+    const ToolRun r = tool({QStringLiteral("init")});
+    pgAdminExec("DROP OWNED BY " + reader + "; DROP ROLE " + reader);
+    EXPECT_EQ(r.status, 1);
+    const QString role = QString::fromStdString(reader), schema = QString::fromStdString(f->role());
+    EXPECT_TRUE(r.err.contains(QStringLiteral("logingate-db init: the role %1 may not create tables in the schema %2 of ")
+                                   .arg(role, schema)))
+        << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral("(it lacks CREATE on the schema)\nlogingate-db init: hint: run init as a role that "
+                                              "may create tables there, such as its owner %1").arg(schema)))
+        << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral("run: GRANT CREATE ON SCHEMA %1 TO %2.").arg(schema, role))) << r.err.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, AdminTest, ::testing::ValuesIn(drivers));

@@ -37,6 +37,39 @@ const std::vector<Case> cases = {
     {"CR at the very end", "a\r", {{1, {"a"}, {}}}},
 };
 
+// Fields split on another separator; a multi-byte one in GB18030 only where a character starts.
+TEST(Csv, Dialects)
+{
+    const QByteArray gbComma = "\xA3\xAC";   // the full-width comma in GB18030
+    // 埃 (B0 A3) and the character AC 40: the comma's two bytes across the two characters.
+    const QByteArray straddle = "\xB0\xA3\xAC\x40";
+    struct DialectCase
+    {
+        const char *label;
+        csv::Dialect dialect;
+        QByteArray input;
+        std::vector<std::vector<QByteArray>> records;
+    };
+    const std::vector<DialectCase> cases = {
+        {"semicolon", {";", false}, "a;\"b;c\";d\n", {{"a", "b;c", "d"}}},
+        {"tab", {"\t", false}, "a\tb,c\n\"x\"\t\n", {{"a", "b,c"}, {"x", ""}}},
+        {"full-width comma, UTF-8", {"\xEF\xBC\x8C", false}, "a\xEF\xBC\x8C\xE5\x88\x98\xEF\xBC\x8C\n",
+         {{"a", "\xE5\x88\x98", ""}}},
+        {"full-width comma, GB18030", {gbComma, true}, straddle + gbComma + "x\n" + "\"q\"" + gbComma + "\x81\x30\x81\x30\n",
+         {{straddle, "x"}, {"q", "\x81\x30\x81\x30"}}},
+        {"a lead byte cut short before a break", {gbComma, true}, "a\xB0\nb\n", {{"a\xB0"}, {"b"}}},
+    };
+    for (const DialectCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto records = csv::parse(c.input, c.dialect);
+        ASSERT_EQ(records.size(), c.records.size());
+        for (size_t i = 0; i < records.size(); ++i) {
+            EXPECT_EQ(records[i].fields, c.records[i]);
+            EXPECT_TRUE(records[i].error.isEmpty()) << records[i].error.toStdString();
+        }
+    }
+}
+
 TEST(Csv, Records)
 {
     for (const Case &c : cases) {

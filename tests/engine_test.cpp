@@ -176,6 +176,8 @@ TEST_F(SettingsFiles, AliasRules)
         {"[book]\ndriver = postgresql\ndbname = d\nconnect_timeout = 0\n", at(4) + "connect_timeout = \"0\" is not a number of seconds (1 to 3600)"},
         {"[book]\ndriver = postgresql\ndbname = d\n\nconnect_timeout = 5s\n",
          at(5) + "connect_timeout = \"5s\" is not a number of seconds (1 to 3600) (did you mean 5?)"},
+        {"[book]\ndriver = sqlite\npath = x\nconnect_timeout = 5s\n",
+         at(4) + "connect_timeout = \"5s\" is not a number of seconds (1 to 3600) (did you mean 5?)"},
         {"[book]\ndriver = postgresql\ndbname = d\nsslmode = maybe\n",
          at(4) + "sslmode = \"maybe\" is not one of disable, allow, prefer, require, verify-ca, verify-full"},
         {"[book]\ndriver = postgresql\ndbname = d\nsslmode = Verify-Full\n",
@@ -204,6 +206,8 @@ TEST_F(SettingsFiles, AliasRules)
     const AliasSettings s = engine::aliasFromFile(file, QStringLiteral("book"));
     EXPECT_EQ(s.driver, u"postgresql");
     EXPECT_EQ(s.connectTimeout(), 5);
+    write(file, "[book]\ndriver = sqlite\npath = x\nconnect_timeout = 12\n");
+    EXPECT_EQ(engine::aliasFromFile(file, QStringLiteral("book")).connectTimeout(), 12);
 }
 
 // [logingate] holds the engine's own settings: in a file other than the system one it is checked

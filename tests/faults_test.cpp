@@ -8,9 +8,11 @@
 
 #include "engine/driver.h"
 #include "engine/error.h"
+#include "engine/lockwait.h"
 #include "login/loginfrm.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLoggingCategory>
 #include <QProcess>
@@ -75,15 +77,56 @@ TEST(SqliteLock, ShortWriteLockStillAnswers)
     EXPECT_TRUE(o.boxes.empty());
 }
 
-TEST(SqliteLock, LongWriteLockRefusesAfterTheBusyTimeout)
+// A clock that moves only as the waits for a lock sleep, which then take no time.
+class SteppingClock final : public engine::detail::LockWaitClock
+{
+public:
+    SteppingClock() { engine::detail::setLockWaitClock(this); }
+    ~SteppingClock() override { engine::detail::setLockWaitClock(nullptr); }
+    Clock::time_point now() override { return m_now; }
+    void sleepFor(std::chrono::milliseconds duration) override
+    {
+        m_now += duration;
+        QThread::yieldCurrentThread();
+    }
+    double seconds() const { return std::chrono::duration<double>(m_now - Clock::time_point()).count(); }
+
+private:
+    Clock::time_point m_now;
+};
+
+// The lookup waits for a writer that holds the lock until connect_timeout has passed since it
+// began, 5 s unless the settings say otherwise, and then refuses.
+TEST(SqliteLock, WaitsForAWriterUntilTheConnectTimeout)
+{
+    const std::vector<std::pair<QString, double>> cases = {
+        {QString(), 5}, {QStringLiteral("connect_timeout = 12\n"), 12}, {QStringLiteral("connect_timeout = 1\n"), 1}};
+    for (const auto &[line, seconds] : cases) {
+        SCOPED_TRACE(seconds);
+        SqliteFixture db;
+        db.exec(UserTable + Users);
+        db.writeAliases(db.section() + line);
+        LockHolder lock(db.dbPath(), 120);
+        ASSERT_TRUE(lock.locked());
+        SteppingClock clock;
+        const Outcome o = lookUp();
+        expectRefused(o);
+        EXPECT_GE(clock.seconds(), seconds);
+        EXPECT_LE(clock.seconds(), seconds + 0.05);
+    }
+}
+
+// The same bound on the real clock: the seam is the one the lookup waits by.
+TEST(SqliteLock, LongWriteLockRefusesAtTheConnectTimeout)
 {
     SqliteFixture db;
     db.exec(UserTable + Users);
-    LockHolder lock(db.dbPath(), 10);
+    db.writeAliases(db.section() + QStringLiteral("connect_timeout = 2\n"));
+    LockHolder lock(db.dbPath(), 30);
     ASSERT_TRUE(lock.locked());
     const Outcome o = lookUp();
     expectRefused(o);
-    EXPECT_GE(o.seconds, 1.5);
+    EXPECT_GE(o.seconds, 1.8);
     EXPECT_LE(o.seconds, 3.5);
 }
 

@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
@@ -21,7 +22,6 @@
 
 #include <csignal>
 #include <map>
-#include <random>
 
 namespace {
 
@@ -37,6 +37,17 @@ std::map<QString, QByteArray> folder(const QString &path)
         files[name] = f.readAll();
     }
     return files;
+}
+
+// Whether the process is stopped (SIGSTOP), as /proc/PID/stat says after the command's name.
+bool stopped(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    return close > 0 && line.mid(close + 2, 1) == "T";
 }
 
 // Bytes 18 and 19 of the file's header: 1 for a rollback journal, 2 for a write-ahead log.
@@ -164,73 +175,66 @@ TEST(JournalMode, CheckWarnsOfWriteAheadLogAndInitLeavesIt)
     EXPECT_FALSE(tool({QStringLiteral("check")}).out.contains(QStringLiteral("write-ahead-log")));
 }
 
-// An import killed outright (as by power loss) leaves its rollback journal: check names the
-// recovery, the gate is refused until it runs, and after it the gate reads the old contents.
-TEST(Recovery, KilledImportIsNamedAndRecovered)
+// An import that fails leaves a write-ahead-log database in that mode, and says nothing of a
+// switch; one that succeeds switches it, and says so.
+TEST(JournalMode, OnlyAnImportThatSucceedsLeavesTheWriteAheadLog)
 {
-    std::mt19937 random{std::random_device{}()};
+    SqliteFixture db;
+    db.exec("PRAGMA journal_mode = WAL;" + UserTable + Users);
+    const QString bad = writeFile(db.dir() + QStringLiteral("/bad.csv"), "姓名,学生证号,等级\ncarol,C3,x\n");
+    const ToolRun failed = tool({QStringLiteral("import"), bad});
+    EXPECT_EQ(failed.status, 1) << failed.all().toStdString();
+    EXPECT_FALSE(failed.all().contains(QStringLiteral("switched"))) << failed.all().toStdString();
+    EXPECT_EQ(journalVersion(db.dbPath()), 2);
+    const QString good = writeFile(db.dir() + QStringLiteral("/good.csv"), "姓名,学生证号,等级\ncarol,C3,1\n");
+    const ToolRun imported = tool({QStringLiteral("import"), good});
+    EXPECT_EQ(imported.status, 0) << imported.all().toStdString();
+    EXPECT_TRUE(imported.out.contains(QStringLiteral("switched SQLite file %1 from write-ahead-log mode").arg(db.dbPath())))
+        << imported.out.toStdString();
+    EXPECT_EQ(journalVersion(db.dbPath()), 1);
+    EXPECT_EQ(lookUp(QStringLiteral("carol")), u"C3");
+}
+
+// An import killed outright (as by power loss) when all but its commit is done: it has kept
+// its changes in memory and its journal holds no valid header, so there is nothing to recover,
+// and the gate reads the old contents on. LOGINGATE_DB_PAUSE_AT stops the import at that
+// moment, where the kill lands.
+TEST(Recovery, ImportKilledBeforeItsCommitLeavesNothingToRecover)
+{
     QByteArray csv = "姓名,学生证号,等级\n";
     for (int i = 0; i < 100000; ++i)
         csv += "u" + QByteArray::number(i) + ",new" + QByteArray::number(i) + ",1\n";
-    // Tries until a kill lands while the journal is there; an import that ends first misses.
-    bool killed = false;
-    for (int attempt = 0; attempt < 5 && !killed; ++attempt) {
-        SqliteFixture db;
-        db.exec(UserTable + "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99999)"
-                            " INSERT INTO user_info SELECT 'u' || i, 'old' || i, 1 FROM n;");
-        const QString journal = db.dbPath() + QStringLiteral("-journal");
-        QProcess p;
-        p.start(QStringLiteral(LOGINGATE_DB), {QStringLiteral("import"), writeFile(db.dir() + QStringLiteral("/u.csv"), csv),
-                                                QStringLiteral("--replace")});
-        ASSERT_TRUE(p.waitForStarted());
-        // Until the journal has its header, the database file is untouched and a kill harms
-        // nothing; from then on (as the commit writes the file) it does.
-        const auto started = [&] {
-            QFile f(journal);
-            return f.open(QIODevice::ReadOnly) && f.read(1).startsWith("\xd9");
-        };
-        while (p.state() == QProcess::Running && !started())
-            QThread::usleep(200);
-        const int delay = std::uniform_int_distribution<int>(0, 20)(random);
-        SCOPED_TRACE(delay);
-        QThread::msleep(delay);
-        ::kill(pid_t(p.processId()), SIGKILL);
-        p.waitForFinished(30000);
-        if (p.exitStatus() != QProcess::CrashExit)
-            continue;   // it ended first
-        if (engine::Database::sqliteFiles(engine::resolveAlias(QStringLiteral("book"))).unfinished.isEmpty()) {
-            // Killed before it changed the file, or after it committed: the gate reads on.
-            const QString number = lookUp(QStringLiteral("u7"));
-            EXPECT_TRUE(number == u"old7" || number == u"new7") << number.toStdString();
-            continue;
-        }
-        killed = true;
+    SqliteFixture db;
+    db.exec(UserTable + "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99999)"
+                        " INSERT INTO user_info SELECT 'u' || i, 'old' || i, 1 FROM n;");
+    const QByteArray before = [&] {
+        QFile f(db.dbPath());
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }();
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LOGINGATE_DB_PAUSE_AT"), QStringLiteral("commit"));
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(LOGINGATE_DB), {QStringLiteral("import"), writeFile(db.dir() + QStringLiteral("/u.csv"), csv),
+                                            QStringLiteral("--replace")});
+    ASSERT_TRUE(p.waitForStarted());
+    while (p.state() == QProcess::Running && !stopped(p.processId()))
+        QThread::usleep(500);
+    ASSERT_EQ(p.state(), QProcess::Running);
+    EXPECT_EQ(lookUp(QStringLiteral("u7")), u"old7");
+    ::kill(pid_t(p.processId()), SIGKILL);
+    p.waitForFinished(30000);
+    ASSERT_EQ(p.exitStatus(), QProcess::CrashExit);
 
-        const ToolRun check = tool({QStringLiteral("check")});
-        EXPECT_EQ(check.status, 1) << check.all().toStdString();
-        EXPECT_TRUE(check.out.contains(QStringLiteral("problem: the database needs recovery: a write to it was cut short "
-                                                      "(the program was killed, or the machine lost power) and left %1;")
-                                           .arg(journal)))
-            << check.out.toStdString();
-        EXPECT_TRUE(check.out.contains(QStringLiteral("\nhint: run \"logingate-db recover book\" as a user who may write %1")
-                                           .arg(db.dbPath())))
-            << check.out.toStdString();
-        EXPECT_THROW(lookUp(QStringLiteral("u7")), engine::Error);
-
-        const ToolRun recover = tool({QStringLiteral("recover")});
-        EXPECT_EQ(recover.status, 0) << recover.all().toStdString();
-        EXPECT_TRUE(recover.out.contains(QStringLiteral("recovered %1: played back %2, which undid the write that was cut short")
-                                             .arg(db.dbPath(), journal)))
-            << recover.out.toStdString();
-        EXPECT_TRUE(recover.out.contains(QStringLiteral("the login gate can read it again"))) << recover.out.toStdString();
-        EXPECT_FALSE(QFile::exists(journal));
-        EXPECT_EQ(lookUp(QStringLiteral("u7")), u"old7");
-        EXPECT_EQ(lookUp(QStringLiteral("u99999")), u"old99999");
-        EXPECT_EQ(tool({QStringLiteral("check")}).status, 0);
-        const ToolRun again = tool({QStringLiteral("recover")});
-        EXPECT_TRUE(afterSettings(again.out).startsWith(QStringLiteral("nothing to recover"))) << again.out.toStdString();
-    }
-    EXPECT_TRUE(killed) << "no kill landed while the import wrote";
+    QFile after(db.dbPath());
+    ASSERT_TRUE(after.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(after.readAll() == before) << "the file was written before the commit";
+    EXPECT_EQ(engine::Database::sqliteFiles(engine::resolveAlias(QStringLiteral("book"))).unfinished, QString());
+    EXPECT_EQ(lookUp(QStringLiteral("u7")), u"old7");
+    EXPECT_EQ(lookUp(QStringLiteral("u99999")), u"old99999");
+    const ToolRun check = tool({QStringLiteral("check")});
+    EXPECT_EQ(check.status, 0) << check.all().toStdString();
+    EXPECT_TRUE(afterSettings(tool({QStringLiteral("recover")}).out).startsWith(QStringLiteral("nothing to recover")));
 }
 
 // A write-ahead log that no program holds, as a killed writer leaves it: check names the
@@ -286,6 +290,40 @@ void leaveCutShortWrite(const SqliteFixture &db, bool writeAheadLog)
             ASSERT_TRUE(QFile::copy(source + QLatin1StringView(suffix), db.dbPath() + QLatin1StringView(suffix)));
         }
     }
+}
+
+// A write cut short while it wrote the database file leaves its rollback journal: check names
+// the recovery, the gate is refused until it runs, and after it the gate reads the old contents.
+TEST(Recovery, CutShortWriteIsNamedAndRecovered)
+{
+    SqliteFixture db;
+    leaveCutShortWrite(db, false);
+    const QString journal = db.dbPath() + QStringLiteral("-journal");
+    ASSERT_EQ(engine::Database::sqliteFiles(engine::resolveAlias(QStringLiteral("book"))).unfinished, journal);
+
+    const ToolRun check = tool({QStringLiteral("check")});
+    EXPECT_EQ(check.status, 1) << check.all().toStdString();
+    EXPECT_TRUE(check.out.contains(QStringLiteral("problem: the database needs recovery: a write to it was cut short "
+                                                  "(the program was killed, or the machine lost power) and left %1;")
+                                       .arg(journal)))
+        << check.out.toStdString();
+    EXPECT_TRUE(check.out.contains(QStringLiteral("\nhint: run \"logingate-db recover book\" as a user who may write %1")
+                                       .arg(db.dbPath())))
+        << check.out.toStdString();
+    EXPECT_THROW(lookUp(QStringLiteral("alice")), engine::Error);
+
+    const ToolRun recover = tool({QStringLiteral("recover")});
+    EXPECT_EQ(recover.status, 0) << recover.all().toStdString();
+    EXPECT_TRUE(recover.out.contains(QStringLiteral("recovered %1: played back %2, which undid the write that was cut short")
+                                         .arg(db.dbPath(), journal)))
+        << recover.out.toStdString();
+    EXPECT_TRUE(recover.out.contains(QStringLiteral("the login gate can read it again"))) << recover.out.toStdString();
+    EXPECT_FALSE(QFile::exists(journal));
+    EXPECT_EQ(lookUp(QStringLiteral("alice")), u"A1");
+    EXPECT_EQ(lookUp(QStringLiteral("x1")), u"(none)");
+    EXPECT_EQ(tool({QStringLiteral("check")}).status, 0);
+    const ToolRun again = tool({QStringLiteral("recover")});
+    EXPECT_TRUE(afterSettings(again.out).startsWith(QStringLiteral("nothing to recover"))) << again.out.toStdString();
 }
 
 // init and import, run on such a database, play it back or fold it in as recover does, and say so.

@@ -35,28 +35,149 @@ TEST(RecordChecks, Header)
         {{"姓名", "学生证号", "等级"}, {}, {}},
         {{"等级", " 姓名 ", "学生证号"}, {}, {}},   // any order, blanks around a name
         {{"name", "学生证号", "等级"}, {},
-         QStringLiteral("the header must name the columns 姓名, 学生证号 and 等级; missing: 姓名; unknown or repeated: \"name\"")},
+         QStringLiteral("the header must name the columns 姓名, 学生证号 and 等级; missing: 姓名 (\"name\": did you mean 姓名?); "
+                        "other columns: \"name\"")},
         {{"姓名", "姓名", "学生证号", "等级"}, {},
-         QStringLiteral("the header must name the columns 姓名, 学生证号 and 等级; unknown or repeated: \"姓名\"")},
+         QStringLiteral("the header must name the columns 姓名, 学生证号 and 等级; repeated: \"姓名\"")},
+        // Other columns are ignored; a near name for one that is missing is pointed out.
+        {{"班级", "姓名", "学生证号", "等级", "备注"}, {}, {}},
+        {{"姓 名", "学号", "等级", "班级"}, {},
+         QStringLiteral("the header must name the columns 姓名, 学生证号 and 等级; missing: 姓名 (\"姓 名\": did you mean 姓名?), "
+                        "学生证号 (\"学号\": did you mean 学生证号?); other columns: \"姓 名\", \"学号\", \"班级\"")},
+        {{"姓名;学生证号;等级"}, {},
+         QStringLiteral("the header must name the columns 姓名, 学生证号 and 等级; missing: 姓名, 学生证号, 等级; other columns: "
+                        "\"姓名;学生证号;等级\"; it reads as one column: separate the columns with commas, semicolons, tabs or "
+                        "full-width commas")},
         {{"姓名", "学生证号"}, {}, QStringLiteral("the header must name the columns 姓名, 学生证号 and 等级; missing: 等级")},
         {{"姓名", "学生证号", "等级"}, QStringLiteral("text after a quoted field"),
          QStringLiteral("the header must name the columns 姓名, 学生证号 and 等级")},
         // Read in an encoding it is not in, the header says which it looks like.
         {{gbkName, gbk.encode(QStringLiteral("学生证号")), gbk.encode(QStringLiteral("等级"))}, {}, {}, "gbk"},
         {{gbkName, "学生证号", "等级"}, {},
-         QStringLiteral("the header must name the columns 姓名, 学生证号 and 等级; missing: 姓名; unknown or repeated: "
-                        "\"\uFFFD\uFFFD\uFFFD\uFFFD\"; the file is not UTF-8 text: try --encoding gbk")},
+         QStringLiteral("the header must name the columns 姓名, 学生证号 and 等级; missing: 姓名; other columns: "
+                        "\"\uFFFD\uFFFD\uFFFD\uFFFD\"; the file is not UTF-8 text: try --encoding gb18030")},
         {{"姓名", "学生证号", "等级"}, {},
-         QStringLiteral("the header must name the columns 姓名, 学生证号 and 等级; missing: 姓名, 学生证号, 等级; unknown or repeated: "
+         QStringLiteral("the header must name the columns 姓名, 学生证号 and 等级; missing: 姓名, 学生证号, 等级; other columns: "
                         "\"濮撳悕\", \"瀛︾敓璇佸彿\", \"绛夌骇\"; the file looks like UTF-8 text: use --encoding utf-8"), "gbk"},
         {{bom + "name", "学生证号", "等级"}, {},
-         QStringLiteral("the header must name the columns 姓名, 学生证号 and 等级; missing: 姓名, 学生证号, 等级; unknown or repeated: "
+         QStringLiteral("the header must name the columns 姓名, 学生证号 and 等级; missing: 姓名, 学生证号, 等级; other columns: "
                         "\"锘縩ame\", \"瀛︾敓璇佸彿\", \"绛夌骇\"; the file starts with a UTF-8 byte-order mark: use --encoding utf-8"), "gb18030"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.refusal.toStdString());
         RecordChecks checks(QString::fromLatin1(c.encoding));
         EXPECT_EQ(checks.header(record(1, c.fields, c.error)), c.refusal);
+    }
+    RecordChecks checks(QStringLiteral("utf-8"));
+    ASSERT_TRUE(checks.header(record(1, {"班级", "姓名", "学生证号", "等级", "备注"})).isNull());
+    EXPECT_EQ(checks.ignoredColumns(), (QStringList{QStringLiteral("\"班级\""), QStringLiteral("\"备注\"")}));
+    csv::Record withClass = record(2, {"三班", "张三", "20230001", "3", ""});
+    const RecordChecks::Verdict v = checks.check(withClass);
+    EXPECT_TRUE(v.accepted()) << v.refusal.toStdString();
+    EXPECT_EQ(v.user.name, QStringLiteral("张三").toUtf8());
+    EXPECT_EQ(v.user.number, "20230001");
+}
+
+// The names a roster's header gives a column, and the column each was meant to be.
+TEST(RecordChecks, LikelyColumns)
+{
+    const std::vector<std::pair<QString, QString>> cases = {
+        {QStringLiteral("学号"), QStringLiteral("学生证号")},
+        {QStringLiteral("姓 名"), QStringLiteral("姓名")},
+        {QStringLiteral("姓\u3000名"), QStringLiteral("姓名")},   // an ideographic space
+        {QStringLiteral("学生证"), QStringLiteral("学生证号")},
+        {QStringLiteral("学生证号码"), QStringLiteral("学生证号")},
+        {QStringLiteral("级别"), QStringLiteral("等级")},
+        {QStringLiteral("Name"), QStringLiteral("姓名")},
+        {QStringLiteral("\uFF2E\uFF41\uFF4D\uFF45"), QStringLiteral("姓名")},   // full-width letters
+        {QStringLiteral("password"), QStringLiteral("学生证号")},
+        {QStringLiteral("班级"), QString()},
+        {QStringLiteral("备注"), QString()},
+        {QString(), QString()},
+    };
+    for (const auto &[name, column] : cases) {
+        SCOPED_TRACE(name.toStdString());
+        EXPECT_EQ(admin::likelyColumn(name), column);
+    }
+}
+
+// The separator, from the header: named for the output, and splitting the records as the file
+// means them, in UTF-8 and in GB18030.
+TEST(RecordChecks, SeparatorFromTheHeader)
+{
+    QStringEncoder gb18030("GB18030");
+    struct Case
+    {
+        const char *label;
+        QByteArray data;
+        const char *encoding;
+        QString name;
+        std::vector<QByteArray> second;   // the fields of the record after the header
+    };
+    const QString fullWidth = QStringLiteral("姓名\uFF0C学生证号\uFF0C等级\n张三\uFF0C20230001\uFF0C3\n");
+    const std::vector<Case> cases = {
+        {"comma", "姓名,学生证号,等级\n张三,1,3\n", "utf-8", QStringLiteral("commas"), {"张三", "1", "3"}},
+        {"semicolon", "姓名;学生证号;等级\n\"a;b\";1;3\n", "utf-8", QStringLiteral("semicolons"), {"a;b", "1", "3"}},
+        {"tab", "等级\t姓名\t学生证号\n3\ta,b\t1\n", "utf-8", QStringLiteral("tabs"), {"3", "a,b", "1"}},
+        {"full-width comma, UTF-8", fullWidth.toUtf8(), "utf-8", QStringLiteral("full-width commas (\uFF0C)"),
+         {QStringLiteral("张三").toUtf8(), "20230001", "3"}},
+        {"full-width comma, GB18030", gb18030.encode(fullWidth), "gb18030", QStringLiteral("full-width commas (\uFF0C)"),
+         {gb18030.encode(QStringLiteral("张三")), "20230001", "3"}},
+        {"semicolons inside names of a comma file", "姓名,学生证号,等级\na;b,1,3\n", "utf-8", QStringLiteral("commas"),
+         {"a;b", "1", "3"}},
+        {"a near name", "姓 名;学号;等级\na;1;3\n", "utf-8", QStringLiteral("semicolons"), {"a", "1", "3"}},
+        {"no name at all", "a|b|c\n1|2|3\n", "utf-8", QStringLiteral("commas"), {"1|2|3"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const admin::Separator s = admin::recogniseSeparator(c.data, QString::fromLatin1(c.encoding));
+        EXPECT_EQ(s.name, c.name);
+        const auto records = csv::parse(c.data, s.dialect);
+        ASSERT_EQ(records.size(), 2u);
+        EXPECT_EQ(records[1].fields, c.second);
+    }
+}
+
+// A roster as it arrives: UTF-16 with its byte-order mark becomes UTF-8; a spreadsheet's own
+// format and other files that are not text are refused, with how to save them as CSV.
+TEST(RecordChecks, RostersAsTheyArrive)
+{
+    const QString text = QStringLiteral("姓名,学生证号,等级\n刘䶮,1,1\n");
+    QStringEncoder le(QStringEncoder::Utf16LE), be(QStringEncoder::Utf16BE);
+    struct Case
+    {
+        const char *label;
+        QByteArray bytes;
+        const char *encoding;
+        QString readAs;      // null: refused
+        QString refusal;
+    };
+    const std::vector<Case> cases = {
+        {"UTF-8", text.toUtf8(), "utf-8", QStringLiteral("UTF-8"), {}},
+        {"UTF-8 with a byte-order mark", "\xEF\xBB\xBF" + text.toUtf8(), "utf-8", QStringLiteral("UTF-8, with a byte-order mark"), {}},
+        {"UTF-16LE", "\xFF\xFE" + QByteArray(le.encode(text)), "utf-8", QStringLiteral("UTF-16LE, by its byte-order mark"), {}},
+        {"UTF-16BE, whatever --encoding says", "\xFE\xFF" + QByteArray(be.encode(text)), "gbk",
+         QStringLiteral("UTF-16BE, by its byte-order mark"), {}},
+        {"GBK", QStringEncoder("GB18030").encode(text), "gbk", QStringLiteral("GB18030, the superset of GBK"), {}},
+        {"xlsx", QByteArray("PK\x03\x04\x14\x00\x06\x00", 8) + "[Content_Types].xml", "utf-8", {},
+         QStringLiteral("it is a spreadsheet in its own format (a zip archive, as .xlsx and .ods files are), not CSV text")},
+        {"xls", QByteArray("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1\x00\x00", 10), "gb18030", {},
+         QStringLiteral("it is a spreadsheet in its own format (an .xls file), not CSV text")},
+        {"UTF-16 without a byte-order mark", QByteArray(le.encode(text)), "utf-8", {},
+         QStringLiteral("it is not text (it holds NUL bytes): a spreadsheet or other program's own format, or text in "
+                        "UTF-16 without a byte-order mark")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const admin::Roster r = admin::readRoster(c.bytes, QString::fromLatin1(c.encoding));
+        EXPECT_EQ(r.refusal, c.refusal);
+        if (c.readAs.isNull()) {
+            EXPECT_TRUE(r.hint.startsWith(QStringLiteral("save it as CSV: "))) << r.hint.toStdString();
+            continue;
+        }
+        EXPECT_EQ(r.readAs, c.readAs);
+        QStringDecoder decoder(r.encoding == u"utf-8" ? "UTF-8" : "GB18030");
+        EXPECT_EQ(QString(decoder.decode(r.data)), text);
     }
 }
 
@@ -165,7 +286,13 @@ TEST(RecordChecks, OtherEncodingsBecomeUtf8)
     EXPECT_TRUE(v.accepted()) << v.refusal.toStdString();
     EXPECT_EQ(v.user.name, QStringLiteral("王小明").toUtf8());
     csv::Record bad = record(3, {"\x81", "1", "1"});   // a lead byte with nothing after it
-    EXPECT_EQ(checks.check(bad).refusal, QStringLiteral("invalid text in the chosen encoding (gbk)"));
+    EXPECT_EQ(checks.check(bad).refusal, QStringLiteral("invalid text in the chosen encoding (gb18030)"));
+    // GBK is read as GB18030: a character that only GB18030 has is that character, not one of
+    // the private use area.
+    csv::Record rare = record(4, {QStringEncoder("GB18030").encode(QStringLiteral("刘䶮")), "7", "1"});
+    const RecordChecks::Verdict r = checks.check(rare);
+    ASSERT_TRUE(r.accepted()) << r.refusal.toStdString();
+    EXPECT_EQ(r.user.name, QStringLiteral("刘\u4DAE").toUtf8());
 }
 
 } // namespace

@@ -19,7 +19,8 @@ struct Database::Connection
     std::atomic<bool> interrupted{false};
     std::atomic<bool> committing{false};
 
-    void exec(const QString &sql) { driver->query(sql, {}, {}); }
+    bool sqlite() const { return driverName == u"sqlite"; }
+    void exec(const QString &sql, const Params &params = {}) { driver->query(sql, params, {}); }
     // The first column of the first row, as text.
     QString value(const QString &sql)
     {
@@ -30,10 +31,69 @@ struct Database::Connection
         });
         return v;
     }
+    qint64 count(const QString &sql) { return value(sql).toLongLong(); }
+    // Runs an INSERT, UPDATE or DELETE; returns how many rows it changed.
+    qint64 change(const QString &sql, const Params &params = {})
+    {
+        if (sqlite()) {
+            exec(sql, params);
+            return count(QStringLiteral("SELECT changes()"));
+        }
+        qint64 changed = 0;
+        driver->query(QStringLiteral("WITH changed AS (%1 RETURNING 1) SELECT count(*) FROM changed").arg(sql), params,
+                      [&](detail::Row &&row) {
+                          changed = row.at(0).toText().toLongLong();
+                          return false;
+                      });
+        return changed;
+    }
     void requireUninterrupted() const
     {
         if (interrupted)
             throw Error(QStringLiteral("interrupted"));
+    }
+
+    // Begins a transaction that writes. SQLite keeps its changes in memory until the commit,
+    // rather than spilling them into the file as its cache fills, which would take the lock that
+    // keeps every reader out from then on; and it takes the writer's lock at once, so that a
+    // second writer waits for it, or gives up, before it does any work.
+    void beginWrite()
+    {
+        if (sqlite()) {
+            exec(QStringLiteral("PRAGMA cache_spill = OFF"));
+            exec(QStringLiteral("BEGIN IMMEDIATE"));
+        } else {
+            exec(QStringLiteral("BEGIN"));
+        }
+    }
+    // Commits; an interrupt that comes once the commit has begun leaves it to finish, and the
+    // write then ends as the database says, committed or not at all.
+    void commitWrite()
+    {
+        committing = true;
+        if (interrupted) {
+            committing = false;
+            throw Error(QStringLiteral("interrupted"));
+        }
+        try {
+            driver->flushBeforeCommit();
+            exec(QStringLiteral("COMMIT"));
+        } catch (const Error &e) {
+            // Sent, but not confirmed: the server may have written it all.
+            if (e.cause() == Error::Cause::Deadline)
+                throw Error(e.message() + QStringLiteral(": the COMMIT was sent, and whether the import was "
+                                                         "written is not known"),
+                            Error::Cause::CommitUnknown);
+            throw;
+        }
+    }
+    void rollbackQuietly() noexcept
+    {
+        try {
+            exec(QStringLiteral("ROLLBACK"));
+        } catch (const Error &) {
+            // The connection is gone; nothing was committed.
+        }
     }
 };
 
@@ -41,10 +101,6 @@ const QString Database::UserTable = QStringLiteral("user_info");
 const QString Database::NameColumn = QStringLiteral("姓名");
 const QString Database::NumberColumn = QStringLiteral("学生证号");
 const QString Database::LevelColumn = QStringLiteral("等级");
-
-namespace {
-const QString ImportTable = QStringLiteral("logingate_import");
-}
 
 Database::Database(const AliasSettings &settings, Access access, int waitSeconds)
     : m_connection(std::make_unique<Connection>(
@@ -96,14 +152,15 @@ qint64 Database::rowCount(const QString &table)
 }
 
 void Database::scan(const QString &table, const QStringList &columns,
-                    const std::function<void(const std::vector<Value> &)> &visit)
+                    const std::function<void(const std::vector<Value> &)> &visit, bool ordered)
 {
     QStringList quoted;
     for (const QString &c : columns)
         quoted << quoteIdentifier(c);
-    m_connection->driver->query(QStringLiteral("SELECT %1 FROM %2").arg(quoted.join(QStringLiteral(", ")),
-                                                            quoteIdentifier(table)),
-                    {}, [&](detail::Row &&row) {
+    QString sql = QStringLiteral("SELECT %1 FROM %2").arg(quoted.join(QStringLiteral(", ")), quoteIdentifier(table));
+    if (ordered && !quoted.isEmpty())
+        sql += QStringLiteral(" ORDER BY ") + quoted.front();
+    m_connection->driver->query(sql, {}, [&](detail::Row &&row) {
                         visit(row);
                         return true;
                     });
@@ -167,23 +224,62 @@ QString Database::role()
     return m_connection->value(QStringLiteral("SELECT current_user::text"));
 }
 
-std::optional<Database::TableSchema> Database::tableSchema()
+std::optional<Database::TableCreation> Database::tableCreation()
 {
     if (m_connection->driverName != u"postgresql")
         return std::nullopt;
-    std::optional<TableSchema> found;
-    // A schema that pg_database_owner owns (public, from PostgreSQL 15 on) is the database owner's.
-    m_connection->driver->query(QStringLiteral("SELECT n.nspname::text, CASE WHEN pg_catalog.pg_get_userbyid(n.nspowner) = "
-                                               "'pg_database_owner' THEN (SELECT pg_catalog.pg_get_userbyid(d.datdba) FROM "
-                                               "pg_catalog.pg_database d WHERE d.datname = pg_catalog.current_database()) ELSE "
-                                               "pg_catalog.pg_get_userbyid(n.nspowner) END::text, "
-                                               "pg_catalog.has_schema_privilege(n.oid, 'CREATE') "
-                                               "FROM pg_catalog.pg_namespace n WHERE n.nspname = pg_catalog.current_schema()"),
-                                {}, [&](detail::Row &&row) {
-                                    found = TableSchema{row.at(0).toText(), row.at(1).toText(), row.at(2).toText() == u"t"};
-                                    return false;
-                                });
-    return found;
+    TableCreation t;
+    m_connection->driver->query(
+        QStringLiteral("SELECT COALESCE(current_schema()::text, ''),"
+                       " COALESCE((SELECT pg_catalog.pg_get_userbyid(n.nspowner)::text FROM pg_catalog.pg_namespace n"
+                       "           WHERE n.nspname = current_schema()), ''),"
+                       " pg_catalog.pg_get_userbyid(d.datdba)::text,"
+                       " CASE WHEN current_schema() IS NOT NULL"
+                       "       AND pg_catalog.has_schema_privilege(current_schema(), 'CREATE') THEN 't' ELSE 'f' END"
+                       " FROM pg_catalog.pg_database d WHERE d.datname = current_database()"),
+        {}, [&](detail::Row &&row) {
+            t = {row.at(0).toText(), row.at(1).toText(), row.at(2).toText(), row.at(3).toText() == u"t"};
+            return false;
+        });
+    return t;
+}
+
+RemoveOutcome Database::removeUsers(const std::vector<QByteArray> &names, bool dryRun)
+{
+    Connection &c = *m_connection;
+    RemoveOutcome outcome;
+    c.beginWrite();
+    struct Rollback
+    {
+        Connection &c;
+        bool open = true;
+        ~Rollback()
+        {
+            if (open)
+                c.rollbackQuietly();
+        }
+    } rollback{c};
+    std::vector<QByteArrayView> views(names.begin(), names.end());
+    const std::vector<bool> present = c.driver->valuesPresent(UserTable, NameColumn, views);
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (!present[i])
+            outcome.missing.push_back(names[i]);
+    }
+    if (!outcome.missing.empty())
+        return outcome;
+    const QString sql = QStringLiteral("DELETE FROM %1 WHERE %2 = %3")
+                            .arg(quoteIdentifier(UserTable), quoteIdentifier(NameColumn), c.driver->placeholder(1));
+    if (dryRun) {
+        outcome.removed = qint64(names.size());
+        return outcome;
+    }
+    for (const QByteArray &name : names) {
+        c.requireUninterrupted();
+        outcome.removed += c.change(sql, {QString::fromUtf8(name)});
+    }
+    c.commitWrite();
+    rollback.open = false;
+    return outcome;
 }
 
 bool Database::createUserTable()
@@ -197,9 +293,6 @@ bool Database::createUserTable()
 }
 
 namespace {
-// Records per round into a table that has rows: the presence check and the copy of one chunk
-// each take one statement.
-constexpr size_t ImportChunk = 16384;
 
 QStringList columns()
 {
@@ -250,173 +343,225 @@ void atLines(const RowLines &lines, Step &&step)
             .at(line, e.column());
     }
 }
+
+const QString StagingTable = QStringLiteral("logingate_import");
+const QString LineColumn = QStringLiteral("line");
+
+// The statements of an import into a table with rows, which compare its records with those
+// staged: "u" is the user table, "s" the staging table.
+struct Statements
+{
+    Statements()
+    {
+        const QString name = quoteIdentifier(Database::NameColumn);
+        const QString number = quoteIdentifier(Database::NumberColumn);
+        const QString level = quoteIdentifier(Database::LevelColumn);
+        const QString u = quoteIdentifier(Database::UserTable), s = quoteIdentifier(StagingTable);
+        const QString line = quoteIdentifier(LineColumn);
+        const QString inTable = QStringLiteral("EXISTS (SELECT 1 FROM %1 u WHERE u.%2 = s.%2)").arg(u, name);
+        const QString inFile = QStringLiteral("EXISTS (SELECT 1 FROM %1 s WHERE s.%2 = %3.%2)").arg(s, name, u);
+        // As the gate reads a record: NULL as empty text or 0, an integer as its digits.
+        const QString differs = QStringLiteral("(COALESCE(CAST(u.%1 AS text), '') <> COALESCE(CAST(s.%1 AS text), '')"
+                                               " OR COALESCE(CAST(u.%2 AS text), '0') <> COALESCE(CAST(s.%2 AS text), '0'))")
+                                    .arg(number, level);
+        create = QStringLiteral("CREATE TEMPORARY TABLE %1 AS SELECT %2, %3, %4, 0 AS %5 FROM %6 WHERE 1 = 0")
+                     .arg(s, name, number, level, line, u);
+        index = QStringLiteral("CREATE INDEX temp.logingate_import_name ON %1(%2)").arg(s, name);
+        analyse = QStringLiteral("ANALYZE %1").arg(s);
+        drop = QStringLiteral("DROP TABLE %1").arg(s);
+
+        countExisting = QStringLiteral("SELECT count(*) FROM %1 s WHERE %2").arg(s, inTable);
+        firstExisting = QStringLiteral("SELECT s.%1, s.%2 FROM %3 s WHERE %4 ORDER BY s.%1 LIMIT %5")
+                            .arg(line, name, s, inTable).arg(ImportOutcome::Named);
+        countAdded = QStringLiteral("SELECT count(*) FROM %1 s WHERE NOT %2").arg(s, inTable);
+        firstAdded = QStringLiteral("SELECT s.%1, s.%2 FROM %3 s WHERE NOT %4 ORDER BY s.%1 LIMIT %5")
+                         .arg(line, name, s, inTable).arg(ImportOutcome::Named);
+        countUpdated = QStringLiteral("SELECT count(*) FROM %1 s JOIN %2 u ON u.%3 = s.%3 WHERE %4").arg(s, u, name, differs);
+        firstUpdated = QStringLiteral("SELECT s.%1, s.%2 FROM %3 s JOIN %4 u ON u.%2 = s.%2 WHERE %5 ORDER BY s.%1 LIMIT %6")
+                           .arg(line, name, s, u, differs).arg(ImportOutcome::Named);
+        countRemoved = QStringLiteral("SELECT count(*) FROM %1 WHERE NOT %2").arg(u, inFile);
+        firstRemoved = QStringLiteral("SELECT %1 FROM %2 WHERE NOT %3 ORDER BY %1 LIMIT %4")
+                           .arg(name, u, inFile).arg(ImportOutcome::Named);
+
+        remove = QStringLiteral("DELETE FROM %1 WHERE NOT %2").arg(u, inFile);
+        update = QStringLiteral("UPDATE %1 AS u SET %2 = s.%2, %3 = s.%3 FROM %4 s WHERE u.%5 = s.%5 AND %6")
+                     .arg(u, number, level, s, name, differs);
+        insert = QStringLiteral("INSERT INTO %1(%2, %3, %4) SELECT s.%2, s.%3, s.%4 FROM %5 s WHERE NOT %6")
+                     .arg(u, name, number, level, s, inTable);
+    }
+    QString create, index, analyse, drop;
+    QString countExisting, firstExisting, countAdded, firstAdded, countUpdated, firstUpdated, countRemoved, firstRemoved;
+    QString remove, update, insert;
+};
+
+const Statements &statements()
+{
+    static const Statements s;
+    return s;
 }
+} // namespace
 
 struct UserImport::State
 {
-    State(Database::Connection &c, bool replace) : db(c), replace(replace), values(3) {}
+    State(Database::Connection &c, ImportMode mode, bool dryRun) : db(c), mode(mode), dryRun(dryRun), values(4) {}
 
-    void flush();
-    // Loads the records through a loader of its own.
-    void load(const QString &table, const std::vector<const UserRecord *> &records);
     const std::vector<detail::Driver::LoadValue> &valuesOf(const UserRecord &r);
+    // The first few records that `sql` selects, as (line, name).
+    std::vector<ImportOutcome::Line> lines(const QString &sql);
+    void finishLoading();
 
     Database::Connection &db;
-    bool replace;
-    bool writing = true;
+    ImportMode mode;
+    bool dryRun;
+    bool writing = true;    // no bad record yet
     bool open = false;      // the transaction is open
-    // Into an empty table, every record goes in as it comes, through one loader.
-    std::unique_ptr<detail::Driver::Loader> loader;
-    RowLines streamed;   // the lines of the rows through it
-    std::vector<UserRecord> chunk;
+    bool empty = false;     // the table had no rows: the records go straight in
+    std::unique_ptr<detail::Driver::Loader> loader;   // into the table, or into the staging table
+    RowLines loaded;        // the lines of the rows through it
+    qint64 records = 0;     // the records taken
     std::vector<detail::Driver::LoadValue> values;
     ImportOutcome outcome;
 };
 
-UserImport::UserImport(Database &db, bool replace)
-    : d(std::make_unique<State>(*db.m_connection, replace))
+UserImport::UserImport(Database &db, ImportMode mode, bool dryRun)
+    : d(std::make_unique<State>(*db.m_connection, mode, dryRun))
 {
-    d->db.exec(QStringLiteral("BEGIN"));
+    d->db.beginWrite();
     d->open = true;
-    // Into an empty table, as on a first import, no name can be there yet.
-    bool empty = true;
-    d->db.driver->query(QStringLiteral("SELECT 1 FROM %1 LIMIT 1").arg(quoteIdentifier(Database::UserTable)),
-                        {}, [&](detail::Row &&) {
-                            empty = false;
+    // Into an empty table, as on a first import, no name can be there yet, and none can go.
+    d->empty = true;
+    d->db.driver->query(QStringLiteral("SELECT 1 FROM %1 LIMIT 1").arg(quoteIdentifier(Database::UserTable)), {},
+                        [&](detail::Row &&) {
+                            d->empty = false;
                             return false;
                         });
-    if (empty)
-        d->loader = d->db.driver->load(Database::UserTable, columns());
-    else
-        d->chunk.reserve(ImportChunk);
+    if (d->empty) {
+        if (!dryRun)
+            d->loader = d->db.driver->load(Database::UserTable, columns());
+        return;
+    }
+    d->db.exec(statements().create);
+    d->loader = d->db.driver->load(StagingTable, columns() << LineColumn);
 }
 
 UserImport::~UserImport()
 {
     d->loader.reset();   // first: the connection takes no other statement while it loads
-    if (d->open) {
-        try {
-            d->db.exec(QStringLiteral("ROLLBACK"));
-        } catch (const Error &) {
-            // The connection is gone; nothing was committed.
-        }
-    }
+    if (d->open)
+        d->db.rollbackQuietly();
 }
 
 const std::vector<detail::Driver::LoadValue> &UserImport::State::valuesOf(const UserRecord &r)
 {
+    values.resize(empty ? 3 : 4);
     values[0] = QByteArrayView(r.name);
     values[1] = QByteArrayView(r.number);
     values[2] = qint64(r.level);
+    if (!empty)
+        values[3] = qint64(r.line);
     return values;
 }
 
 void UserImport::add(UserRecord record)
 {
     d->db.requireUninterrupted();
-    if (d->loader) {
-        if (d->writing) {
-            d->streamed.add(record.line);
-            atLines(d->streamed, [&] { d->loader->add(d->valuesOf(record)); });
-            ++d->outcome.inserted;
-        }
+    if (d->empty && d->dryRun && d->writing && d->outcome.firstAdded.size() < ImportOutcome::Named)
+        d->outcome.firstAdded.push_back({record.line, record.name});
+    ++d->records;
+    if (!d->loader)
         return;
-    }
-    d->chunk.push_back(std::move(record));
-    if (d->chunk.size() >= ImportChunk)
-        d->flush();
-}
-
-void UserImport::State::load(const QString &table, const std::vector<const UserRecord *> &records)
-{
-    RowLines lines;
-    const std::unique_ptr<detail::Driver::Loader> loader = db.driver->load(table, columns());
-    atLines(lines, [&] {
-        for (const UserRecord *r : records) {
-            lines.add(r->line);
-            loader->add(valuesOf(*r));
-        }
-        loader->finish();
-    });
-}
-
-void UserImport::State::flush()
-{
-    if (chunk.empty())
-        return;
-    std::vector<QByteArrayView> names;
-    names.reserve(chunk.size());
-    for (const UserRecord &r : chunk)
-        names.emplace_back(r.name);
-    const std::vector<bool> present = db.driver->valuesPresent(Database::UserTable, Database::NameColumn, names);
-    std::vector<const UserRecord *> fresh, existing;
-    fresh.reserve(chunk.size());
-    for (size_t i = 0; i < chunk.size(); ++i)
-        (present[i] ? existing : fresh).push_back(&chunk[i]);
-    if (!replace && !existing.empty())
-        writing = false;
-
-    if (writing) {
-        load(Database::UserTable, fresh);
-        outcome.inserted += fresh.size();
-        if (!existing.empty()) {
-            // The records to update go through a staging table of the same column types.
-            const QString users = quoteIdentifier(Database::UserTable);
-            const QString staged = quoteIdentifier(ImportTable);
-            const QString name = quoteIdentifier(Database::NameColumn);
-            const QString number = quoteIdentifier(Database::NumberColumn);
-            const QString level = quoteIdentifier(Database::LevelColumn);
-            db.exec(QStringLiteral("CREATE TEMPORARY TABLE %1 AS SELECT %2, %3, %4 FROM %5 WHERE 1 = 0")
-                    .arg(staged, name, number, level, users));
-            load(ImportTable, existing);
-            db.exec(QStringLiteral("UPDATE %1 SET %3 = s.%3, %4 = s.%4 FROM %5 s WHERE %1.%2 = s.%2")
-                    .arg(users, name, number, level, staged));
-            db.exec(QStringLiteral("DROP TABLE %1").arg(staged));
-            outcome.updated += existing.size();
-        }
-    }
-    for (const UserRecord *r : existing)
-        outcome.existing.push_back(*r);
-    chunk.clear();
+    d->loaded.add(record.line);
+    atLines(d->loaded, [&] { d->loader->add(d->valuesOf(record)); });
 }
 
 void UserImport::stopWriting()
 {
     d->writing = false;
+    // Only names already in the table are left to tell, which only an Add refuses for.
+    if (d->empty || d->mode != ImportMode::Add) {
+        d->loader.reset();
+        if (d->open) {
+            d->db.rollbackQuietly();
+            d->open = false;
+        }
+    }
 }
 
-ImportOutcome UserImport::finish(bool commit)
+void UserImport::State::finishLoading()
 {
-    if (d->loader) {
-        const std::unique_ptr<detail::Driver::Loader> loader = std::move(d->loader);
-        atLines(d->streamed, [&] { loader->finish(); });
+    if (!loader)
+        return;
+    const std::unique_ptr<detail::Driver::Loader> l = std::move(loader);
+    atLines(loaded, [&] { l->finish(); });
+}
+
+std::vector<ImportOutcome::Line> UserImport::State::lines(const QString &sql)
+{
+    std::vector<ImportOutcome::Line> found;
+    db.driver->query(sql, {}, [&](detail::Row &&row) {
+        found.push_back({row.at(0).toInt32(), row.at(1).toText().toUtf8()});
+        return true;
+    });
+    return found;
+}
+
+ImportOutcome UserImport::apply()
+{
+    ImportOutcome &o = d->outcome;
+    if (!d->open)
+        return o;
+    d->finishLoading();
+    d->db.requireUninterrupted();
+    if (d->empty) {
+        o.added = d->records;
+        return o;
     }
-    d->flush();
-    bool commitNow = commit && d->writing;
-    if (commitNow) {
-        // An interrupt that comes once the commit has begun leaves it to finish: the import then
-        // ends as the database says, committed or not at all.
-        d->db.committing = true;
-        commitNow = !d->db.interrupted;
-    }
-    if (commitNow) {
-        d->open = false;
-        try {
-            d->db.exec(QStringLiteral("COMMIT"));
-        } catch (const Error &e) {
-            // Sent, but not confirmed: the server may have written it all.
-            if (e.cause() == Error::Cause::Deadline)
-                throw Error(e.message() + QStringLiteral(": the COMMIT was sent, and whether the import was "
-                                                         "written is not known"),
-                            Error::Cause::CommitUnknown);
-            throw;
+    const Statements &sql = statements();
+    d->db.exec(d->db.sqlite() ? sql.index : sql.analyse);
+    if (d->mode == ImportMode::Add) {
+        o.existing = d->db.count(sql.countExisting);
+        if (o.existing > 0) {
+            o.firstExisting = d->lines(sql.firstExisting);
+            return o;
         }
-        d->outcome.committed = true;
-    } else {
-        d->db.exec(QStringLiteral("ROLLBACK"));
     }
+    if (!d->writing)
+        return o;
+    if (d->dryRun) {
+        o.added = d->db.count(sql.countAdded);
+        o.firstAdded = d->lines(sql.firstAdded);
+        if (d->mode != ImportMode::Add) {
+            o.updated = d->db.count(sql.countUpdated);
+            o.firstUpdated = d->lines(sql.firstUpdated);
+        }
+        if (d->mode == ImportMode::Sync) {
+            o.removed = d->db.count(sql.countRemoved);
+            d->db.driver->query(sql.firstRemoved, {}, [&](detail::Row &&row) {
+                o.firstRemoved.push_back(std::move(row.at(0)));
+                return true;
+            });
+        }
+    } else {
+        if (d->mode == ImportMode::Sync)
+            o.removed = d->db.change(sql.remove);
+        d->db.requireUninterrupted();
+        if (d->mode != ImportMode::Add)
+            o.updated = d->db.change(sql.update);
+        d->db.requireUninterrupted();
+        o.added = d->db.change(sql.insert);
+        // A server keeps a temporary table with its session, which a pooler hands on to the
+        // next client; SQLite drops it with the connection.
+        if (!d->db.sqlite())
+            d->db.exec(sql.drop);
+    }
+    o.unchanged = d->records - o.added - o.updated;
+    return o;
+}
+
+void UserImport::commit()
+{
+    d->db.commitWrite();
     d->open = false;
-    return std::move(d->outcome);
 }
 
 } // namespace engine

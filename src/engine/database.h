@@ -24,38 +24,77 @@ struct UserRecord
     qint32 level = 0;
 };
 
+// What an import does with the records of a file.
+enum class ImportMode {
+    Add,       // adds them; a name already in the table refuses the whole import
+    Replace,   // adds the new names and updates the records of those already there
+    Sync,      // as Replace, and removes the names that are not among the records
+};
+
+// What an import did, or on a dry run would do. A record is compared as the login gate reads
+// it: a NULL student number as empty text, a NULL level as 0.
 struct ImportOutcome
 {
-    std::vector<UserRecord> existing;   // records whose name is already in the table
-    size_t inserted = 0;
-    size_t updated = 0;
-    bool committed = false;
+    // A record of the file, by its line and name; never by its student number.
+    struct Line
+    {
+        int line = 0;
+        QByteArray name;
+    };
+    // How many of each kind are named.
+    static constexpr size_t Named = 5;
+
+    qint64 added = 0;
+    qint64 updated = 0;
+    qint64 unchanged = 0;
+    qint64 removed = 0;
+    // Add: the records whose name is already in the table, which refuse the import.
+    qint64 existing = 0;
+    // The first few of each kind: the file's records by line, the table's by name.
+    std::vector<Line> firstExisting, firstAdded, firstUpdated;
+    std::vector<Value> firstRemoved;
 };
 
 class Database;
 
-// Loads records into the user table in one transaction, as they come into an empty table, a
-// chunk at a time into one that has rows, so that a file of any length takes little memory. A
-// record whose name is already in the table is updated when `replace` is set; otherwise it is
-// reported and nothing is committed. Raises engine::Error; destroyed unfinished, it rolls back.
+// Loads records into the user table in one transaction. Into an empty table they stream in as
+// they come; into one with rows, they are staged in a temporary table and then added, updated
+// or removed by one statement each. A file of any length takes little memory. No reader is
+// kept waiting by it until its commit: a server's readers see the old rows until then, and
+// SQLite holds its changes in memory rather than in the database file, so that its exclusive
+// lock lasts only as long as the commit writes. Raises engine::Error; destroyed uncommitted,
+// it rolls back.
 class UserImport
 {
 public:
-    UserImport(Database &db, bool replace);
+    // With `dryRun`, nothing is written: apply() only works out what would change.
+    UserImport(Database &db, ImportMode mode, bool dryRun = false);
     ~UserImport();
     UserImport(const UserImport &) = delete;
     UserImport &operator=(const UserImport &) = delete;
 
     void add(UserRecord record);
-    // Keeps checking the records that follow, but writes none of them: the import will not be
-    // committed.
+    // The file has a bad record: the import will not be committed. Keeps only what is needed
+    // to name the names already in the table.
     void stopWriting();
-    // Commits when `commit` is set and nothing kept the import from it; rolls back otherwise.
-    ImportOutcome finish(bool commit);
+    // Works out what the records change and, unless this is a dry run or the import is
+    // refused (stopWriting(), or names already there in Add mode), makes the changes in the
+    // transaction. Names the first few records of each kind on a dry run or a refusal.
+    ImportOutcome apply();
+    // Commits what apply() made. Raises Error::Cause::CommitUnknown when a server took the
+    // COMMIT and did not confirm it.
+    void commit();
 
 private:
     struct State;
     std::unique_ptr<State> d;
+};
+
+// What remove did, or on a dry run would do.
+struct RemoveOutcome
+{
+    std::vector<QByteArray> missing;   // the names that are not in the table: nothing was removed
+    qint64 removed = 0;
 };
 
 class Database
@@ -97,27 +136,31 @@ public:
     // The table's columns from the catalogue; nullopt when there is no such table.
     std::optional<std::vector<ColumnInfo>> columns(const QString &table);
     qint64 rowCount(const QString &table);
-    // Hands the named columns of every row of the table to `visit`.
+    // Hands the named columns of every row of the table to `visit`, in the order of the first
+    // column when `ordered` is set.
     void scan(const QString &table, const QStringList &columns,
-              const std::function<void(const std::vector<Value> &)> &visit);
+              const std::function<void(const std::vector<Value> &)> &visit, bool ordered = false);
 
-    // Those of the named table privileges (SELECT, INSERT, UPDATE) that the connection's role
-    // lacks; none on a database without privileges of its own (SQLite).
+    // Those of the named table privileges (SELECT, INSERT, UPDATE, DELETE) that the
+    // connection's role lacks; none on a database without privileges of its own (SQLite).
     QStringList missingPrivileges(const QString &table, const QStringList &privileges);
     // The role the connection acts as; empty where there is none (SQLite).
     QString role();
 
-    // Where createUserTable() creates the table on a database with schemas (PostgreSQL): the
-    // first schema of the role's search path that exists and that it may use, its owner (the
-    // database's, for a schema of pg_database_owner), and whether the role may create tables in
-    // it. nullopt elsewhere, and where the search path names no such schema.
-    struct TableSchema
+    // Where a new table goes on a server, and who may put it there; nothing for SQLite.
+    struct TableCreation
     {
-        QString schema;
-        QString owner;
-        bool mayCreate = false;
+        QString schema;          // the first schema of the role's search path that exists; empty if none
+        QString schemaOwner;     // its owner
+        QString databaseOwner;   // the owner of the database
+        bool allowed = false;    // whether the connection's role may create tables in it
     };
-    std::optional<TableSchema> tableSchema();
+    std::optional<TableCreation> tableCreation();
+
+    // Removes the user records of these names (UTF-8 text, as the lookup matches them) in one
+    // transaction: all of them, or none when any is not in the table. With `dryRun`, removes
+    // nothing either way. Raises engine::Error.
+    RemoveOutcome removeUsers(const std::vector<QByteArray> &names, bool dryRun);
 
     // Creates the user table ("姓名" text, "学生证号" text, "等级" integer, primary key "姓名");
     // returns false, changing nothing, when a table of that name exists.

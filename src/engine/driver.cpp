@@ -7,7 +7,7 @@ namespace engine::detail {
 std::unique_ptr<Driver> connect(const AliasSettings &settings, Access access, Bounds bounds)
 {
     if (settings.driver == u"sqlite")
-        return connectSqlite(settings, access);
+        return connectSqlite(settings, access, bounds);
     if (settings.driver == u"postgresql")
         return connectPostgresql(settings, access, bounds);
     throw Error(QStringLiteral("unknown driver \"%1\"").arg(settings.driver));

@@ -77,6 +77,10 @@ public:
     // with engine::Error. Safe to call from a signal handler or another thread.
     virtual void interrupt() noexcept {}
 
+    // Before a COMMIT: puts on the disk what the transaction has written so far where that
+    // shortens the commit, while no reader waits for it; nothing where it would not.
+    virtual void flushBeforeCommit() {}
+
     // Where the database is: a file, or server, port, database and user; never a password.
     virtual QString description() const = 0;
     // Whether the connection is encrypted, for a connection over a network.
@@ -104,7 +108,7 @@ struct Bounds
 std::unique_ptr<Driver> connect(const AliasSettings &settings, Access access,
                                 Bounds bounds = Bounds::perWait(DefaultWaitSeconds));
 
-std::unique_ptr<Driver> connectSqlite(const AliasSettings &settings, Access access);
+std::unique_ptr<Driver> connectSqlite(const AliasSettings &settings, Access access, Bounds bounds);
 SqliteFiles inspectSqliteFiles(const QString &path);
 std::unique_ptr<Driver> connectPostgresql(const AliasSettings &settings, Access access, Bounds bounds);
 

@@ -81,7 +81,7 @@ struct DriverRules
 const std::vector<DriverRules> &driverRules()
 {
     static const std::vector<DriverRules> rules = {
-        {"sqlite", {QStringLiteral("path")}, {QStringLiteral("path")}},
+        {"sqlite", {QStringLiteral("path")}, {QStringLiteral("path"), QStringLiteral("connect_timeout")}},
         {"postgresql", {},
          {QStringLiteral("host"), QStringLiteral("hostaddr"), QStringLiteral("port"),
           QStringLiteral("dbname"), QStringLiteral("user"), QStringLiteral("password"),
@@ -180,6 +180,10 @@ void checkValues(const AliasSettings &s)
     };
     // The value as it was written, for a message.
     const auto quoted = [&](const QString &key) { return QStringLiteral("= \"%1\"").arg(s.valueOr(key, {})); };
+    // The lookup's deadline: for a server, all its waits; for SQLite, its wait for a writer's lock.
+    if (const auto t = s.value(QStringLiteral("connect_timeout")); t && !parsePositive(*t, 3600))
+        bad(QStringLiteral("connect_timeout"), quoted(QStringLiteral("connect_timeout"))
+                                                   + QStringLiteral(" is not a number of seconds (1 to 3600)") + digitsMeant(*t, 3600));
     if (s.driver == u"sqlite") {
         if (s.valueOr(QStringLiteral("path"), {}).isEmpty())
             bad(QStringLiteral("path"), QStringLiteral("is empty"));
@@ -224,9 +228,6 @@ void checkValues(const AliasSettings &s)
         if (!QFileInfo(path).isFile())
             bad(name, QStringLiteral("names %1, which is not a file").arg(path));
     }
-    if (const auto t = s.value(QStringLiteral("connect_timeout")); t && !parsePositive(*t, 3600))
-        bad(QStringLiteral("connect_timeout"), quoted(QStringLiteral("connect_timeout"))
-                                                   + QStringLiteral(" is not a number of seconds (1 to 3600)") + digitsMeant(*t, 3600));
     if (const auto mode = s.value(QStringLiteral("sslmode"))) {
         static const std::vector<QString> modes = {
             QStringLiteral("disable"), QStringLiteral("allow"), QStringLiteral("prefer"),

@@ -1,5 +1,6 @@
 #include "engine/driver.h"
 #include "engine/error.h"
+#include "engine/lockwait.h"
 
 #include <QDir>
 #include <QFile>
@@ -26,8 +27,44 @@ namespace engine::detail {
 
 namespace {
 
-// Long enough to ride out a writer's short lock, short enough that a stuck one refuses promptly.
-constexpr int BusyTimeoutMs = 2000;
+class RealLockWaitClock final : public LockWaitClock
+{
+public:
+    Clock::time_point now() override { return Clock::now(); }
+    void sleepFor(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+};
+
+std::atomic<LockWaitClock *> installedClock{nullptr};
+
+LockWaitClock &lockWaitClock()
+{
+    static RealLockWaitClock real;
+    LockWaitClock *clock = installedClock.load(std::memory_order_acquire);
+    return clock ? *clock : real;
+}
+
+// Makes the folder and those above it that are missing; raises with the reason for the first
+// that cannot be made.
+void makeFolders(const QString &folder, const QString &path)
+{
+#ifdef Q_OS_UNIX
+    const QString clean = QDir::cleanPath(folder);
+    QString prefix;
+    for (const QString &part : clean.split(u'/')) {
+        prefix += part;
+        if (!prefix.isEmpty() && !QFileInfo(prefix).isDir()) {
+            const QByteArray name = QFile::encodeName(prefix);
+            if (::mkdir(name.constData(), 0777) != 0 && errno != EEXIST)
+                throw Error(QStringLiteral("cannot create the folder %1 of %2: %3")
+                                .arg(prefix, path, QString::fromLocal8Bit(std::strerror(errno))));
+        }
+        prefix += u'/';
+    }
+#else
+    if (!QDir().mkpath(folder))
+        throw Error(QStringLiteral("cannot create the folder of %1").arg(path));
+#endif
+}
 
 // SQLite counts every allocation under a process-wide lock, for statistics the engine never
 // reads; a lookup makes a few hundred. Switched off once, before the library's first use (when
@@ -92,8 +129,11 @@ bool exists(const QByteArray &path)
 class SqliteDriver final : public Driver
 {
 public:
-    SqliteDriver(const QString &path, Access access)
-        : m_path(path), m_file(QFile::encodeName(path))
+    // A lookup waits for another connection's lock until `timeout` after it began; the
+    // administration tool waits up to `timeout` each time.
+    SqliteDriver(const QString &path, Access access, bool lookup, std::chrono::seconds timeout)
+        : m_path(path), m_file(QFile::encodeName(path)), m_lookup(lookup), m_timeout(timeout),
+          m_deadline(lockWaitClock().now() + timeout)
     {
         configureLibrary();
         int flags = SQLITE_OPEN_NOMUTEX;
@@ -106,8 +146,7 @@ public:
             break;
         case Access::Create:
             flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-            if (!QDir().mkpath(QFileInfo(path).absolutePath()))
-                throw Error(QStringLiteral("cannot create the folder of %1").arg(path));
+            makeFolders(QFileInfo(path).absolutePath(), path);
             break;
         }
         open(m_file, flags);
@@ -181,6 +220,21 @@ public:
     {
         m_interrupted.store(true, std::memory_order_relaxed);
         sqlite3_interrupt(m_db);
+    }
+
+    // The rollback journal holds the old contents of every page the transaction changed;
+    // written to the disk now, while readers still read, it leaves the commit (under the lock
+    // that keeps them out) little more than the database's own pages to write. A short one,
+    // as an import into an empty table leaves, is not worth a sync of its own.
+    void flushBeforeCommit() override
+    {
+        sqlite3_file *journal = nullptr;
+        if (sqlite3_file_control(m_db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &journal) != SQLITE_OK || !journal
+            || !journal->pMethods)
+            return;
+        sqlite3_int64 size = 0;
+        if (journal->pMethods->xFileSize(journal, &size) == SQLITE_OK && size >= (1 << 20))
+            journal->pMethods->xSync(journal, SQLITE_SYNC_NORMAL);
     }
 
 private:
@@ -286,26 +340,29 @@ private:
         begin();
     }
 
-    // SQLite's own busy handler, that interrupt() can end early: waits of 1 ms growing to
-    // 100 ms, up to BusyTimeoutMs in all.
+    // SQLite's own busy handler, that interrupt() can end early, until the deadline. A lookup
+    // waits 1 ms growing to 10 ms, so that it goes on soon after a writer's commit. The
+    // administration tool tries again every millisecond: a writer that waits for the readers to
+    // finish keeps new ones out meanwhile, and takes the lock as soon as they have.
     static int busy(void *self, int count)
     {
-        static constexpr int delays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
-        static constexpr int steps = int(std::size(delays));
+        static constexpr int lookupDelays[] = {1, 2, 5, 10};
         auto *driver = static_cast<SqliteDriver *>(self);
         if (driver->m_interrupted.load(std::memory_order_relaxed)) {
             driver->m_waitCut = true;
             return 0;
         }
-        int waited = 0;
-        for (int i = 0; i < std::min(count, steps); ++i)
-            waited += delays[i];
-        if (count >= steps)
-            waited += (count - steps) * delays[steps - 1];
-        const int delay = count < steps ? delays[count] : delays[steps - 1];
-        if (waited + delay > BusyTimeoutMs)
+        LockWaitClock &clock = lockWaitClock();
+        const LockWaitClock::Clock::time_point now = clock.now();
+        if (count == 0 && !driver->m_lookup)
+            driver->m_deadline = now + driver->m_timeout;
+        if (now >= driver->m_deadline) {
+            driver->m_waitedOut = true;
             return 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(driver->m_deadline - now);
+        const int delay = driver->m_lookup ? lookupDelays[std::min<size_t>(size_t(count), std::size(lookupDelays) - 1)] : 1;
+        clock.sleepFor(std::min(std::chrono::milliseconds(delay), left));
         return 1;
     }
 
@@ -466,6 +523,11 @@ private:
         const int code = sqlite3_errcode(m_db);
         if (code == SQLITE_INTERRUPT || (code == SQLITE_BUSY && m_waitCut))
             throw Error(QStringLiteral("interrupted"));
+        if (code == SQLITE_BUSY && m_waitedOut)
+            throw Error(QStringLiteral("the database %1 is locked: another program was writing it for all of the %2 s "
+                                       "that connect_timeout allows")
+                            .arg(m_path)
+                            .arg(m_timeout.count()));
         if (sqlite3_extended_errcode(m_db) == SQLITE_READONLY_ROLLBACK)
             throw Error(QStringLiteral("a write to %1 was cut short and left its rollback journal, which only a "
                                        "connection that may write the database can play back").arg(m_path));
@@ -485,8 +547,12 @@ private:
     QString m_path;
     QByteArray m_file;
     sqlite3 *m_db = nullptr;
+    bool m_lookup;
+    std::chrono::seconds m_timeout;
+    LockWaitClock::Clock::time_point m_deadline;
     std::atomic<bool> m_interrupted{false};
-    bool m_waitCut = false;   // a wait for a lock ended by interrupt()
+    bool m_waitCut = false;     // a wait for a lock ended by interrupt()
+    bool m_waitedOut = false;   // a wait for a lock that reached its deadline
     bool m_guarded = false;   // the file is read as immutable
 #ifdef Q_OS_UNIX
     QByteArray m_wal;
@@ -496,9 +562,15 @@ private:
 
 } // namespace
 
-std::unique_ptr<Driver> connectSqlite(const AliasSettings &settings, Access access)
+std::unique_ptr<Driver> connectSqlite(const AliasSettings &settings, Access access, Bounds bounds)
 {
-    return std::make_unique<SqliteDriver>(settings.databasePath(), access);
+    return std::make_unique<SqliteDriver>(settings.databasePath(), access, bounds.isLookup(),
+                                          std::chrono::seconds(settings.connectTimeout()));
+}
+
+void setLockWaitClock(LockWaitClock *clock)
+{
+    installedClock.store(clock, std::memory_order_release);
 }
 
 SqliteFiles inspectSqliteFiles(const QString &path)

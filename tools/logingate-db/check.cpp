@@ -5,6 +5,7 @@
 #include "output.h"
 #include "records.h"
 #include "waits.h"
+#include "writable.h"
 
 #include "engine/database.h"
 #include "engine/error.h"
@@ -23,12 +24,8 @@
 #include <optional>
 
 #ifdef Q_OS_UNIX
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #endif
 
 namespace admin {
@@ -90,29 +87,8 @@ QString unreadableBecause(const QString &path, bool others)
     return {};
 }
 
-// Why this user may not write the SQLite file at `path`, or the folder it is in, where a write
-// keeps its journal; and the owner of the one it may not write, who may. Empty when it may.
-std::pair<QString, QString> unwritableBecause(const QString &path)
-{
-    const QString folder = QFileInfo(path).absolutePath();
-    for (const QString &p : {path, folder}) {
-        const QByteArray name = QFile::encodeName(p);
-        if (::access(name.constData(), W_OK) == 0)
-            continue;
-        const QString why = QString::fromLocal8Bit(std::strerror(errno));
-        struct stat st;
-        QString owner;
-        if (::stat(name.constData(), &st) == 0) {
-            const struct passwd *pw = ::getpwuid(st.st_uid);
-            owner = pw ? QString::fromLocal8Bit(pw->pw_name) : QString::number(st.st_uid);
-        }
-        return {QStringLiteral("it may not write %1 (%2)").arg(p, why), owner};
-    }
-    return {};
-}
 #else
 QString unreadableBecause(const QString &, bool) { return {}; }
-std::pair<QString, QString> unwritableBecause(const QString &) { return {}; }
 #endif
 
 // What one step of check found, in the order it found it: lines of what it saw, problems with
@@ -520,22 +496,22 @@ private:
     QString whoCreates(Database &db)
     {
         const QString init = QStringLiteral("\"logingate-db init %1\"").arg(m_alias);
-        if (const auto schema = db.tableSchema()) {
-            if (schema->mayCreate)
+        if (const auto t = db.tableCreation(); t && !t->schema.isEmpty()) {
+            if (t->allowed)
                 return QStringLiteral("run %1 to create it (the role %2 may create tables in the schema %3)")
-                    .arg(init, db.role(), schema->schema);
+                    .arg(init, db.role(), t->schema);
+            // A schema that pg_database_owner owns (public, from PostgreSQL 15 on) is the database owner's.
+            const QString owner = t->schemaOwner == u"pg_database_owner" ? t->databaseOwner : t->schemaOwner;
             return QStringLiteral("the role %1 may not create it: it lacks CREATE on the schema %2, the first of its "
                                   "search path, where the gate looks for the table. Create it there by running %3 as a "
                                   "role that may (the schema's owner, %4, or one that %4 or a superuser gives CREATE ON "
                                   "SCHEMA %2) and has %2 first in its search_path; then, as the table's owner, GRANT "
                                   "SELECT ON user_info TO %1")
-                .arg(db.role(), schema->schema, init, schema->owner);
+                .arg(db.role(), t->schema, init, owner);
         }
         if (m_settings->driver == u"sqlite") {
-            if (const auto [why, owner] = unwritableBecause(m_settings->databasePath()); !why.isEmpty())
-                return QStringLiteral("this user may not create it: %1. Run %2 as a user who may write the file and "
-                                      "its folder%3")
-                    .arg(why, init, owner.isEmpty() ? QString() : QStringLiteral(", such as %1, the owner").arg(owner));
+            if (const auto refused = sqliteWriteRefusal(*m_settings, true))
+                return QStringLiteral("this user may not create it: %1; %2").arg(refused->problem, refused->hint);
         } else if (!db.role().isEmpty()) {
             return QStringLiteral("the search path of the role %1 names no schema that exists and that it may use "
                                   "(USAGE), where init would create it: as a superuser, give it one (CREATE SCHEMA ... "

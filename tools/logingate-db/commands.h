@@ -16,6 +16,8 @@ int check(const QStringList &args);
 int why(const QStringList &args);
 int init(const QStringList &args);
 int import(const QStringList &args);
+int remove(const QStringList &args);
+int exportTable(const QStringList &args);
 int recover(const QStringList &args);
 
 // After a command's first read of a SQLite database found `before.unfinished` (a write cut short)

@@ -4,10 +4,10 @@
 
 namespace csv {
 
-std::vector<Record> parse(const QByteArray &data)
+std::vector<Record> parse(const QByteArray &data, const Dialect &dialect)
 {
     std::vector<Record> records;
-    forEachRecord(data, [&](Record &r) {
+    forEachRecord(data, dialect, [&](Record &r) {
         records.push_back(std::move(r));
         return true;
     });
@@ -16,11 +16,49 @@ std::vector<Record> parse(const QByteArray &data)
 
 void forEachRecord(const QByteArray &data, const std::function<bool(Record &)> &visit)
 {
+    forEachRecord(data, Dialect(), visit);
+}
+
+namespace {
+
+// The length of the GB18030 character that starts at `at`: 2 or 4 bytes for a valid multi-byte
+// sequence, 1 for anything else (a single byte, or a sequence cut short or malformed, which
+// the decoder refuses later).
+qsizetype gb18030Length(const char *p, qsizetype at, qsizetype n)
+{
+    const auto b = [&](qsizetype i) { return uchar(p[i]); };
+    if (b(at) < 0x81 || b(at) > 0xFE || at + 1 >= n)
+        return 1;
+    const uchar second = b(at + 1);
+    if (second >= 0x30 && second <= 0x39) {
+        if (at + 3 < n && b(at + 2) >= 0x81 && b(at + 2) <= 0xFE && b(at + 3) >= 0x30 && b(at + 3) <= 0x39)
+            return 4;
+        return 1;
+    }
+    return (second >= 0x40 && second <= 0xFE && second != 0x7F) ? 2 : 1;
+}
+
+} // namespace
+
+void forEachRecord(const QByteArray &data, const Dialect &dialect, const std::function<bool(Record &)> &visit)
+{
     const qsizetype n = data.size();
+    const char *p = data.constData();
+    const QByteArray &sep = dialect.separator;
+    const bool single = sep.size() == 1;
+    const char sep1 = sep.isEmpty() ? ',' : sep[0];
+    const bool stepCharacters = !single && dialect.gb18030;
     // A line break: LF, CRLF, or a CR that ends the file. A CR before anything else is data.
     const auto isBreak = [&](qsizetype at) {
-        return data[at] == '\n' || (data[at] == '\r' && (at + 1 == n || data[at + 1] == '\n'));
+        return p[at] == '\n' || (p[at] == '\r' && (at + 1 == n || p[at + 1] == '\n'));
     };
+    const auto isSeparator = [&](qsizetype at) {
+        if (p[at] != sep1)
+            return false;
+        return single || (at + sep.size() <= n && std::equal(sep.begin(), sep.end(), p + at));
+    };
+    // Past the byte or character at `at`.
+    const auto step = [&](qsizetype at) { return stepCharacters ? at + gb18030Length(p, at, n) : at + 1; };
     qsizetype i = 0;
     int line = 1;
     Record record;   // one, reused: its list of fields keeps its room from record to record
@@ -28,7 +66,7 @@ void forEachRecord(const QByteArray &data, const std::function<bool(Record &)> &
     while (i < n) {
         // An empty line is no record.
         if (isBreak(i)) {
-            i += data[i] == '\r' ? 2 : 1;
+            i += p[i] == '\r' ? 2 : 1;
             ++line;
             continue;
         }
@@ -39,7 +77,7 @@ void forEachRecord(const QByteArray &data, const std::function<bool(Record &)> &
         bool recordDone = false;
         while (!recordDone) {
             field.clear();
-            if (i < n && data[i] == '"') {
+            if (i < n && p[i] == '"') {
                 ++i;
                 bool closed = false;
                 while (i < n) {
@@ -47,12 +85,12 @@ void forEachRecord(const QByteArray &data, const std::function<bool(Record &)> &
                     qsizetype quote = data.indexOf('"', i);
                     if (quote < 0)
                         quote = n;
-                    line += int(std::count(data.constData() + i, data.constData() + quote, '\n'));
-                    field += QByteArrayView(data.constData() + i, quote - i);
+                    line += int(std::count(p + i, p + quote, '\n'));
+                    field += QByteArrayView(p + i, quote - i);
                     i = quote;
                     if (i >= n)
                         break;
-                    if (i + 1 < n && data[i + 1] == '"') {
+                    if (i + 1 < n && p[i + 1] == '"') {
                         field += '"';
                         i += 2;
                         continue;
@@ -64,29 +102,30 @@ void forEachRecord(const QByteArray &data, const std::function<bool(Record &)> &
                 if (!closed && record.error.isEmpty())
                     record.error = QStringLiteral("a quoted field is not closed");
                 // Only a separator or the end of the record may follow the closing quote.
-                if (i < n && data[i] != ',' && !isBreak(i) && record.error.isEmpty())
+                if (i < n && !isSeparator(i) && !isBreak(i) && record.error.isEmpty())
                     record.error = QStringLiteral("text after a quoted field");
-                while (i < n && data[i] != ',' && !isBreak(i))
-                    ++i;
+                while (i < n && !isSeparator(i) && !isBreak(i))
+                    i = step(i);
             } else {
                 const qsizetype start = i;
-                while (i < n && data[i] != ',' && !isBreak(i)) {
-                    if (data[i] == '"' && record.error.isEmpty())
+                while (i < n && !isSeparator(i) && !isBreak(i)) {
+                    if (p[i] == '"' && record.error.isEmpty())
                         record.error = QStringLiteral("a quote inside a field that is not quoted");
-                    ++i;
+                    i = step(i);
                 }
+                i = std::min(i, n);
                 // No copy: the field points into `data`, which outlives the records.
-                field = QByteArray::fromRawData(data.constData() + start, i - start);
+                field = QByteArray::fromRawData(p + start, i - start);
             }
             record.fields.push_back(field);
-            if (i < n && data[i] == ',') {
-                ++i;
+            if (i < n && isSeparator(i)) {
+                i += single ? 1 : sep.size();
                 continue;
             }
             recordDone = true;
-            if (i < n && data[i] == '\r')
+            if (i < n && p[i] == '\r')
                 ++i;
-            if (i < n && data[i] == '\n')
+            if (i < n && p[i] == '\n')
                 ++i;
             ++line;
         }

@@ -6,6 +6,7 @@
 #include "output.h"
 #include "records.h"
 #include "waits.h"
+#include "writable.h"
 
 #include "engine/database.h"
 #include "engine/error.h"
@@ -36,36 +37,114 @@ using engine::Database;
 namespace {
 
 const char *const ImportHelpFormat =
-    "usage: logingate-db import FILE [ALIAS] [--encoding utf-8|gbk|gb18030] [--replace]\n"
-    "                           [--wait SECONDS]\n"
+    "usage: logingate-db import FILE [ALIAS] [--encoding utf-8|gb18030|gbk] [--replace | --sync]\n"
+    "                           [--dry-run] [--wait SECONDS]\n"
     "\n"
-    "Loads users from a CSV file (RFC 4180: commas, double quotes around fields that hold\n"
-    "commas, quotes or line breaks). The first row names the columns 姓名, 学生证号 and 等级, in\n"
-    "any order. The file is UTF-8 (with or without a byte-order mark) unless --encoding says\n"
-    "gbk or gb18030, as spreadsheet programs in Chinese locales save it.\n"
+    "Loads users from a CSV file (RFC 4180: double quotes around fields that hold the separator,\n"
+    "quotes or line breaks). The fields are separated by commas, semicolons, tabs or full-width\n"
+    "commas, as the header shows. The header names the columns 姓名, 学生证号 and 等级, in any\n"
+    "order; other columns are ignored. The file is UTF-8 (with or without a byte-order mark) or\n"
+    "UTF-16 with a byte-order mark, unless --encoding says gb18030, as spreadsheet programs in\n"
+    "Chinese locales save it (gbk is read as gb18030, its superset). A spreadsheet's own format\n"
+    "(.xlsx, .ods, .xls) is refused: save it as CSV first.\n"
     "\n"
     "All rows or none: when any row is bad, nothing is written and every bad row is listed with\n"
-    "its line and reason. A name already in the table is a bad row, unless --replace is given,\n"
-    "which updates that record instead. Records the login gate would treat in a way that may\n"
-    "surprise are imported, and named in the warnings that check prints for them. A row the\n"
-    "server refuses is named by its line and column, never by its values. On a server, the\n"
-    "import writes to a host of the alias's list that takes writes, whatever\n"
-    "target_session_attrs says, and names it.\n"
+    "its line and reason. A name already in the table refuses the import, unless --replace is\n"
+    "given, which updates that record instead, or --sync, which makes the table equal to the\n"
+    "file: new names added, changed records updated, and the names the file lacks removed, in\n"
+    "one transaction. It prints how many records are new, updated, unchanged and removed.\n"
+    "--dry-run says what the import would change, with the first lines of each kind, and writes\n"
+    "nothing. Records the login gate would treat in a way that may surprise are imported, and\n"
+    "named in the warnings that check prints for them. A row the server refuses is named by its\n"
+    "line and column, never by its values. On a server, the import writes to a host of the\n"
+    "alias's list that takes writes, whatever target_session_attrs says, and names it.\n"
+    "\n"
+    "The login gate goes on reading the old records until the import commits, and the new ones\n"
+    "after: a PostgreSQL server shows them the old rows meanwhile; a SQLite import keeps its\n"
+    "changes in memory until its commit, so that the gate's lookups wait only while it commits.\n"
     "\n"
     "%1"
     "\n"
     "SIGINT, SIGTERM or SIGHUP stop it: nothing is written.\n"
     "\n"
-    "exit status: 0 imported, 1 a problem (nothing written), 2 a usage error, 128 + N when stopped\n"
-    "by signal N (nothing written)\n";
+    "exit status: 0 imported (or, with --dry-run, it would be), 1 a problem (nothing written),\n"
+    "2 a usage error, 128 + N when stopped by signal N (nothing written)\n";
 
 struct ImportOptions
 {
     QString file;
     QString alias = DefaultAlias;
     QString encoding = QStringLiteral("utf-8");
-    bool replace = false;
+    engine::ImportMode mode = engine::ImportMode::Add;
+    bool dryRun = false;
 };
+
+// For the tests, which stop or kill an import at a chosen moment rather than a random one:
+// LOGINGATE_DB_PAUSE_AT=N stops the program (SIGSTOP) once it has taken the file's N-th record,
+// and LOGINGATE_DB_PAUSE_AT=commit just before it commits. Unset, it does nothing.
+class PausePoint
+{
+public:
+    PausePoint()
+    {
+        const QByteArray at = qgetenv("LOGINGATE_DB_PAUSE_AT");
+        m_commit = at == "commit";
+        m_record = at.toLongLong();
+    }
+    void atRecord(qint64 n) const
+    {
+        if (m_record > 0 && n == m_record)
+            pause();
+    }
+    void beforeCommit() const
+    {
+        if (m_commit)
+            pause();
+    }
+
+private:
+    static void pause()
+    {
+#ifdef Q_OS_UNIX
+        std::fflush(stdout);
+        std::raise(SIGSTOP);
+#endif
+    }
+    bool m_commit = false;
+    qint64 m_record = 0;
+};
+
+QString lineList(const std::vector<engine::ImportOutcome::Line> &lines, qint64 count)
+{
+    QStringList named;
+    for (const engine::ImportOutcome::Line &l : lines)
+        named << QStringLiteral("line %1 %2").arg(l.line).arg(printable(QString::fromUtf8(l.name), 30));
+    QString text = named.join(QStringLiteral(", "));
+    if (count > qint64(lines.size()))
+        text += QStringLiteral(" and %1 more").arg(count - qint64(lines.size()));
+    return text;
+}
+
+QString valueList(const std::vector<engine::Value> &values, qint64 count)
+{
+    QStringList named;
+    for (const engine::Value &v : values)
+        named << (v.blob() ? QStringLiteral("x'%1'").arg(QString::fromLatin1(v.blob()->toHex()))
+                           : printable(v.toText(), 30));
+    QString text = named.join(QStringLiteral(", "));
+    if (count > qint64(values.size()))
+        text += QStringLiteral(" and %1 more").arg(count - qint64(values.size()));
+    return text;
+}
+
+// "2 new, 1 updated, 9 unchanged" and, for a sync, the records removed.
+QString counts(const engine::ImportOutcome &o, engine::ImportMode mode, const char *removed)
+{
+    QString text = QStringLiteral("%1 new, %2 updated, %3 unchanged").arg(o.added).arg(o.updated).arg(o.unchanged);
+    if (mode == engine::ImportMode::Sync)
+        text += QStringLiteral(", %1 %2").arg(o.removed).arg(QLatin1StringView(removed));
+    return text;
+}
 
 class Progress
 {
@@ -199,10 +278,15 @@ int import(const QStringList &arguments)
     }
     ImportOptions o;
     QStringList positional;
+    bool replace = false, sync = false;
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString &a = args[i];
         if (a == u"--replace") {
-            o.replace = true;
+            replace = true;
+        } else if (a == u"--sync") {
+            sync = true;
+        } else if (a == u"--dry-run") {
+            o.dryRun = true;
         } else if (a == u"--encoding" || a.startsWith(QStringLiteral("--encoding="))) {
             QString value;
             if (a == u"--encoding") {
@@ -223,28 +307,39 @@ int import(const QStringList &arguments)
     }
     if (positional.isEmpty() || positional.size() > 2)
         return usage(QStringLiteral("import takes a file and at most one alias"), ImportHelp);
+    if (replace && sync)
+        return usage(QStringLiteral("--replace and --sync do not go together: --sync replaces too, and also removes"), ImportHelp);
     o.file = positional[0];
     o.alias = positional.value(1, DefaultAlias);
+    o.mode = sync ? engine::ImportMode::Sync : replace ? engine::ImportMode::Replace : engine::ImportMode::Add;
+    const PausePoint pausePoint;
 
     std::unique_ptr<Database> db;
     std::unique_ptr<engine::UserImport> importer;   // rolls back what it has not committed
     StopSignals stop;   // declared after the connection, so that it lets go of it first
 
+    saySettings();
     QFile f(o.file);
     if (!f.open(QIODevice::ReadOnly))
         return failed(QStringLiteral("cannot read %1: %2").arg(o.file, f.errorString()));
-    QByteArray data = f.readAll();
-    if (o.encoding == u"utf-8" && data.startsWith("\xEF\xBB\xBF"))
-        data.remove(0, 3);
+    const Roster roster = readRoster(f.readAll(), o.encoding);
+    f.close();
+    if (!roster.refusal.isNull())
+        return failed(QStringLiteral("cannot import %1: %2").arg(o.file, roster.refusal), roster.hint);
+    const QByteArray &data = roster.data;
+    const Separator separator = recogniseSeparator(data, roster.encoding);
+    out(QStringLiteral("reading %1 as %2, its fields separated by %3").arg(o.file, roster.readAs, separator.name));
     if (StopSignals::stopped())
         return StopSignals::report();
 
     // Connect first: the records go to the database as the file is read.
     const QString init = QStringLiteral("run \"logingate-db init %1\" first to create it").arg(o.alias);
+    std::optional<engine::AliasSettings> resolved;
+    engine::SqliteFiles before;
     try {
-        saySettings();
-        const engine::AliasSettings settings = engine::resolveAlias(o.alias);
-        const engine::SqliteFiles before = Database::sqliteFiles(settings);
+        resolved = engine::resolveAlias(o.alias);
+        const engine::AliasSettings &settings = *resolved;
+        before = Database::sqliteFiles(settings);
         try {
             db = std::make_unique<Database>(settings, engine::Access::ReadWrite, waitSeconds);
         } catch (const engine::Error &e) {
@@ -254,42 +349,58 @@ int import(const QStringList &arguments)
         stop.watch(*db);
         if (!db->columns(Database::UserTable))
             return failed(QStringLiteral("user_info does not exist in %1").arg(db->description()), init);
-        // SELECT to find the names already there, UPDATE to replace them.
+        if (const auto refused = sqliteWriteRefusal(settings, false))
+            return failed(refused->problem, refused->hint);
+        // SELECT to find the names already there, UPDATE to replace them, DELETE to remove those
+        // the file lacks.
         QStringList needed = {QStringLiteral("SELECT"), QStringLiteral("INSERT")};
-        if (o.replace)
+        QString what = QStringLiteral("read and add to");
+        if (o.mode != engine::ImportMode::Add) {
             needed << QStringLiteral("UPDATE");
+            what = QStringLiteral("read, add to and update");
+        }
+        if (o.mode == engine::ImportMode::Sync) {
+            needed << QStringLiteral("DELETE");
+            what = QStringLiteral("read, add to, update and remove from");
+        }
         if (const QStringList missing = db->missingPrivileges(Database::UserTable, needed); !missing.isEmpty())
             return failed(QStringLiteral("the role %1 may not %2 user_info (it lacks %3)")
-                              .arg(db->role(), o.replace ? QStringLiteral("read, add to and update") : QStringLiteral("read and add to"),
-                                   missing.join(QStringLiteral(", "))),
-                          grant({QStringLiteral("SELECT"), QStringLiteral("INSERT"), QStringLiteral("UPDATE")},
+                              .arg(db->role(), what, missing.join(QStringLiteral(", "))),
+                          grant({QStringLiteral("SELECT"), QStringLiteral("INSERT"), QStringLiteral("UPDATE"),
+                                 QStringLiteral("DELETE")},
                                 Database::UserTable, db->role()));
-        leaveWriteAheadLog(*db);
-        reportRecovered(settings, before);
-        importer = std::make_unique<engine::UserImport>(*db, o.replace);
+        // A journal left by a write cut short was played back by the first read; a
+        // write-ahead log is folded in once the import is in.
+        if (before.unfinished.endsWith(QStringLiteral("-journal")))
+            reportRecovered(settings, before);
+        importer = std::make_unique<engine::UserImport>(*db, o.mode, o.dryRun);
     } catch (const engine::Error &e) {
         return failed(e.message());
     }
     Progress progress(data.size());
 
-    RecordChecks checks(o.encoding, data.size());
+    RecordChecks checks(roster.encoding, data.size());
     bool sawHeader = false;
     bool headerBad = false;
     std::map<int, QString> bad;   // line -> reason
-    size_t imported = 0;
+    qint64 imported = 0;
     QString failure;   // the engine's error, if any
 
     // One pass over the file, record by record, keeping only what is imported.
-    csv::forEachRecord(data, [&](csv::Record &rec) {
+    csv::forEachRecord(data, separator.dialect, [&](csv::Record &rec) {
         if (StopSignals::stopped())
             return false;
         if (!sawHeader) {
             sawHeader = true;
             if (const QString why = checks.header(rec); !why.isNull()) {
+                progress.clear();
                 err(QStringLiteral("%1:%2: %3").arg(o.file).arg(rec.line).arg(why));
                 headerBad = true;
                 return false;
             }
+            if (!checks.ignoredColumns().isEmpty())
+                out(QStringLiteral("ignoring the column(s) %1: only 姓名, 学生证号 and 等级 are imported")
+                        .arg(checks.ignoredColumns().join(QStringLiteral(", "))));
             return true;
         }
         progress(size_t(rec.offset));
@@ -306,6 +417,7 @@ int import(const QStringList &arguments)
             failure = e.message();
             return false;
         }
+        pausePoint.atRecord(imported);
         return true;
     });
     progress.clear();
@@ -320,39 +432,70 @@ int import(const QStringList &arguments)
         return Problem;
     }
     checks.forgetNames();
+    engine::ImportOutcome outcome;
     try {
-        if (failure.isEmpty()) {
-            const engine::ImportOutcome outcome = importer->finish(bad.empty());
-            if (!o.replace) {
-                for (const engine::UserRecord &u : outcome.existing)
-                    bad.emplace(u.line, QStringLiteral("name %1 is already in the table (--replace updates it)")
-                                            .arg(printable(QString::fromUtf8(u.name), 30)));
-            }
-            if (bad.empty() && outcome.committed) {
-                out(QStringLiteral("imported %1 row(s) into user_info of %2: %3 new, %4 updated")
-                        .arg(imported)
-                        .arg(db->description())
-                        .arg(outcome.inserted)
-                        .arg(outcome.updated));
-                for (const QString &w : checks.warnings().lines())
-                    out(QStringLiteral("warning: ") + w);
-                return Healthy;
-            }
+        if (failure.isEmpty())
+            outcome = importer->apply();
+    } catch (const engine::Error &e) {
+        failure = e.message();
+    }
+    if (!failure.isEmpty() || StopSignals::stopped()) {
+        importer.reset();   // rolls back
+        return failed(failure);
+    }
+    if (!bad.empty() || outcome.existing > 0) {
+        importer.reset();
+        for (const auto &[line, why] : bad)
+            err(QStringLiteral("%1:%2: %3").arg(o.file).arg(line).arg(why));
+        if (outcome.existing > 0) {
+            err(QStringLiteral("%1: %2 name(s) are already in user_info: %3")
+                    .arg(o.file)
+                    .arg(outcome.existing)
+                    .arg(lineList(outcome.firstExisting, outcome.existing)));
+            err(QStringLiteral("logingate-db import: hint: --replace updates their records; --sync makes the table "
+                               "equal to the file, and also removes the names the file lacks"));
         }
+        err(QStringLiteral("logingate-db import: nothing was written: %1 bad row(s)").arg(qint64(bad.size()) + outcome.existing));
+        return Problem;
+    }
+    if (o.dryRun) {
+        importer.reset();
+        out(QStringLiteral("dry run: %1 row(s) for user_info of %2: %3")
+                .arg(imported)
+                .arg(db->description(), counts(outcome, o.mode, "to remove")));
+        if (outcome.added > 0)
+            out(QStringLiteral("new: ") + lineList(outcome.firstAdded, outcome.added));
+        if (outcome.updated > 0)
+            out(QStringLiteral("updated: ") + lineList(outcome.firstUpdated, outcome.updated));
+        if (outcome.removed > 0)
+            out(QStringLiteral("to remove: ") + valueList(outcome.firstRemoved, outcome.removed));
+        for (const QString &w : checks.warnings().lines())
+            out(QStringLiteral("warning: ") + w);
+        out(QStringLiteral("dry run: nothing was written"));
+        return Healthy;
+    }
+    try {
+        pausePoint.beforeCommit();
+        importer->commit();
     } catch (const engine::Error &e) {
         if (e.cause() == engine::Error::Cause::CommitUnknown) {
             err(QStringLiteral("logingate-db import: ") + e.message());
             return Problem;
         }
-        failure = e.message();
+        importer.reset();
+        return failed(e.message());
     }
-    importer.reset();   // rolls back what is not committed
-    if (!failure.isEmpty() || StopSignals::stopped())
-        return failed(failure);
-    for (const auto &[line, why] : bad)
-        err(QStringLiteral("%1:%2: %3").arg(o.file).arg(line).arg(why));
-    err(QStringLiteral("logingate-db import: nothing was written: %1 bad row(s)").arg(bad.size()));
-    return Problem;
+    importer.reset();
+    out(QStringLiteral("imported %1 row(s) into user_info of %2: %3")
+            .arg(imported)
+            .arg(db->description(), counts(outcome, o.mode, "removed (not in the file)")));
+    for (const QString &w : checks.warnings().lines())
+        out(QStringLiteral("warning: ") + w);
+    // Only once the import is in: a failed one leaves the database as it found it.
+    leaveWriteAheadLog(*db);
+    if (!before.unfinished.endsWith(QStringLiteral("-journal")))
+        reportRecovered(*resolved, before);
+    return Healthy;
 }
 
 } // namespace admin

@@ -4,10 +4,14 @@
 #include "commands.h"
 #include "output.h"
 #include "waits.h"
+#include "writable.h"
 
 #include "engine/database.h"
 #include "engine/error.h"
 #include "engine/settings.h"
+
+#include <QFile>
+#include <QFileInfo>
 
 #include <cstdio>
 
@@ -21,8 +25,9 @@ const char *const InitHelp =
     "usage: logingate-db init [ALIAS] [--wait SECONDS]\n"
     "\n"
     "Creates the table user_info (\"姓名\" text, \"学生证号\" text, \"等级\" integer, primary key\n"
-    "\"姓名\") where it does not exist; for SQLite also the database file and its folder.\n"
-    "An existing table is left untouched. A SQLite database in write-ahead-log mode is switched to\n"
+    "\"姓名\") where it does not exist; for SQLite also the database file and its folder, which\n"
+    "it makes readable by every user (folder 755, file 644) whatever the umask; a folder or file\n"
+    "that was there keeps the mode the administrator gave it. An existing table is left untouched. A SQLite database in write-ahead-log mode is switched to\n"
     "a rollback journal, with which the login gate reads it without files of its own. On a\n"
     "server, it writes to a host of the alias's list that takes writes, whatever\n"
     "target_session_attrs says, and names it.\n"
@@ -30,6 +35,47 @@ const char *const InitHelp =
     "%1"
     "\n"
     "exit status: 0 created or already there, 1 a problem, 2 a usage error\n";
+
+int failed(const QString &why, const QString &hint)
+{
+    err(QStringLiteral("logingate-db init: ") + why);
+    if (!hint.isEmpty())
+        err(QStringLiteral("logingate-db init: hint: ") + hint);
+    return Problem;
+}
+
+// The folders that making `folder` creates, from the top down.
+QStringList missingFolders(const QString &folder)
+{
+    QStringList missing;
+    for (QString f = folder; !QFileInfo::exists(f) && f != QFileInfo(f).absolutePath(); f = QFileInfo(f).absolutePath())
+        missing.prepend(f);
+    return missing;
+}
+
+// Why the server's role may not create the table, and who can, or nothing when it may.
+std::optional<std::pair<QString, QString>> creationRefusal(Database &db)
+{
+    const std::optional<Database::TableCreation> t = db.tableCreation();
+    if (!t || t->allowed)
+        return std::nullopt;
+    const QString role = db.role();
+    if (t->schema.isEmpty())
+        return std::make_pair(
+            QStringLiteral("no schema of the search_path of the role %1 exists in %2, to create user_info in").arg(role, db.description()),
+            QStringLiteral("as the database's owner (%1), create one (CREATE SCHEMA %2 AUTHORIZATION %2) or set the "
+                           "role's search_path to a schema that exists").arg(t->databaseOwner, role));
+    const QString owner = t->schemaOwner == u"pg_database_owner"
+        ? QStringLiteral("the owner of the database (%1)").arg(t->databaseOwner)
+        : QStringLiteral("its owner %1").arg(t->schemaOwner);
+    return std::make_pair(
+        QStringLiteral("the role %1 may not create tables in the schema %2 of %3 (it lacks CREATE on the schema)")
+            .arg(role, t->schema, db.description()),
+        QStringLiteral("run init as a role that may create tables there, such as %1 (name it in user in a settings file of "
+                       "your own); or, as %1 or a superuser, run: GRANT CREATE ON SCHEMA %2 TO %3. The gate's own role "
+                       "needs only SELECT on user_info")
+            .arg(owner, t->schema, role));
+}
 
 } // namespace
 
@@ -44,15 +90,51 @@ int init(const QStringList &arguments)
     try {
         saySettings();
         settings = engine::resolveAlias(alias);
+        const bool sqlite = settings->driver == u"sqlite";
+        if (const auto refused = sqliteWriteRefusal(*settings, true))
+            return failed(refused->problem, refused->hint);
+        const QString path = sqlite ? settings->databasePath() : QString();
+        const QString folder = sqlite ? QFileInfo(path).absolutePath() : QString();
+        const QStringList newFolders = sqlite ? missingFolders(folder) : QStringList();
+        const bool newFile = sqlite && !QFileInfo::exists(path);
         const engine::SqliteFiles before = Database::sqliteFiles(*settings);
         Database db(*settings, engine::Access::Create, waitSeconds);
+        // Readable by all, as the desks need, whatever the umask made of them; before the first
+        // write, so that SQLite's journal takes the file's mode too.
+        constexpr QFile::Permissions folderMode = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+            | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+        constexpr QFile::Permissions fileMode = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
+        for (const QString &f : newFolders)
+            QFile::setPermissions(f, folderMode);
+        if (newFile)
+            QFile::setPermissions(path, fileMode);
         leaveWriteAheadLog(db);
+        if (!db.columns(Database::UserTable)) {
+            if (const auto refused = creationRefusal(db))
+                return failed(refused->first, refused->second);
+        }
         const bool created = db.createUserTable();
         reportRecovered(*settings, before);
         if (created)
             out(QStringLiteral("created user_info in %1").arg(db.description()));
         else
             out(QStringLiteral("user_info already exists in %1; left untouched").arg(db.description()));
+        if (sqlite) {
+            if (!newFolders.isEmpty())
+                out(QStringLiteral("made the folder %1 (%2), which every user may enter")
+                        .arg(newFolders.join(QStringLiteral(", ")), modeText(folder)));
+            else
+                out(QStringLiteral("kept the folder %1 as it was (%2)%3")
+                        .arg(folder, modeText(folder),
+                             QFileInfo(folder).permission(QFile::ExeOther)
+                                 ? QString()
+                                 : QStringLiteral(": users other than its owner and group cannot reach the database in "
+                                                  "it (chmod o+x %1)").arg(folder)));
+            if (newFile)
+                out(QStringLiteral("made the file %1 (%2), which every user may read").arg(path, modeText(path)));
+            else
+                out(QStringLiteral("kept the file %1 as it was (%2)").arg(path, modeText(path)));
+        }
         return Healthy;
     } catch (const engine::Error &e) {
         err(QStringLiteral("logingate-db init: ") + e.message());

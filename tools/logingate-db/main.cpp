@@ -22,8 +22,12 @@ const char *const MainHelp =
     "  check [ALIAS]     say whether the login gate can use the database, and what would surprise\n"
     "  why NAME [ALIAS]  say what the login gate does with one user name, and why\n"
     "  init [ALIAS]      create the table user_info (and, for SQLite, the database file)\n"
-    "  import FILE [ALIAS] [--encoding utf-8|gbk|gb18030] [--replace]\n"
-    "                    load users from a CSV file\n"
+    "  import FILE [ALIAS] [--encoding utf-8|gb18030] [--replace | --sync] [--dry-run]\n"
+    "                    load users from a CSV file; --sync makes the table equal to it\n"
+    "  remove NAME... [--alias ALIAS] [--dry-run]\n"
+    "                    remove users by name, all of them or none\n"
+    "  export FILE [ALIAS] [--encoding utf-8|gb18030] [--force]\n"
+    "                    write the table as a CSV file that import --sync reads back unchanged\n"
     "  recover [ALIAS]   finish or undo a write to a SQLite database that was cut short\n"
     "\n"
     "Run \"logingate-db COMMAND --help\" for the details of a command, \"logingate-db --version\"\n"
@@ -40,6 +44,8 @@ const Command Commands[] = {
     {u"why", admin::why},
     {u"init", admin::init},
     {u"import", admin::import},
+    {u"remove", admin::remove},
+    {u"export", admin::exportTable},
     {u"recover", admin::recover},
 };
 

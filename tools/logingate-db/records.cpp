@@ -4,12 +4,169 @@
 
 #include "engine/value.h"
 
+#include <QStringEncoder>
+
 #include <algorithm>
 #include <map>
 
 namespace admin {
 
 using engine::Database;
+
+namespace {
+
+const QStringList &wantedColumns()
+{
+    static const QStringList wanted = {Database::NameColumn, Database::NumberColumn, Database::LevelColumn};
+    return wanted;
+}
+
+const char *const SaveAsCsv =
+    "save it as CSV: in LibreOffice Calc, File > Save As with the file type \"Text CSV (.csv)\" and the "
+    "character set \"Unicode (UTF-8)\"; in Excel, File > Save As with \"CSV UTF-8 (Comma delimited) (*.csv)\"; "
+    "then import that file";
+
+// The edit distance between two short texts.
+int distance(const QString &a, const QString &b)
+{
+    std::vector<int> row(size_t(b.size()) + 1);
+    for (size_t j = 0; j < row.size(); ++j)
+        row[j] = int(j);
+    for (qsizetype i = 1; i <= a.size(); ++i) {
+        int diagonal = row[0];
+        row[0] = int(i);
+        for (qsizetype j = 1; j <= b.size(); ++j) {
+            const int up = row[size_t(j)];
+            row[size_t(j)] = std::min({up + 1, row[size_t(j - 1)] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = up;
+        }
+    }
+    return row.back();
+}
+
+} // namespace
+
+Roster readRoster(QByteArray bytes, const QString &encoding)
+{
+    Roster r;
+    r.encoding = encoding == u"utf-8" ? QStringLiteral("utf-8") : QStringLiteral("gb18030");
+    const QString saveAsCsv = QString::fromUtf8(SaveAsCsv);
+    if (bytes.startsWith("PK\x03\x04")) {
+        r.refusal = QStringLiteral("it is a spreadsheet in its own format (a zip archive, as .xlsx and .ods files are), "
+                                   "not CSV text");
+        r.hint = saveAsCsv;
+        return r;
+    }
+    if (bytes.startsWith("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1")) {
+        r.refusal = QStringLiteral("it is a spreadsheet in its own format (an .xls file), not CSV text");
+        r.hint = saveAsCsv;
+        return r;
+    }
+    if (bytes.startsWith("\xFF\xFE") || bytes.startsWith("\xFE\xFF")) {
+        const bool little = bytes.startsWith("\xFF\xFE");
+        QStringDecoder decoder(little ? QStringDecoder::Utf16LE : QStringDecoder::Utf16BE, QStringDecoder::Flag::Stateless);
+        const QString text = decoder.decode(QByteArrayView(bytes).sliced(2));
+        if (decoder.hasError()) {
+            r.refusal = QStringLiteral("it starts with a UTF-16 byte-order mark, but is not UTF-16 text throughout");
+            r.hint = saveAsCsv;
+            return r;
+        }
+        r.data = text.toUtf8();
+        r.encoding = QStringLiteral("utf-8");
+        r.readAs = QStringLiteral("UTF-16%1, by its byte-order mark").arg(little ? QStringLiteral("LE") : QStringLiteral("BE"));
+        return r;
+    }
+    // Text in these encodings holds no NUL byte; a spreadsheet's own format does, early on.
+    if (QByteArrayView(bytes).first(std::min<qsizetype>(bytes.size(), 4096)).contains('\0')) {
+        r.refusal = QStringLiteral("it is not text (it holds NUL bytes): a spreadsheet or other program's own format, "
+                                   "or text in UTF-16 without a byte-order mark");
+        r.hint = saveAsCsv;
+        return r;
+    }
+    if (r.encoding == u"utf-8") {
+        const bool bom = bytes.startsWith("\xEF\xBB\xBF");
+        if (bom)
+            bytes.remove(0, 3);
+        r.readAs = bom ? QStringLiteral("UTF-8, with a byte-order mark") : QStringLiteral("UTF-8");
+    } else {
+        r.readAs = encoding == u"gbk" ? QStringLiteral("GB18030, the superset of GBK") : QStringLiteral("GB18030");
+    }
+    r.data = std::move(bytes);
+    return r;
+}
+
+QString likelyColumn(const QString &name)
+{
+    QString n = name.normalized(QString::NormalizationForm_KC).toCaseFolded();
+    n.removeIf([](QChar c) { return c.isSpace(); });
+    const QStringList &wanted = wantedColumns();
+    if (wanted.contains(n))
+        return n;
+    // Other names that rosters give the columns.
+    static const std::pair<const char *, int> others[] = {
+        {"名字", 0}, {"名称", 0}, {"用户名", 0}, {"用户", 0}, {"学生姓名", 0}, {"name", 0}, {"username", 0},
+        {"学号", 1}, {"学生号", 1}, {"学生证", 1}, {"证号", 1}, {"学籍号", 1}, {"密码", 1}, {"口令", 1},
+        {"password", 1}, {"number", 1}, {"studentnumber", 1}, {"id", 1},
+        {"级别", 2}, {"级", 2}, {"权限", 2}, {"年级", 2}, {"level", 2}, {"grade", 2},
+    };
+    for (const auto &[other, column] : others) {
+        if (n == QString::fromUtf8(other))
+            return wanted[column];
+    }
+    QString best;
+    int bestDistance = 0;
+    for (const QString &w : wanted) {
+        const int d = distance(n, w);
+        if (d <= (w.size() - 1) / 2 && (best.isNull() || d < bestDistance)) {
+            best = w;
+            bestDistance = d;
+        }
+    }
+    return best;
+}
+
+Separator recogniseSeparator(const QByteArray &data, const QString &encoding)
+{
+    const bool gb18030 = encoding != u"utf-8";
+    const char *codec = gb18030 ? "GB18030" : "UTF-8";
+    struct Candidate
+    {
+        QString text;
+        const char *name;
+    };
+    const Candidate candidates[] = {
+        {QStringLiteral(","), "commas"},
+        {QStringLiteral(";"), "semicolons"},
+        {QStringLiteral("\t"), "tabs"},
+        {QStringLiteral("\uFF0C"), "full-width commas (\uFF0C)"},
+    };
+    Separator best;
+    best.name = QStringLiteral("commas");
+    std::tuple<int, int, size_t> bestScore{-1, -1, 0};
+    for (const Candidate &c : candidates) {
+        csv::Dialect dialect{QStringEncoder(codec).encode(c.text), gb18030};
+        std::vector<QByteArray> fields;
+        csv::forEachRecord(data, dialect, [&](csv::Record &r) {
+            fields = std::move(r.fields);
+            return false;
+        });
+        int exact = 0, near = 0;
+        for (const QByteArray &f : fields) {
+            QStringDecoder decoder(codec, QStringDecoder::Flag::Stateless);
+            const QString name = QString(decoder.decode(f)).trimmed();
+            if (wantedColumns().contains(name))
+                ++exact;
+            else if (!likelyColumn(name).isNull())
+                ++near;
+        }
+        const std::tuple<int, int, size_t> score{exact, near, fields.size()};
+        if (score > bestScore) {
+            bestScore = score;
+            best = {dialect, QString::fromUtf8(c.name)};
+        }
+    }
+    return best;
+}
 
 QStringList RecordWarnings::lines() const
 {
@@ -68,9 +225,9 @@ qsizetype RecordWarnings::utf16Length(QByteArrayView utf8)
 }
 
 RecordChecks::RecordChecks(const QString &encoding, qsizetype sizeHint)
-    : m_encoding(encoding),
+    : m_encoding(encoding == u"gbk" ? QStringLiteral("gb18030") : encoding),
       m_utf8(encoding == u"utf-8"),
-      m_codec(m_utf8 ? QByteArray("UTF-8") : encoding.toUpper().toLatin1()),
+      m_codec(m_utf8 ? QByteArray("UTF-8") : QByteArray("GB18030")),
       m_decoder(m_codec.constData(), QStringDecoder::Flag::Stateless)
 {
     m_firstLine.reserve(sizeHint / 24);
@@ -81,6 +238,9 @@ QString RecordChecks::decode(const QByteArray &bytes, bool &ok)
     m_decoder.resetState();
     QString text = m_decoder.decode(bytes);
     ok = !m_decoder.hasError();
+    // The error stays with the decoder; the next field gets one of its own.
+    if (!ok)
+        m_decoder = QStringDecoder(m_codec.constData(), QStringDecoder::Flag::Stateless);
     return text;
 }
 
@@ -104,7 +264,7 @@ QString RecordChecks::encodingHint(const csv::Record &rec) const
         ascii = ascii && std::all_of(field.begin(), field.end(), [](char c) { return uchar(c) < 0x80; });
     }
     if (m_utf8)
-        return utf8 ? QString() : QStringLiteral("; the file is not UTF-8 text: try --encoding gbk");
+        return utf8 ? QString() : QStringLiteral("; the file is not UTF-8 text: try --encoding gb18030");
     if (!rec.fields.empty() && rec.fields.front().startsWith("\xEF\xBB\xBF"))
         return QStringLiteral("; the file starts with a UTF-8 byte-order mark: use --encoding utf-8");
     if (utf8 && !ascii)
@@ -114,28 +274,49 @@ QString RecordChecks::encodingHint(const csv::Record &rec) const
 
 QString RecordChecks::header(const csv::Record &rec)
 {
-    const QStringList wanted = {Database::NameColumn, Database::NumberColumn, Database::LevelColumn};
+    const QStringList &wanted = wantedColumns();
     std::map<QString, size_t> position;
-    QStringList unknown;
+    QStringList others, repeated;   // the other names, and the names given twice, each quoted
+    std::vector<QString> otherNames;
     for (size_t c = 0; c < rec.fields.size(); ++c) {
         bool ok = true;
         const QString name = decode(rec.fields[c], ok).trimmed();
-        if (!wanted.contains(name) || position.count(name))
-            unknown << printable(name, 30);
-        else
+        if (!wanted.contains(name)) {
+            others << printable(name, 30);
+            otherNames.push_back(name);
+        } else if (position.count(name)) {
+            repeated << printable(name, 30);
+        } else {
             position[name] = c;
+        }
     }
     QStringList missing;
     for (const QString &w : wanted) {
-        if (!position.count(w))
-            missing << w;
+        if (position.count(w))
+            continue;
+        QString meant;
+        for (const QString &other : otherNames) {
+            if (likelyColumn(other) == w) {
+                meant = QStringLiteral(" (%1: did you mean %2?)").arg(printable(other, 30), w);
+                break;
+            }
+        }
+        missing << w + meant;
     }
-    if (!rec.error.isEmpty() || !unknown.isEmpty() || !missing.isEmpty()) {
-        return QStringLiteral("the header must name the columns 姓名, 学生证号 and 等级%1%2%3")
-            .arg(missing.isEmpty() ? QString() : QStringLiteral("; missing: ") + missing.join(QStringLiteral(", ")),
-                 unknown.isEmpty() ? QString() : QStringLiteral("; unknown or repeated: ") + unknown.join(QStringLiteral(", ")),
-                 encodingHint(rec));
+    if (!rec.error.isEmpty() || !repeated.isEmpty() || !missing.isEmpty()) {
+        QString why = QStringLiteral("the header must name the columns 姓名, 学生证号 and 等级");
+        if (!missing.isEmpty())
+            why += QStringLiteral("; missing: ") + missing.join(QStringLiteral(", "));
+        if (!repeated.isEmpty())
+            why += QStringLiteral("; repeated: ") + repeated.join(QStringLiteral(", "));
+        if (!others.isEmpty())
+            why += QStringLiteral("; other columns: ") + others.join(QStringLiteral(", "));
+        if (rec.fields.size() == 1 && missing.size() > 1)
+            why += QStringLiteral("; it reads as one column: separate the columns with commas, semicolons, tabs or "
+                                  "full-width commas");
+        return why + encodingHint(rec);
     }
+    m_ignored = others;
     for (int c = 0; c < 3; ++c)
         m_column[c] = position[wanted[c]];
     m_expected = rec.fields.size();

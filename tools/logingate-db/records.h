@@ -86,16 +86,49 @@ private:
     Seen m_seen[KindCount];
 };
 
+// A roster file's bytes made ready for the CSV reader: a file with a UTF-16 byte-order mark
+// becomes UTF-8; a spreadsheet's own format, or any other file that is not text, is refused.
+struct Roster
+{
+    QByteArray data;     // the text, without a UTF-8 byte-order mark where it is read as UTF-8
+    QString encoding;    // how to read it: "utf-8" or "gb18030" (GBK's superset, which reads GBK too)
+    QString readAs;      // the encoding in words, for the output
+    QString refusal;     // why it cannot be imported; null when it can
+    QString hint;        // the fix
+};
+// `encoding` is the one chosen: "utf-8", "gbk" or "gb18030".
+Roster readRoster(QByteArray bytes, const QString &encoding);
+
+// The separator of a file's fields, recognised from its header: a comma, a semicolon, a tab or
+// a full-width comma, whichever splits the header into the most of the column names (or, for
+// none, into the most columns); a comma when none does better.
+struct Separator
+{
+    csv::Dialect dialect;
+    QString name;   // in words, for the output: "commas", "semicolons", ...
+};
+// `encoding` as Roster::encoding.
+Separator recogniseSeparator(const QByteArray &data, const QString &encoding);
+
+// The column a header name that is none of 姓名, 学生证号 and 等级 was likely meant to be (blanks
+// inside it, full-width letters, letter case, a near spelling, a usual other name), or a null
+// string.
+QString likelyColumn(const QString &name);
+
 class RecordChecks
 {
 public:
-    // `encoding` is the file's: "utf-8", "gbk" or "gb18030". `sizeHint` is the file's length in
-    // bytes, to reserve room for the names.
+    // `encoding` is the file's: "utf-8", "gbk" or "gb18030" (gbk is read as GB18030, its
+    // superset, in which no character of it becomes another). `sizeHint` is the file's length
+    // in bytes, to reserve room for the names.
     explicit RecordChecks(const QString &encoding, qsizetype sizeHint = 0);
 
-    // The header: the columns 姓名, 学生证号 and 等级, in any order. Returns why it is refused
-    // (with the encoding the file looks like when that is not the one chosen), or a null string.
+    // The header: the columns 姓名, 学生证号 and 等级, in any order; other columns are ignored.
+    // Returns why it is refused (with the column a near name was meant to be, and the encoding
+    // the file looks like when that is not the one chosen), or a null string.
     QString header(const csv::Record &record);
+    // The header's other columns, which the import ignores, each quoted.
+    const QStringList &ignoredColumns() const { return m_ignored; }
 
     struct Verdict
     {
@@ -119,6 +152,7 @@ private:
 
     QString m_encoding;
     bool m_utf8;
+    QStringList m_ignored;
     QByteArray m_codec;
     QStringDecoder m_decoder;
     size_t m_expected = 0;

@@ -12,8 +12,8 @@ const char *const WaitsHelp =
     "Every wait has a bound: connecting, the alias's connect_timeout (default 5 s) across all\n"
     "the hosts of its list, busy servers tried again within it; then each answer of a\n"
     "PostgreSQL server, and each send to it, --wait SECONDS (default 600); a SQLite database\n"
-    "that another program holds locked, 2 s. Past a bound the command stops with the reason,\n"
-    "and what it was writing is rolled back.\n";
+    "that another program holds locked, connect_timeout. Past a bound the command stops with\n"
+    "the reason, and what it was writing is rolled back.\n";
 
 } // namespace
 

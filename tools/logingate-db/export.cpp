@@ -1,0 +1,274 @@
+// logingate-db export: writes the user table as a CSV file that import --sync reads back with
+// no change.
+
+#include "commands.h"
+#include "output.h"
+#include "waits.h"
+
+#include "engine/database.h"
+#include "engine/error.h"
+#include "engine/settings.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringEncoder>
+#include <QTemporaryFile>
+
+#include <csignal>
+#include <cstdio>
+
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+#endif
+
+namespace admin {
+
+using engine::Database;
+using engine::Value;
+
+namespace {
+
+const char *const ExportHelpFormat =
+    "usage: logingate-db export FILE [ALIAS] [--encoding utf-8|gb18030] [--force]\n"
+    "                           [--wait SECONDS]\n"
+    "\n"
+    "Writes user_info as a CSV file: the header 姓名,学生证号,等级, then one row per user in the\n"
+    "order of the names, with double quotes around a field that holds a comma, a quote, a line\n"
+    "break, or blanks at its start or end. \"logingate-db import FILE --sync\" reads it back with\n"
+    "no change. Each record is written as the login gate reads it: a student number that is\n"
+    "NULL as an empty field, a level that is NULL as 0; import --sync compares them so, and\n"
+    "leaves such records as they are. A table with a record that the gate cannot read (a level\n"
+    "that is not a 32-bit integer, a name or student number that is not text) is not exported:\n"
+    "those records are named, and nothing is written.\n"
+    "\n"
+    "The file is UTF-8 without a byte-order mark, or GB18030 with --encoding gb18030, which\n"
+    "spreadsheet programs in Chinese locales read. It holds every student number, so it is\n"
+    "made readable by its owner only. It is written beside its final name and then put in\n"
+    "place in one step; an existing file is replaced only with --force.\n"
+    "\n"
+    "%1"
+    "\n"
+    "SIGINT, SIGTERM or SIGHUP stop it between two rows: nothing is written.\n"
+    "\n"
+    "exit status: 0 written, 1 a problem (nothing written), 2 a usage error, 128 + N when\n"
+    "stopped by signal N (nothing written)\n";
+
+volatile std::sig_atomic_t stopSignal = 0;
+
+extern "C" void onExportStop(int signal)
+{
+    stopSignal = signal;
+}
+
+// SIGINT, SIGTERM and SIGHUP stop the export between two rows, so that its half-written file
+// is removed; a second one ends the program at once.
+class StopBetweenRows
+{
+public:
+    StopBetweenRows()
+    {
+#ifdef Q_OS_UNIX
+        struct sigaction action = {};
+        action.sa_handler = onExportStop;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART | SA_RESETHAND;
+        for (size_t i = 0; i < std::size(Signals); ++i)
+            sigaction(Signals[i], &action, &m_previous[i]);
+#endif
+    }
+    ~StopBetweenRows()
+    {
+#ifdef Q_OS_UNIX
+        for (size_t i = 0; i < std::size(Signals); ++i)
+            sigaction(Signals[i], &m_previous[i], nullptr);
+#endif
+    }
+    StopBetweenRows(const StopBetweenRows &) = delete;
+    StopBetweenRows &operator=(const StopBetweenRows &) = delete;
+
+private:
+#ifdef Q_OS_UNIX
+    static constexpr int Signals[] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction m_previous[std::size(Signals)];
+#endif
+};
+
+struct Stopped
+{
+};
+
+int failed(const QString &why, const QString &hint = {})
+{
+    err(QStringLiteral("logingate-db export: ") + why);
+    if (!hint.isEmpty())
+        err(QStringLiteral("logingate-db export: hint: ") + hint);
+    err(QStringLiteral("logingate-db export: nothing was written"));
+    return Problem;
+}
+
+// A field as RFC 4180 writes it, quoted where a reader (or a spreadsheet) would otherwise read
+// it differently.
+QString field(const QString &text)
+{
+    const bool quote = text.contains(u',') || text.contains(u'"') || text.contains(u'\n') || text.contains(u'\r')
+        || text.contains(u';') || text.contains(u'\t') || text.contains(QChar(0xFF0C))
+        || (!text.isEmpty() && (text.front().isSpace() || text.back().isSpace()));
+    if (!quote)
+        return text;
+    return u'"' + QString(text).replace(u'"', QStringLiteral("\"\"")) + u'"';
+}
+
+} // namespace
+
+int exportTable(const QStringList &arguments)
+{
+    const QByteArray help = withWaits(ExportHelpFormat);
+    const char *const ExportHelp = help.constData();
+    QStringList args = arguments;
+    int waitSeconds = engine::DefaultWaitSeconds;
+    if (const auto bad = takeWait(args, waitSeconds))
+        return usage(*bad, ExportHelp);
+    if (wantsHelp(args)) {
+        std::fputs(ExportHelp, stdout);
+        return Healthy;
+    }
+    QString encoding = QStringLiteral("utf-8");
+    bool force = false;
+    QStringList positional;
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        const QString &a = args[i];
+        if (a == u"--force") {
+            force = true;
+        } else if (a == u"--encoding" || a.startsWith(QStringLiteral("--encoding="))) {
+            QString value;
+            if (a == u"--encoding") {
+                if (i + 1 >= args.size())
+                    return usage(QStringLiteral("--encoding needs a value"), ExportHelp);
+                value = args[++i];
+            } else {
+                value = a.mid(11);
+            }
+            encoding = value.toLower();
+            if (encoding != u"utf-8" && encoding != u"gb18030")
+                return usage(QStringLiteral("unknown encoding %1 (utf-8 or gb18030)").arg(value), ExportHelp);
+        } else if (a.startsWith(u'-') && a != u"-") {
+            return usage(QStringLiteral("unknown option %1").arg(a), ExportHelp);
+        } else {
+            positional << a;
+        }
+    }
+    if (positional.isEmpty() || positional.size() > 2)
+        return usage(QStringLiteral("export takes a file and at most one alias"), ExportHelp);
+    const QString file = QFileInfo(positional[0]).absoluteFilePath();
+    const QString alias = positional.value(1, DefaultAlias);
+    if (QFileInfo(file).isDir())
+        return failed(QStringLiteral("%1 is a folder").arg(file), QStringLiteral("name the file to write"));
+    if (QFileInfo::exists(file) && !force)
+        return failed(QStringLiteral("%1 exists").arg(file),
+                      QStringLiteral("name another file, or add --force to replace it"));
+
+    StopBetweenRows stop;
+    try {
+        saySettings();
+        const engine::AliasSettings settings = engine::resolveAlias(alias);
+        // A server's primary, which an import writes to: a standby may lag behind it.
+        Database db(settings, settings.driver == u"sqlite" ? engine::Access::ReadOnly : engine::Access::ReadWrite,
+                    waitSeconds);
+        if (!db.columns(Database::UserTable))
+            return failed(QStringLiteral("user_info does not exist in %1").arg(db.description()),
+                          QStringLiteral("run \"logingate-db init %1\" to create it").arg(alias));
+
+        // Made beside the final name, readable by its owner only, and renamed over it at the end.
+        QTemporaryFile temp(QFileInfo(file).absolutePath() + QStringLiteral("/.") + QFileInfo(file).fileName()
+                           + QStringLiteral(".XXXXXX"));
+        if (!temp.open())
+            return failed(QStringLiteral("cannot write in the folder %1: %2").arg(QFileInfo(file).absolutePath(), temp.errorString()));
+        QStringEncoder encoder(encoding == u"utf-8" ? "UTF-8" : "GB18030");
+        QByteArray buffer = encoder.encode(QStringLiteral("姓名,学生证号,等级\n"));
+        qint64 rows = 0;
+        QStringList unreadable;
+        qint64 unreadableCount = 0;
+        bool writeFailed = false;
+        db.scan(Database::UserTable, {Database::NameColumn, Database::NumberColumn, Database::LevelColumn},
+                [&](const std::vector<Value> &row) {
+                    if (stopSignal)
+                        throw Stopped();
+                    const Value &name = row[0], &number = row[1], &level = row[2];
+                    std::optional<qint32> levelValue;
+                    try {
+                        levelValue = level.toInt32();
+                    } catch (const engine::Error &) {
+                    }
+                    const bool readable = name.type() == Value::Type::Text && !name.toText().isEmpty()
+                        && number.type() != Value::Type::Blob && number.type() != Value::Type::Real
+                        && levelValue.has_value();
+                    if (!readable) {
+                        if (unreadable.size() < 5)
+                            unreadable << (name.blob() ? QStringLiteral("x'%1'").arg(QString::fromLatin1(name.blob()->toHex()))
+                                                       : name.isNull() ? QStringLiteral("(null)") : printable(name.toText(), 30));
+                        ++unreadableCount;
+                        return;
+                    }
+                    if (unreadableCount > 0)
+                        return;
+                    buffer += encoder.encode(field(name.toText()) + u',' + field(number.toText()) + u','
+                                             + QString::number(*levelValue) + u'\n');
+                    ++rows;
+                    if (buffer.size() >= (1 << 16)) {
+                        writeFailed = writeFailed || temp.write(buffer) != buffer.size();
+                        buffer.clear();
+                    }
+                },
+                true);
+        if (unreadableCount > 0)
+            return failed(QStringLiteral("%1 record(s) of user_info cannot be read as the login gate reads them, and "
+                                         "would not come back from the file as they are: %2%3")
+                              .arg(unreadableCount)
+                              .arg(unreadable.join(QStringLiteral(", ")),
+                                   unreadableCount > unreadable.size()
+                                       ? QStringLiteral(" and %1 more").arg(unreadableCount - unreadable.size())
+                                       : QString()),
+                          QStringLiteral("\"logingate-db check %1\" says what is wrong with each; correct them with the "
+                                         "database's own tools, or remove them with \"logingate-db remove\"")
+                              .arg(alias));
+        writeFailed = writeFailed || temp.write(buffer) != buffer.size() || !temp.flush();
+#ifdef Q_OS_UNIX
+        writeFailed = writeFailed || ::fsync(temp.handle()) != 0;
+#endif
+        if (writeFailed)
+            return failed(QStringLiteral("cannot write %1: %2").arg(temp.fileName(), temp.errorString()));
+        // One step, in which a reader finds the old file or the whole new one.
+#ifdef Q_OS_UNIX
+        if (!force && QFileInfo::exists(file))
+            return failed(QStringLiteral("%1 exists").arg(file), QStringLiteral("name another file, or add --force to replace it"));
+        if (::rename(QFile::encodeName(temp.fileName()).constData(), QFile::encodeName(file).constData()) != 0)
+            return failed(QStringLiteral("cannot put the file in place as %1: %2")
+                              .arg(file, QString::fromLocal8Bit(std::strerror(errno))));
+        temp.setAutoRemove(false);
+#else
+        temp.setAutoRemove(false);
+        temp.close();
+        QFile::remove(file);
+        if (!QFile::rename(temp.fileName(), file))
+            return failed(QStringLiteral("cannot put the file in place as %1").arg(file));
+#endif
+        out(QStringLiteral("exported %1 record(s) of user_info of %2 to %3 (%4), readable by its owner only: it "
+                                  "holds the student numbers")
+                       .arg(rows)
+                       .arg(db.description(), file, encoding == u"utf-8" ? QStringLiteral("UTF-8") : QStringLiteral("GB18030")));
+        return Healthy;
+    } catch (const Stopped &) {
+        const int signal = stopSignal;
+        err(QStringLiteral("logingate-db export: stopped by %1")
+                .arg(signal == SIGINT ? QStringLiteral("SIGINT") : signal == SIGTERM ? QStringLiteral("SIGTERM") : QStringLiteral("SIGHUP")));
+        err(QStringLiteral("logingate-db export: nothing was written"));
+        return 128 + signal;
+    } catch (const engine::Error &e) {
+        return failed(e.message());
+    }
+}
+
+} // namespace admin

@@ -1,0 +1,189 @@
+// logingate-db remove: removes users by name, all of them or none.
+
+#include "causes.h"
+#include "commands.h"
+#include "output.h"
+#include "waits.h"
+#include "writable.h"
+
+#include "engine/database.h"
+#include "engine/error.h"
+#include "engine/settings.h"
+
+#include <QSet>
+
+#include <csignal>
+#include <cstdio>
+
+namespace admin {
+
+using engine::Database;
+
+namespace {
+
+const char *const RemoveHelpFormat =
+    "usage: logingate-db remove NAME... [--alias ALIAS] [--dry-run] [--wait SECONDS]\n"
+    "\n"
+    "Removes the records of these users from user_info, in one transaction: all of them, or,\n"
+    "when any name is not in the table, none, and the names not found are listed. A name is\n"
+    "matched as the login gate matches it: exactly, letter case, blanks and full-width\n"
+    "characters included. --dry-run says what would be removed and removes nothing. The login\n"
+    "gate reads the old records until the removal commits. On a server, it writes to a host of\n"
+    "the alias's list that takes writes, whatever target_session_attrs says.\n"
+    "\n"
+    "%1"
+    "\n"
+    "exit status: 0 removed (or, with --dry-run, it would be), 1 a problem or a name not found\n"
+    "(nothing removed), 2 a usage error\n";
+
+// Holds SIGINT, SIGTERM and SIGHUP back while a SQLite removal writes, so that a stop lets it
+// commit or roll back first: a program ended in the middle would leave its journal, which the
+// login gate, only reading, cannot play back. They take effect once it is done.
+class HeldSignals
+{
+public:
+    HeldSignals()
+    {
+#ifdef Q_OS_UNIX
+        sigset_t held;
+        sigemptyset(&held);
+        for (const int s : {SIGINT, SIGTERM, SIGHUP})
+            sigaddset(&held, s);
+        sigprocmask(SIG_BLOCK, &held, &m_previous);
+#endif
+    }
+    ~HeldSignals()
+    {
+#ifdef Q_OS_UNIX
+        std::fflush(stdout);
+        sigprocmask(SIG_SETMASK, &m_previous, nullptr);
+#endif
+    }
+    HeldSignals(const HeldSignals &) = delete;
+    HeldSignals &operator=(const HeldSignals &) = delete;
+
+private:
+#ifdef Q_OS_UNIX
+    sigset_t m_previous;
+#endif
+};
+
+int failed(const QString &why, const QString &hint = {})
+{
+    err(QStringLiteral("logingate-db remove: ") + why);
+    if (!hint.isEmpty())
+        err(QStringLiteral("logingate-db remove: hint: ") + hint);
+    err(QStringLiteral("logingate-db remove: nothing was removed"));
+    return Problem;
+}
+
+} // namespace
+
+int remove(const QStringList &arguments)
+{
+    const QByteArray help = withWaits(RemoveHelpFormat);
+    const char *const RemoveHelp = help.constData();
+    QStringList args = arguments;
+    int waitSeconds = engine::DefaultWaitSeconds;
+    if (const auto bad = takeWait(args, waitSeconds))
+        return usage(*bad, RemoveHelp);
+    if (wantsHelp(args)) {
+        std::fputs(RemoveHelp, stdout);
+        return Healthy;
+    }
+    QString alias = DefaultAlias;
+    bool dryRun = false;
+    std::vector<QByteArray> names;
+    QSet<QByteArray> seen;
+    bool onlyNames = false;   // after "--", every argument is a name
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        const QString &a = args[i];
+        if (!onlyNames && a == u"--") {
+            onlyNames = true;
+        } else if (!onlyNames && a == u"--dry-run") {
+            dryRun = true;
+        } else if (!onlyNames && (a == u"--alias" || a.startsWith(QStringLiteral("--alias=")))) {
+            if (a == u"--alias") {
+                if (i + 1 >= args.size())
+                    return usage(QStringLiteral("--alias needs a value"), RemoveHelp);
+                alias = args[++i];
+            } else {
+                alias = a.mid(8);
+            }
+        } else if (!onlyNames && a.startsWith(u'-') && a.size() > 1) {
+            return usage(QStringLiteral("unknown option %1 (a name that starts with - goes after --)").arg(a), RemoveHelp);
+        } else if (a.isEmpty()) {
+            return usage(QStringLiteral("an empty name: no user has one"), RemoveHelp);
+        } else {
+            const QByteArray name = a.toUtf8();
+            if (!seen.contains(name)) {
+                seen.insert(name);
+                names.push_back(name);
+            }
+        }
+    }
+    if (names.empty())
+        return usage(QStringLiteral("remove takes the names of the users to remove"), RemoveHelp);
+
+    try {
+        saySettings();
+        const engine::AliasSettings settings = engine::resolveAlias(alias);
+        const engine::SqliteFiles before = Database::sqliteFiles(settings);
+        std::unique_ptr<Database> db;
+        try {
+            db = std::make_unique<Database>(settings, engine::Access::ReadWrite, waitSeconds);
+        } catch (const engine::Error &e) {
+            return failed(e.message(), causeHint(e, settings));
+        }
+        if (!db->columns(Database::UserTable))
+            return failed(QStringLiteral("user_info does not exist in %1").arg(db->description()),
+                          QStringLiteral("run \"logingate-db init %1\" first to create it").arg(alias));
+        if (const auto refused = sqliteWriteRefusal(settings, false))
+            return failed(refused->problem, refused->hint);
+        const QStringList needed = {QStringLiteral("SELECT"), QStringLiteral("DELETE")};
+        if (const QStringList missing = db->missingPrivileges(Database::UserTable, needed); !missing.isEmpty())
+            return failed(QStringLiteral("the role %1 may not read and remove from user_info (it lacks %2)")
+                              .arg(db->role(), missing.join(QStringLiteral(", "))),
+                          grant({QStringLiteral("SELECT"), QStringLiteral("INSERT"), QStringLiteral("UPDATE"),
+                                 QStringLiteral("DELETE")},
+                                Database::UserTable, db->role()));
+        reportRecovered(settings, before);
+        engine::RemoveOutcome outcome;
+        {
+            std::optional<HeldSignals> held;
+            if (settings.driver == u"sqlite")
+                held.emplace();
+            outcome = db->removeUsers(names, dryRun);
+        }
+        QStringList listed;
+        for (const QByteArray &n : names)
+            listed << printable(QString::fromUtf8(n), 30);
+        if (!outcome.missing.empty()) {
+            QStringList missing;
+            for (const QByteArray &n : outcome.missing)
+                missing << printable(QString::fromUtf8(n), 30);
+            return failed(QStringLiteral("%1 of the %2 name(s) are not in user_info of %3: %4")
+                              .arg(outcome.missing.size())
+                              .arg(names.size())
+                              .arg(db->description(), missing.join(QStringLiteral(", "))),
+                          QStringLiteral("a name is matched exactly, letter case, blanks and full-width characters "
+                                         "included: \"logingate-db export\" writes the names there are"));
+        }
+        if (dryRun) {
+            out(QStringLiteral("dry run: would remove %1 record(s) from user_info of %2: %3")
+                    .arg(outcome.removed)
+                    .arg(db->description(), listed.join(QStringLiteral(", "))));
+            out(QStringLiteral("dry run: nothing was removed"));
+            return Healthy;
+        }
+        out(QStringLiteral("removed %1 record(s) from user_info of %2: %3")
+                .arg(outcome.removed)
+                .arg(db->description(), listed.join(QStringLiteral(", "))));
+        leaveWriteAheadLog(*db);
+        return Healthy;
+    } catch (const engine::Error &e) {
+        return failed(e.message());
+    }
+}
+
+} // namespace admin

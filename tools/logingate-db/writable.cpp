@@ -1,0 +1,127 @@
+#include "writable.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <cstring>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace admin {
+
+namespace {
+
+#ifdef Q_OS_UNIX
+QString userName(uid_t uid)
+{
+    if (const passwd *pw = ::getpwuid(uid))
+        return QString::fromLocal8Bit(pw->pw_name);
+    return QString::number(uid);
+}
+
+// Whether this user may write the file or folder (and enter the folder); the errno when not.
+std::optional<int> cannotWrite(const QString &path, bool folder)
+{
+    const QByteArray name = QFile::encodeName(path);
+    if (::access(name.constData(), folder ? W_OK | X_OK : W_OK) == 0)
+        return std::nullopt;
+    return errno;
+}
+
+WriteRefusal refusal(const QString &path, bool folder, const QString &what, int error)
+{
+    struct stat st = {};
+    const QByteArray name = QFile::encodeName(path);
+    ::stat(name.constData(), &st);
+    const QString me = userName(::geteuid());
+    const QString owner = userName(st.st_uid);
+    WriteRefusal r;
+    if (error == EROFS) {
+        r.problem = QStringLiteral("%1 is on a read-only file system").arg(path);
+        r.hint = QStringLiteral("put the database on a file system that may be written, and change path in the settings");
+        return r;
+    }
+    if (error == EPERM) {
+        // Not even its owner or root may write it: it is marked immutable or append-only.
+        r.problem = QStringLiteral("%1 may not be written by anyone, not even root (lsattr %1 shows i or a)").arg(path);
+        r.hint = QStringLiteral("as root, run chattr -i -a %1").arg(path);
+        return r;
+    }
+    r.problem = QStringLiteral("user %1 may not write %2 (owner %3, mode %4)%5").arg(me, path, owner, modeText(path), what);
+    if (st.st_uid == ::geteuid())
+        r.hint = QStringLiteral("give its owner the right to write it: chmod u+%1 %2").arg(folder ? QStringLiteral("wx") : QStringLiteral("w"), path);
+    else
+        r.hint = QStringLiteral("run this as the administrator (%1, who owns it); or, to let %2 write the database, as "
+                                "root: chown %2 %3")
+                     .arg(owner, me, path);
+    return r;
+}
+#endif
+
+} // namespace
+
+QString modeText(const QString &path)
+{
+#ifdef Q_OS_UNIX
+    struct stat st = {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return {};
+    QString text = S_ISDIR(st.st_mode) ? QStringLiteral("d") : QStringLiteral("-");
+    const char letters[] = "rwxrwxrwx";
+    for (int i = 0; i < 9; ++i)
+        text += (st.st_mode & (0400 >> i)) ? QChar::fromLatin1(letters[i]) : u'-';
+    return text;
+#else
+    Q_UNUSED(path);
+    return {};
+#endif
+}
+
+std::optional<WriteRefusal> sqliteWriteRefusal(const engine::AliasSettings &settings, bool create)
+{
+#ifdef Q_OS_UNIX
+    if (settings.driver != u"sqlite")
+        return std::nullopt;
+    const QString path = settings.databasePath();
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!QFileInfo::exists(folder)) {
+        if (!create)
+            return std::nullopt;
+        // The nearest folder above it that is there, in which the first missing one is made.
+        QString above = folder;
+        while (!QFileInfo::exists(above) && above != QDir::rootPath())
+            above = QFileInfo(above).absolutePath();
+        if (!QFileInfo(above).isDir())
+            return WriteRefusal{QStringLiteral("cannot create the folder %1: %2 is not a folder").arg(folder, above),
+                                QStringLiteral("correct path in %1").arg(settings.file)};
+        if (const auto why = cannotWrite(above, true)) {
+            WriteRefusal r = refusal(above, true, QStringLiteral(", in which the folder %1 is to be made").arg(folder), *why);
+            r.problem = QStringLiteral("cannot create the folder %1: ").arg(folder) + r.problem;
+            r.hint = QStringLiteral("as root, make the folder and give it to the administrator: mkdir -p %1 && chown %2 %1; "
+                                    "or run this as a user who may write %3")
+                         .arg(folder, userName(::geteuid()), above);
+            return r;
+        }
+        return std::nullopt;
+    }
+    if (!QFileInfo(folder).isDir())
+        return WriteRefusal{QStringLiteral("%1 is not a folder").arg(folder), QStringLiteral("correct path in %1").arg(settings.file)};
+    if (const auto why = cannotWrite(folder, true))
+        return refusal(folder, true, QStringLiteral(", the folder in which SQLite keeps its journal while it writes the database"), *why);
+    if (QFileInfo::exists(path)) {
+        if (const auto why = cannotWrite(path, false))
+            return refusal(path, false, QString(), *why);
+    }
+#else
+    Q_UNUSED(settings);
+    Q_UNUSED(create);
+#endif
+    return std::nullopt;
+}
+
+} // namespace admin

@@ -1,0 +1,27 @@
+#pragma once
+
+// Whether the user running logingate-db may write a SQLite database: the file and the folder
+// it is in, where SQLite keeps its journal during a write.
+
+#include "engine/settings.h"
+
+#include <QString>
+
+#include <optional>
+
+namespace admin {
+
+struct WriteRefusal
+{
+    QString problem;   // who may not write what, with its owner and mode
+    QString hint;      // the chmod, the chown, or whom to run it as
+};
+
+// Why the database of a SQLite alias cannot be written by this user, or (with `create`) made
+// where it does not exist yet; nothing when it can, or for other databases.
+std::optional<WriteRefusal> sqliteWriteRefusal(const engine::AliasSettings &settings, bool create);
+
+// A file's type and permissions as ls shows them ("drwxr-xr-x"); empty when it is not there.
+QString modeText(const QString &path);
+
+} // namespace admin
