@@ -259,8 +259,8 @@ int main(int argc, char **argv)
                 usage();
                 return 2;
             }
-            *equals = 0;
-            watches[nwatches++] = (struct watch){optarg, (pid_t)atoi(equals + 1), -1, 0, 0, 0};
+            watches[nwatches++] = (struct watch){strndup(optarg, (size_t)(equals - optarg)), (pid_t)atoi(equals + 1),
+                                                 -1, 0, 0, 0};
             break;
         }
         default: usage(); return 2;

@@ -196,6 +196,7 @@ morning_report() {
       v[$side.fork$field]=$(morning_figure $side fork_us $field)
     done
     v[$side.lookup_ms]=$(morning_figure $side lookups_cpu 2)
+    v[$side.stop_ms]=$(morning_figure $side fault_command_ms)
     for field in 1 2 3 4 5 6 7; do v[$side.fault$field]=$(morning_figure $side fault $field); done
     for key in pooler standby-pooler primary standby machine; do
       v[$side.cpu.$key]=$(awk -v k="$key" '$1 == "cpu" && $2 == k { print $3 "% (mean " $4 "%)"; exit }' "$morning_work/$side.out")
@@ -216,7 +217,8 @@ morning_report() {
   row "  of them without an answer in 60 s, killed" "${v[ours.killed]}" "${v[floor.killed]}"
   row "start to answer, p50 / p95 (ms)" "${v[ours.all1]} / ${v[ours.all2]}" "${v[floor.all1]} / ${v[floor.all2]}"
   row "start to answer, p99 / max (ms)" "${v[ours.all3]} / ${v[ours.all4]}" "${v[floor.all3]} / ${v[floor.all4]}"
-  row "the $morning_window_s s after the stop: started" "${v[ours.fault1]}" "${v[floor.fault1]}"
+  row "the stop of the primary took (ms)" "${v[ours.stop_ms]}" "${v[floor.stop_ms]}"
+  row "the $morning_window_s s after the stop began: started" "${v[ours.fault1]}" "${v[floor.fault1]}"
   row "  answered / refused" "${v[ours.fault2]} / ${v[ours.fault3]}" "${v[floor.fault2]} / ${v[floor.fault3]}"
   row "  start to answer, p50 / p95 (ms)" "${v[ours.fault4]} / ${v[ours.fault5]}" "${v[floor.fault4]} / ${v[floor.fault5]}"
   row "  start to answer, p99 / max (ms)" "${v[ours.fault6]} / ${v[ours.fault7]}" "${v[floor.fault6]} / ${v[floor.fault7]}"
@@ -243,7 +245,7 @@ morning_report() {
   row "  driver (% of one core)" "${v[ours.driver_cpu]}" "${v[floor.driver_cpu]}"
   for side in ours floor; do
     [ -s "$morning_work/$side.errors" ] || continue
-    echo "why $side refused, the most frequent (count, message):"
+    echo "what $side's lookups said on standard error, the most frequent lines (count, line):"
     sort "$morning_work/$side.errors" | uniq -c | sort -rn | head -n 3 | cut -c 1-160
   done
   # A driver that fell behind spread the load more kindly than the timetable asks.
@@ -251,7 +253,6 @@ morning_report() {
 
   echo
   echo "summary:"
-  local verdict
   # A figure that could not be measured ("-", "n/a") is over.
   verdict() { awk -v a="$1" -v t="$2" 'BEGIN { print (a ~ /^[0-9.]+$/ && a + 0 <= t + 0) ? "ok" : "over" }'; }
   printf '%-44s %8s  target %-9s %s\n' "morning, ours refused" "${v[ours.refused]}" "0" "$(verdict "${v[ours.refused]}" 0)"
