@@ -2,7 +2,8 @@
  * at its time on a timetable, as a desk starts the gate when a student sits down. A class spreads
  * its starts evenly over SPREAD ms and a new class begins every INTERVAL ms.
  *   morning [-n STUDENTS] [-c CLASS] [-s SPREAD_MS] [-i INTERVAL_MS] [-l LIMIT_S] [-W WINDOW_S]
- *           [-p SAMPLE_MS] [-f COMMAND] [-e ERRORS_FILE] [-w NAME=PID]... -- PROGRAM [ARGS...]
+ *           [-m MAX_ALIVE] [-p SAMPLE_MS] [-f COMMAND] [-e ERRORS_FILE] [-w NAME=PID]...
+ *           -- PROGRAM [ARGS...]
  * Each lookup runs PROGRAM with LOGINGATE_BENCH_LOOKUP set to its number and reports its answer
  * through bench/storm.h; "{}" in an argument becomes the student's number, from 1. Standard error
  * of the lookups goes to ERRORS_FILE (default: this program's own).
@@ -10,6 +11,11 @@
  * COMMAND runs (sh -c) when half the students have started: the fault. The lookups started in the
  * WINDOW_S seconds after it (default 30) are reported on their own. A lookup without an answer
  * LIMIT_S seconds (default 60) after its start is killed and counted as refused.
+ *
+ * When a start is due while MAX_ALIVE lookups (default 400) are still running, the machine has
+ * fallen so far behind that each new process only slows the others (and takes memory): the
+ * morning stops there, the running lookups are killed, and they and the students not started
+ * count as refused.
  *
  * Every SAMPLE_MS (default 1000) it reads from /proc the processor time of each watched process
  * with its children (a server with its backends) and of the machine, and reports the busiest
@@ -25,6 +31,7 @@
  *
  * Prints, one figure per line (times in ms, processor time in % of one core):
  *   students N / answered N / refused N / killed N
+ *   stopped STARTED ALIVE               only when the morning stopped at MAX_ALIVE
  *   all P50 P95 P99 MAX                 the answered lookups' start-to-answer
  *   fault STARTED ANSWERED REFUSED P50 P95 P99 MAX
  *   fault_command_ms MS EXIT_STATUS
@@ -33,7 +40,7 @@
  *   driver_cpu PCT                      this program's own processor time over the span
  *   driver_nice N                       the priority it ran at (the lookups at their own)
  *   lookups_cpu PCT MS                  its lookups' (with the fault command's), over the span
- *                                       and in ms for each lookup
+ *                                       and in ms for each lookup started
  *   cpu NAME PEAK MEAN                  for each watched process, and "machine" (% of all cores)
  * Exits 0 when every lookup ended (answered or not), 1 on a failure of its own. */
 
@@ -231,18 +238,19 @@ static double cpu_seconds(const struct rusage *r)
 static void usage(void)
 {
     fputs("usage: morning [-n STUDENTS] [-c CLASS] [-s SPREAD_MS] [-i INTERVAL_MS] [-l LIMIT_S] [-W WINDOW_S]\n"
-          "               [-p SAMPLE_MS] [-f COMMAND] [-e ERRORS_FILE] [-w NAME=PID]... -- PROGRAM [ARGS...]\n",
+          "               [-m MAX_ALIVE] [-p SAMPLE_MS] [-f COMMAND] [-e ERRORS_FILE] [-w NAME=PID]...\n"
+          "               -- PROGRAM [ARGS...]\n",
           stderr);
 }
 
 int main(int argc, char **argv)
 {
     int students = 10000, class_size = 40, spread_ms = 2000, interval_ms = 1200, limit_s = 60, window_s = 30;
-    int sample_ms = 1000;
+    int sample_ms = 1000, max_alive = 400;
     const char *fault_command = NULL, *errors_file = NULL;
     struct watch watches[16];
     int nwatches = 0, opt;
-    while ((opt = getopt(argc, argv, "+n:c:s:i:l:W:p:f:e:w:")) != -1) {
+    while ((opt = getopt(argc, argv, "+n:c:s:i:l:W:m:p:f:e:w:")) != -1) {
         switch (opt) {
         case 'n': students = atoi(optarg); break;
         case 'c': class_size = atoi(optarg); break;
@@ -250,6 +258,7 @@ int main(int argc, char **argv)
         case 'i': interval_ms = atoi(optarg); break;
         case 'l': limit_s = atoi(optarg); break;
         case 'W': window_s = atoi(optarg); break;
+        case 'm': max_alive = atoi(optarg); break;
         case 'p': sample_ms = atoi(optarg); break;
         case 'f': fault_command = optarg; break;
         case 'e': errors_file = optarg; break;
@@ -267,7 +276,7 @@ int main(int argc, char **argv)
         }
     }
     if (optind >= argc || students < 1 || class_size < 1 || spread_ms < 0 || interval_ms < 1 || limit_s < 1
-        || sample_ms < 10) {
+        || max_alive < 1 || sample_ms < 10) {
         usage();
         return 2;
     }
@@ -390,13 +399,18 @@ int main(int argc, char **argv)
     size_t buffered = 0;
     int next = 0, running = 0, pipe_open = 1, failure = 0; /* next: in the order of the starts */
     int oldest = 0; /* no lookup started before it can be past the limit */
+    int overrun = 0;
     const long long limit_us = (long long)limit_s * 1000000;
 
-    while (!stop_asked && (next < students || running > 0 || pipe_open || (fault_pid && !fault_ended))) {
+    while (!stop_asked && !overrun && (next < students || running > 0 || pipe_open || (fault_pid && !fault_ended))) {
         long long now = now_us();
 
         /* The starts that are due. */
         while (next < students && now >= lookups[order[next]].scheduled) {
+            if (running >= max_alive) {
+                overrun = running;
+                break;
+            }
             if (next == fault_at && fault_command) {
                 char *sh[] = {"sh", "-c", (char *)fault_command, NULL};
                 fault_time = now_us();
@@ -561,17 +575,34 @@ int main(int argc, char **argv)
         }
         return 1;
     }
+    if (overrun) {
+        /* The fault command runs to its end: a server half stopped would be no state to leave. */
+        for (int i = 0; i < students; ++i)
+            if (lookups[i].state == RUNNING && !lookups[i].reported) {
+                kill(lookups[i].pid, SIGKILL);
+                lookups[i].killed = 1;
+            }
+        int status;
+        pid_t pid;
+        while ((pid = waitpid(-1, &status, 0)) > 0)
+            if (pid == fault_pid) {
+                fault_ended = now_us();
+                fault_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+    }
 
     long long *all = calloc((size_t)students, sizeof *all), *window = calloc((size_t)students, sizeof *window);
     long long *lags = calloc((size_t)students, sizeof *lags), *forks = calloc((size_t)students, sizeof *forks);
-    int answered = 0, refused = 0, killed = 0, in_window = 0, window_answered = 0, window_refused = 0;
+    int answered = 0, refused = 0, killed = 0, in_window = 0, window_answered = 0, window_refused = 0, started = 0;
     const long long first = lookups[order[0]].started;
     const long long window_end = fault_time + (long long)window_s * 1000000;
     for (int i = 0; i < students; ++i) {
         const struct lookup *l = &lookups[i];
-        lags[i] = l->started - l->scheduled;
-        forks[i] = l->fork_us;
-        const int in = fault_time && l->started >= fault_time && l->started < window_end;
+        if (l->state != WAITING) {
+            lags[started] = l->started - l->scheduled;
+            forks[started++] = l->fork_us;
+        }
+        const int in = fault_time && l->state != WAITING && l->started >= fault_time && l->started < window_end;
         in_window += in;
         if (l->answered) {
             all[answered++] = l->answered - l->started;
@@ -584,6 +615,8 @@ int main(int argc, char **argv)
         }
     }
     printf("students %d\nanswered %d\nrefused %d\nkilled %d\n", students, answered, refused, killed);
+    if (overrun)
+        printf("stopped %d %d\n", next, overrun);
     print_quantiles("all", all, answered, 1000.0);
     if (fault_time) {
         char label[64];
@@ -593,14 +626,14 @@ int main(int argc, char **argv)
     }
     const double span = (end - first) / 1e6;
     printf("span_s %.2f\nrate %.2f\n", span, span > 0 ? answered / span : 0.0);
-    print_quantiles("lag", lags, students, 1000.0);
-    print_quantiles("fork_us", forks, students, 1.0);
+    print_quantiles("lag", lags, started, 1000.0);
+    print_quantiles("fork_us", forks, started, 1.0);
     struct rusage self, children;
     getrusage(RUSAGE_SELF, &self);
     getrusage(RUSAGE_CHILDREN, &children);
     printf("driver_nice %d\n", getpriority(PRIO_PROCESS, 0));
     printf("driver_cpu %.1f\nlookups_cpu %.0f %.1f\n", span > 0 ? 100.0 * cpu_seconds(&self) / span : 0.0,
-           span > 0 ? 100.0 * cpu_seconds(&children) / span : 0.0, 1000.0 * cpu_seconds(&children) / students);
+           span > 0 ? 100.0 * cpu_seconds(&children) / span : 0.0, started ? 1000.0 * cpu_seconds(&children) / started : 0.0);
     for (int w = 0; w < nwatches; ++w)
         printf("cpu %s %.0f %.0f\n", watches[w].name, watches[w].peak,
                watches[w].samples ? watches[w].sum / watches[w].samples : 0.0);

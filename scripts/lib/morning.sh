@@ -59,8 +59,11 @@ INI
   echo "the morning: $students students in $classes classes of $morning_class, each over $((morning_spread_ms / 1000)) s, a class every $(awk -v i=$morning_interval_ms 'BEGIN { print i / 1000 }') s; the primary stopped (-m immediate) after $((students / 2)) starts; machine: $(nproc) cores"
   morning_ready "$pool1" "$pool2"
   morning_phase ours "$bin/bench/bench_lookup" desk 1 'user{}'
-  echo "starting the primary again ..." >&2
-  pg_node_restart primary
+  # A morning stopped before its half (see morning_phase) left the primary running.
+  if [ ! -f "$PG_TMP/primary/postmaster.pid" ]; then
+    echo "starting the primary again ..." >&2
+    pg_node_restart primary
+  fi
   morning_ready "$pool1" "$pool2"
   # libpq's connect_timeout is for each host; 5 s, as the desks' deadline.
   PGCONNECT_TIMEOUT=5 morning_phase floor "$bin/bench/floor_pg_lookup" "$pool1,$pool2" "$port" postgres postgres 1 'user{}'
@@ -119,8 +122,10 @@ morning_phase() {
   echo "the morning, $name ..." >&2
   # Other work on the machine takes its processors from the desks: the report says how much.
   cut -d ' ' -f 1 /proc/loadavg > "$morning_work/$name.load"
+  # More than 400 desks' processes alive at once would only slow each other down (and take
+  # gigabytes): the driver stops the morning there.
   "$bin/bench/morning" -n "$students" -c "$morning_class" -s "$morning_spread_ms" -i "$morning_interval_ms" \
-    -W "$morning_window_s" -e "$morning_work/$name.errors" \
+    -W "$morning_window_s" -m 400 -e "$morning_work/$name.errors" \
     -f "bash $root/scripts/lib/pgserver.sh $PG_TMP stop primary immediate" \
     -w "pooler=$(cat "$PG_TMP/pooler/pgbouncer.pid")" -w "standby-pooler=$(cat "$PG_TMP/standby-pooler/pgbouncer.pid")" \
     -w "primary=$(head -n 1 "$PG_TMP/primary/postmaster.pid")" -w "standby=$(head -n 1 "$PG_TMP/standby/postmaster.pid")" \
@@ -133,7 +138,7 @@ morning_phase() {
     echo "morning: the driver failed ($status):" >&2; cat "$morning_work/$name.out" >&2; tail -n 5 "$morning_work/$name.errors" >&2
     return 1
   fi
-  if [ "$(morning_figure "$name" fault_command_ms 2)" != 0 ]; then
+  if [ -z "$(morning_figure "$name" stopped)" ] && [ "$(morning_figure "$name" fault_command_ms 2)" != 0 ]; then
     echo "morning: the primary did not stop:" >&2; tail -n 5 "$morning_work/$name.errors" >&2; return 1
   fi
   # A pooler notices that a desk waiting for a server has gone only when it hands it one or its
@@ -189,7 +194,8 @@ morning_report() {
   local -A v
   for side in ours floor; do
     local key field
-    for key in answered refused killed span_s rate driver_cpu lookups_cpu; do v[$side.$key]=$(morning_figure $side $key); done
+    for key in answered refused killed span_s rate driver_cpu lookups_cpu stopped; do v[$side.$key]=$(morning_figure $side $key); done
+    v[$side.alive]=$(morning_figure $side stopped 2)
     for field in 1 2 3 4; do
       v[$side.all$field]=$(morning_figure $side all $field)
       v[$side.lag$field]=$(morning_figure $side lag $field)
@@ -205,6 +211,7 @@ morning_report() {
     v[$side.load]=$(cat "$morning_work/$side.load")
     # No answer, no times.
     if [ "${v[$side.answered]}" = 0 ]; then for field in 1 2 3 4; do v[$side.all$field]=-; done; fi
+    if [ -z "${v[$side.fault1]}" ]; then for field in 1 2 3 4 5 6 7; do v[$side.fault$field]=-; done; v[$side.stop_ms]=-; fi
     if [ "${v[$side.fault2]}" = 0 ]; then for field in 4 5 6 7; do v[$side.fault$field]=-; done; fi
     v[$side.per_answer]=$(morning_per "${v[$side.connections]}" "${v[$side.answered]}")
     v[$side.logins_per_answer]=$(morning_per "${v[$side.logins]}" "${v[$side.answered]}")
@@ -214,7 +221,7 @@ morning_report() {
   row "" ours floor
   row "answered" "${v[ours.answered]}" "${v[floor.answered]}"
   row "refused" "${v[ours.refused]}" "${v[floor.refused]}"
-  row "  of them without an answer in 60 s, killed" "${v[ours.killed]}" "${v[floor.killed]}"
+  row "  of them killed (no answer in 60 s, or stopped)" "${v[ours.killed]}" "${v[floor.killed]}"
   row "start to answer, p50 / p95 (ms)" "${v[ours.all1]} / ${v[ours.all2]}" "${v[floor.all1]} / ${v[floor.all2]}"
   row "start to answer, p99 / max (ms)" "${v[ours.all3]} / ${v[ours.all4]}" "${v[floor.all3]} / ${v[floor.all4]}"
   row "the stop of the primary took (ms)" "${v[ours.stop_ms]}" "${v[floor.stop_ms]}"
@@ -248,6 +255,10 @@ morning_report() {
     echo "what $side's lookups said on standard error, the most frequent lines (count, line):"
     sort "$morning_work/$side.errors" | uniq -c | sort -rn | head -n 3 | cut -c 1-160
   done
+  for side in ours floor; do
+    [ -n "${v[$side.stopped]}" ] || continue
+    echo "note: $side's morning was stopped after ${v[$side.stopped]} starts, with ${v[$side.alive]} lookups alive at once; the rest count as refused"
+  done
   # A driver that fell behind spread the load more kindly than the timetable asks.
   awk -v l="${v[ours.lag4]}" -v m="${v[floor.lag4]}" 'BEGIN { if (l > 100 || m > 100) print "note: the driver started lookups more than 100 ms late; the machine was short of processor time" }'
 
@@ -262,7 +273,9 @@ morning_report() {
   local ratio
   ratio=$(awk -v a="${v[ours.all3]}" -v b="${v[floor.all3]}" 'BEGIN { if (a ~ /^[0-9.]+$/ && b ~ /^[0-9.]+$/ && b > 0) printf "%.3f", a / b; else print "n/a" }')
   printf '%-44s %8s  target %-9s %s\n' "morning, answered p99 / the floor's" "$ratio" "<= 1.3" "$(verdict "$ratio" 1.3)"
-  printf '%-44s %8s  target %-9s %s\n' "morning, the run (s)" "${v[ours.span_s]}" "<= $bound_s" "$(verdict "${v[ours.span_s]}" "$bound_s")"
+  # A morning stopped short did not keep up with the arrivals, however short it was.
+  printf '%-44s %8s  target %-9s %s\n' "morning, the run (s)" "${v[ours.span_s]}" "<= $bound_s" \
+    "$([ -n "${v[ours.stopped]}" ] && echo over || verdict "${v[ours.span_s]}" "$bound_s")"
   printf '%-44s %8s  target %-9s %s\n' "morning, connections per answered lookup" "${v[ours.per_answer]}" "<= 1.5" "$(verdict "${v[ours.per_answer]}" 1.5)"
   printf '%-44s %8s  (reported as it is)\n' "morning, the floor refused" "${v[floor.refused]}"
 }
