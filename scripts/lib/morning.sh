@@ -120,8 +120,15 @@ morning_phase() {
   local from1 from2
   from1=$(stat -c %s "$log1") from2=$(stat -c %s "$log2")
   echo "the morning, $name ..." >&2
-  # Other work on the machine takes its processors from the desks: the report says how much.
-  cut -d ' ' -f 1 /proc/loadavg > "$morning_work/$name.load"
+  # Other work on the machine takes its processors from the desks: the report says how much,
+  # as the share of the last 10 s in which something waited for a processor (the kernel's
+  # pressure figure; the 1-minute load average where there is none, which still counts the
+  # previous morning's queue).
+  if [ -r /proc/pressure/cpu ]; then
+    awk '$1 == "some" { sub("avg10=", "", $2); print $2 "%"; exit }' /proc/pressure/cpu
+  else
+    echo "load $(cut -d ' ' -f 1 /proc/loadavg)"
+  fi > "$morning_work/$name.load"
   # More than 400 desks' processes alive at once would only slow each other down (and take
   # gigabytes): the driver stops the morning there.
   "$bin/bench/morning" -n "$students" -c "$morning_class" -s "$morning_spread_ms" -i "$morning_interval_ms" \
@@ -245,7 +252,7 @@ morning_report() {
   demand_floor=$(awk -v r="$rate" -v m="${v[floor.lookup_ms]}" -v n="$(nproc)" 'BEGIN { printf "%.2f of %d", r * m / 1000, n }')
   row "    at $rate arrivals a second (cores)" "$demand_ours" "$demand_floor"
   row "  the whole machine, % of all cores" "${v[ours.cpu.machine]}" "${v[floor.cpu.machine]}"
-  row "  load average (1 min) as it began" "${v[ours.load]}" "${v[floor.load]}"
+  row "  waiting for a processor, 10 s before it" "${v[ours.load]}" "${v[floor.load]}"
   echo "the driver: starts late against the timetable by p50 / p99 / max, and its own processor time:"
   row "  lag (ms)" "${v[ours.lag1]} / ${v[ours.lag3]} / ${v[ours.lag4]}" "${v[floor.lag1]} / ${v[floor.lag3]} / ${v[floor.lag4]}"
   row "  a fork, p50 / p99 (µs)" "${v[ours.fork1]} / ${v[ours.fork3]}" "${v[floor.fork1]} / ${v[floor.fork3]}"
