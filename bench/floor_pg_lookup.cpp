@@ -63,8 +63,12 @@ int main(int argc, char **argv)
         const char *params[] = {argv[6 + i % names]};
         PGresult *r = pq.PQexecParams(conn, "SELECT \"学生证号\", \"等级\" FROM user_info WHERE \"姓名\" = $1", 1,
                                       nullptr, params, nullptr, nullptr, 0);
-        if (pq.PQresultStatus(r) != PGRES_TUPLES_OK)
+        if (pq.PQresultStatus(r) != PGRES_TUPLES_OK) {
+            std::fprintf(stderr, "%s", pq.PQerrorMessage(conn));
+            if (storm)
+                stormAnswered(false);
             return 1;
+        }
         if (pq.PQntuples(r) > 0)
             checksum += pq.PQgetlength(r, 0, 0) + std::atoi(pq.PQgetvalue(r, 0, 1));
         pq.PQclear(r);

@@ -3,12 +3,14 @@
 # stock ignore_startup_parameters) on 127.0.0.3, all on one port; with "spare", a second
 # primary and standby on 127.0.0.4 and 127.0.0.5 with few connection slots, and a PgBouncer
 # that takes four clients on 127.0.0.6 before it, for the tests that stop servers or fill their
-# slots.
+# slots; with "standby-pooler" (which brings the standby and the pooler), a PgBouncer of its own
+# before the standby on 127.0.0.8, as a school puts one before each server.
 #
-# Source this file, then call `pg_start [standby] [pooler] [spare]` and `pg_stop`. pg_start
+# Source this file, then call `pg_start [standby] [pooler] [standby-pooler] [spare]` and `pg_stop`. pg_start
 # exports LOGINGATE_TEST_PG_HOST, _PORT, _USER and _PASSWORD (a superuser with password
 # authentication); with the parts asked for, LOGINGATE_TEST_PG_STANDBY_HOST,
-# LOGINGATE_TEST_PGBOUNCER_HOST, LOGINGATE_TEST_PG_SPARE_HOST, _SPARE_STANDBY_HOST,
+# LOGINGATE_TEST_PGBOUNCER_HOST, LOGINGATE_TEST_PGBOUNCER_STANDBY_HOST,
+# LOGINGATE_TEST_PG_SPARE_HOST, _SPARE_STANDBY_HOST,
 # LOGINGATE_TEST_PGBOUNCER_SPARE_HOST, the
 # authority that signed the primary's certificate (LOGINGATE_TEST_PG_CA) and one that signed
 # nothing (LOGINGATE_TEST_PG_OTHER_CA), and
@@ -138,16 +140,29 @@ pg_node_stop() {   # pg_node_stop NAME [fast|immediate]
   pg_as_owner "$PG_BIN/pg_ctl" -D "$PG_TMP/$1" -m "${2:-fast}" -w -t 60 stop >/dev/null 2>&1
 }
 
-# pgbouncer_start NAME ADDRESS SERVER_ADDRESS: PgBouncer in transaction mode in front of the
-# server, with SCRAM for its clients; it reads each role's password from the server through
-# auth_query, so that roles made after it started log in too.
+# pgbouncer_start NAME ADDRESS SERVER_ADDRESS [POOLER]: PgBouncer in transaction mode in front of
+# the server, with SCRAM for its clients; it reads each role's password from the server through
+# auth_query, so that roles made after it started log in too. Before a standby, which cannot make
+# the role auth_query logs in as, it shares the role of the pooler named POOLER, started before it
+# on the primary.
 pgbouncer_start() {
   local name=$1 address=$2 server=$3 dir=$PG_TMP/$1
   mkdir -p "$dir"
   [ "$(id -u)" -eq 0 ] && chown postgres: "$dir"
+  if [ -n "${4:-}" ]; then
+    pg_private_file "$dir/userlist.txt" < "$PG_TMP/$4/userlist.txt"
+  else
+    pgbouncer_role "$server" "$dir/userlist.txt" || return 1
+  fi
+  pgbouncer_run "$name" "$address" "$server"
+}
+
+# pgbouncer_role SERVER_ADDRESS USERLIST: the role PgBouncer's auth_query logs in as, made on the
+# server, and its password in the pooler's auth_file.
+pgbouncer_role() {
   local auth_password
   auth_password="lg-$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
-  PGPASSFILE=$PG_TMP/pgpass pg_as_owner "$PG_BIN/psql" -X -q -v ON_ERROR_STOP=1 -h "$server" \
+  PGPASSFILE=$PG_TMP/pgpass pg_as_owner "$PG_BIN/psql" -X -q -v ON_ERROR_STOP=1 -h "$1" \
     -p "$PG_PORT" -U postgres -d postgres -w >/dev/null <<SQL || { echo "pgserver: cannot set up the pooler's role" >&2; return 1; }
 CREATE ROLE lg_pooler LOGIN PASSWORD '$auth_password';
 CREATE FUNCTION public.lg_pooler_lookup(role text, OUT name text, OUT secret text)
@@ -156,7 +171,11 @@ CREATE FUNCTION public.lg_pooler_lookup(role text, OUT name text, OUT secret tex
 REVOKE ALL ON FUNCTION public.lg_pooler_lookup(text) FROM PUBLIC;
 GRANT EXECUTE ON FUNCTION public.lg_pooler_lookup(text) TO lg_pooler;
 SQL
-  printf '"lg_pooler" "%s"\n' "$auth_password" | pg_private_file "$dir/userlist.txt"
+  printf '"lg_pooler" "%s"\n' "$auth_password" | pg_private_file "$2"
+}
+
+pgbouncer_run() {   # pgbouncer_run NAME ADDRESS SERVER_ADDRESS
+  local name=$1 address=$2 server=$3 dir=$PG_TMP/$1
   {
     echo "[databases]"
     echo "* = host=$server port=$PG_PORT"
@@ -206,10 +225,11 @@ pg_wait_replayed() {   # pg_wait_replayed PRIMARY_ADDRESS STANDBY_ADDRESS
 }
 
 pg_start() {
-  local part standby= pooler= spare=
+  local part standby= pooler= spare= standby_pooler=
   for part in "$@"; do
     case $part in
       standby) standby=1 ;; pooler) pooler=1 ;; spare) spare=1 ;;
+      standby-pooler) standby=1 pooler=1 standby_pooler=1 ;;
       *) echo "pgserver: unknown part $part" >&2; return 1 ;;
     esac
   done
@@ -221,7 +241,7 @@ pg_start() {
   PG_TMP=$(mktemp -d /tmp/logingate-pg.XXXXXX)
   chmod 755 "$PG_TMP"
   [ "$(id -u)" -eq 0 ] && chown postgres: "$PG_TMP"
-  PG_PORT=$(pg_free_port 127.0.0.1 127.0.0.2 127.0.0.3 127.0.0.4 127.0.0.5 127.0.0.6) \
+  PG_PORT=$(pg_free_port 127.0.0.1 127.0.0.2 127.0.0.3 127.0.0.4 127.0.0.5 127.0.0.6 ${standby_pooler:+127.0.0.8}) \
     || { echo "pgserver: no free port" >&2; return 1; }
   local password
   password="lg-$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
@@ -247,6 +267,10 @@ pg_start() {
     pgbouncer_start pooler 127.0.0.3 127.0.0.1 || return 1
     export LOGINGATE_TEST_PGBOUNCER_HOST=127.0.0.3
   fi
+  if [ -n "$standby_pooler" ]; then
+    pgbouncer_start standby-pooler 127.0.0.8 127.0.0.2 pooler || return 1
+    export LOGINGATE_TEST_PGBOUNCER_STANDBY_HOST=127.0.0.8
+  fi
   if [ -n "$spare" ]; then
     # Ten slots, three of them kept for superusers: seven for the roles of the tests.
     pg_node_init spare || return 1
@@ -260,11 +284,12 @@ pg_start() {
     export LOGINGATE_TEST_PG_CONTROL="bash $(realpath "${BASH_SOURCE[0]}") $PG_TMP"
   fi
   if [ -n "$standby" ]; then pg_wait_replayed 127.0.0.1 127.0.0.2 || return 1; fi
-  echo "pgserver: PostgreSQL on 127.0.0.1:$PG_PORT${standby:+, standby on 127.0.0.2}${pooler:+, PgBouncer on 127.0.0.3}${spare:+, spare pair on 127.0.0.4 and 127.0.0.5 with PgBouncer on 127.0.0.6} (in $PG_TMP)" >&2
+  echo "pgserver: PostgreSQL on 127.0.0.1:$PG_PORT${standby:+, standby on 127.0.0.2}${pooler:+, PgBouncer on 127.0.0.3}${standby_pooler:+ and before the standby on 127.0.0.8}${spare:+, spare pair on 127.0.0.4 and 127.0.0.5 with PgBouncer on 127.0.0.6} (in $PG_TMP)" >&2
 }
 
 pg_stop() {
   [ -n "${PG_TMP:-}" ] || return 0
+  pgbouncer_stop standby-pooler
   pgbouncer_stop pooler
   pgbouncer_stop spare-pooler
   local name

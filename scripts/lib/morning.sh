@@ -1,0 +1,288 @@
+# A school's morning, for scripts/bench morning [STUDENTS]: classes of 40 desks, each class's
+# logins spread over 2 s, a new class every 1.2 s (10,000 students in 5 minutes), every desk naming
+# two poolers (the primary's PgBouncer first, then the standby's), and the primary stopped with
+# `-m immediate` when half the students have started; its pooler stays up without a server. Ours
+# first, then the libpq floor with the same arrivals and host list, each from a fresh state. Every
+# lookup is a process of its own, started on time by bench/morning.
+#
+# Sourced by scripts/bench after the Release build, with $root and $bin set; call
+# morning_run STUDENTS.
+
+morning_class=40 morning_spread_ms=2000 morning_interval_ms=1200 morning_window_s=30
+
+morning_run() {
+  local students=$1
+  local classes=$(( (students + morning_class - 1) / morning_class ))
+  # The run's bound: the arrivals, and ten seconds past them (5 min 10 s for 10,000 students).
+  local bound_s=$(( classes * morning_interval_ms / 1000 + 10 ))
+  morning_work=$(mktemp -d /tmp/logingate-morning.XXXXXX)
+  morning_driver=
+  source scripts/lib/pgserver.sh
+  trap morning_cleanup EXIT
+  trap 'exit 129' HUP
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  # Four server connections behind each pooler, and room for every desk waiting at once.
+  PGBOUNCER_POOL_SIZE=4 PGBOUNCER_MAX_CLIENTS=500 pg_start standby-pooler
+  # psql and the floor read the password from the environment, never from a command line.
+  export PGPASSWORD=$LOGINGATE_TEST_PG_PASSWORD
+  local pool1=$LOGINGATE_TEST_PGBOUNCER_HOST pool2=$LOGINGATE_TEST_PGBOUNCER_STANDBY_HOST port=$LOGINGATE_TEST_PG_PORT
+  cat > "$morning_work/aliases.ini" <<INI
+[school]
+driver = postgresql
+host = 127.0.0.1
+port = $port
+dbname = postgres
+user = postgres
+password = $LOGINGATE_TEST_PG_PASSWORD
+sslmode = disable
+; What every desk has: both poolers, the primary's first, and the default deadline of 5 s.
+[desk]
+driver = postgresql
+host = $pool1,$pool2
+port = $port
+dbname = postgres
+user = postgres
+password = $LOGINGATE_TEST_PG_PASSWORD
+sslmode = disable
+INI
+  export LOGINGATE_ALIASES=$morning_work/aliases.ini
+  echo "making the school's $students students ..." >&2
+  {
+    echo '姓名,学生证号,等级'
+    seq 1 "$students" | awk '{ printf "user%d,%08d,%d\n", $1, $1, $1 % 10 }'
+  } > "$morning_work/students.csv"
+  "$bin/tools/logingate-db/logingate-db" init school >/dev/null
+  "$bin/tools/logingate-db/logingate-db" import "$morning_work/students.csv" school >/dev/null
+  pg_wait_replayed "$LOGINGATE_TEST_PG_HOST" "$LOGINGATE_TEST_PG_STANDBY_HOST"
+
+  echo "the morning: $students students in $classes classes of $morning_class, each over $((morning_spread_ms / 1000)) s, a class every $(awk -v i=$morning_interval_ms 'BEGIN { print i / 1000 }') s; the primary stopped (-m immediate) after $((students / 2)) starts; machine: $(nproc) cores"
+  morning_ready "$pool1" "$pool2"
+  morning_phase ours "$bin/bench/bench_lookup" desk 1 'user{}'
+  # A morning stopped before its half (see morning_phase) left the primary running.
+  if [ ! -f "$PG_TMP/primary/postmaster.pid" ]; then
+    echo "starting the primary again ..." >&2
+    pg_node_restart primary
+  fi
+  morning_ready "$pool1" "$pool2"
+  # libpq's connect_timeout is for each host; 5 s, as the desks' deadline.
+  PGCONNECT_TIMEOUT=5 morning_phase floor "$bin/bench/floor_pg_lookup" "$pool1,$pool2" "$port" postgres postgres 1 'user{}'
+  morning_report "$students" "$bound_s"
+}
+
+morning_cleanup() {
+  if [ -n "$morning_driver" ]; then
+    # It ends the lookups still running, by their pids, then itself.
+    kill -TERM "$morning_driver" 2>/dev/null
+    wait "$morning_driver" 2>/dev/null
+  fi
+  pg_stop
+  rm -rf "$morning_work"
+}
+
+# Waits until the standby streams from the primary and has replayed all of it, and both poolers
+# answer a query through a server: the state each side of the morning starts from.
+morning_ready() {
+  local primary=$LOGINGATE_TEST_PG_HOST standby=$LOGINGATE_TEST_PG_STANDBY_HOST
+  morning_until 60 "the standby streaming from the primary" \
+    morning_query "$primary" "SELECT count(*) > 0 FROM pg_stat_replication WHERE state = 'streaming'"
+  pg_wait_replayed "$primary" "$standby"
+  # A pooler whose server went away refuses logins for its server_login_retry (15 s) first.
+  local pool
+  for pool in "$@"; do morning_until 60 "a query through the pooler on $pool" morning_query "$pool" 'SELECT true'; done
+  morning_until 60 "end of the connections at the poolers" morning_poolers_idle "$@"
+}
+
+morning_query() {   # morning_query ADDRESS SQL: succeeds when the query answers "t"
+  [ "$(psql -X -q -t -A -w -h "$1" -p "$LOGINGATE_TEST_PG_PORT" -U postgres -d postgres -c "$2" 2>/dev/null)" = t ]
+}
+
+morning_until() {   # morning_until SECONDS WHAT COMMAND...: polls COMMAND until it succeeds
+  local seconds=$1 what=$2; shift 2
+  local deadline=$(( $(date +%s) + seconds ))
+  until "$@"; do
+    if [ "$(date +%s)" -ge "$deadline" ]; then
+      echo "morning: no $what after $seconds s" >&2
+      MORNING_SAY=1 "$@"
+      return 1
+    fi
+    sleep 0.2
+  done
+}
+
+# morning_phase NAME PROGRAM ARGS...: one morning, the primary stopped halfway. Leaves the
+# driver's figures in $morning_work/NAME.out, the lookups' errors in NAME.errors, and in
+# NAME.connections the number of connections the two poolers took and how many of them got as far
+# as logging in.
+morning_phase() {
+  local name=$1; shift
+  local log1=$PG_TMP/pooler/pgbouncer.log log2=$PG_TMP/standby-pooler/pgbouncer.log
+  local from1 from2
+  from1=$(stat -c %s "$log1") from2=$(stat -c %s "$log2")
+  echo "the morning, $name ..." >&2
+  # Other work on the machine takes its processors from the desks: the report says how much,
+  # as the share of the last 10 s in which something waited for a processor (the kernel's
+  # pressure figure; the 1-minute load average where there is none, which still counts the
+  # previous morning's queue).
+  if [ -r /proc/pressure/cpu ]; then
+    awk '$1 == "some" { sub("avg10=", "", $2); print $2 "%"; exit }' /proc/pressure/cpu
+  else
+    echo "load $(cut -d ' ' -f 1 /proc/loadavg)"
+  fi > "$morning_work/$name.load"
+  # More than 400 desks' processes alive at once would only slow each other down (and take
+  # gigabytes): the driver stops the morning there.
+  "$bin/bench/morning" -n "$students" -c "$morning_class" -s "$morning_spread_ms" -i "$morning_interval_ms" \
+    -W "$morning_window_s" -m 400 -e "$morning_work/$name.errors" \
+    -f "bash $root/scripts/lib/pgserver.sh $PG_TMP stop primary immediate" \
+    -w "pooler=$(cat "$PG_TMP/pooler/pgbouncer.pid")" -w "standby-pooler=$(cat "$PG_TMP/standby-pooler/pgbouncer.pid")" \
+    -w "primary=$(head -n 1 "$PG_TMP/primary/postmaster.pid")" -w "standby=$(head -n 1 "$PG_TMP/standby/postmaster.pid")" \
+    -- "$@" > "$morning_work/$name.out" &
+  morning_driver=$!
+  local status=0
+  wait "$morning_driver" || status=$?
+  morning_driver=
+  if [ "$status" != 0 ]; then
+    echo "morning: the driver failed ($status):" >&2; cat "$morning_work/$name.out" >&2; tail -n 5 "$morning_work/$name.errors" >&2
+    return 1
+  fi
+  if [ -z "$(morning_figure "$name" stopped)" ] && [ "$(morning_figure "$name" fault_command_ms 2)" != 0 ]; then
+    echo "morning: the primary did not stop:" >&2; tail -n 5 "$morning_work/$name.errors" >&2; return 1
+  fi
+  # A pooler notices that a desk waiting for a server has gone only when it hands it one or its
+  # query_wait_timeout (120 s) ends the wait: only then has it logged every connection.
+  morning_until 180 "end of the desks' connections at the poolers" \
+    morning_poolers_idle "$LOGINGATE_TEST_PGBOUNCER_HOST" "$LOGINGATE_TEST_PGBOUNCER_STANDBY_HOST"
+  { morning_connections "$log1" "$from1"; morning_connections "$log2" "$from2"; } \
+    | awk '{ c += $1; l += $2 } END { print c, l }' > "$morning_work/$name.connections"
+}
+
+# Succeeds when no pooler on these addresses holds a client's connection open: none waiting to
+# be taken, none taken, none that the client closed and the pooler has not (/proc/net/tcp).
+morning_poolers_idle() {
+  local address a b c d local_addresses=()
+  for address in "$@"; do
+    IFS=. read -r a b c d <<< "$address"
+    local_addresses+=("$(printf '%02X%02X%02X%02X:%04X' "$d" "$c" "$b" "$a" "$LOGINGATE_TEST_PG_PORT")")
+  done
+  awk -v list="${local_addresses[*]}" '
+    BEGIN { n = split(list, l, " "); for (i = 1; i <= n; ++i) ours[l[i]] = 1 }
+    ($2 in ours) && ($4 == "01" || $4 == "03" || $4 == "08") { open_ones++; states[$2 " state " $4]++ }
+    END {
+      if (ENVIRON["MORNING_SAY"] != "")
+        for (s in states) printf "morning: %d connections at %s (of /proc/net/tcp)\n", states[s], s > "/dev/stderr"
+      exit open_ones > 0
+    }' /proc/net/tcp
+}
+
+# morning_connections LOG FROM_BYTE: the client connections a pooler logged after the byte, and
+# how many of them logged in. A connection that logs in says so; one turned away before it
+# (a pooler without its server does that) is seen only as it closes; and one that logged in
+# is not always seen closing. A client's connection is known by the pooler's slot and the
+# client's address, which a later connection may have again once the first has closed.
+morning_connections() {
+  tail -c +"$(( $2 + 1 ))" "$1" | awk '
+    match($0, / C-0x[0-9a-f]+: [^ ]*@[0-9.:]+ /) {
+      split(substr($0, RSTART + 1, RLENGTH - 2), part, " ")
+      key = part[1] " " substr(part[2], index(part[2], "@"))
+      if ($0 ~ / login attempt: /) { connections++; logins++; open[key] = 1 }
+      else if ($0 ~ / closing because: /) { if (!open[key]) connections++; delete open[key] }
+    }
+    END { print connections + 0, logins + 0 }'
+}
+
+morning_figure() {   # morning_figure SIDE KEY [FIELD]: one figure of the driver's output
+  awk -v k="$2" -v f="${3:-1}" '$1 == k { print $(f + 1); exit }' "$morning_work/$1.out"
+}
+
+morning_per() { awk -v c="$1" -v a="$2" 'BEGIN { if (a > 0) printf "%.2f", c / a; else print "n/a" }'; }
+
+morning_report() {
+  local students=$1 bound_s=$2 side
+  local -A v
+  for side in ours floor; do
+    local key field
+    for key in answered refused killed span_s rate driver_cpu lookups_cpu stopped; do v[$side.$key]=$(morning_figure $side $key); done
+    v[$side.alive]=$(morning_figure $side stopped 2)
+    for field in 1 2 3 4; do
+      v[$side.all$field]=$(morning_figure $side all $field)
+      v[$side.lag$field]=$(morning_figure $side lag $field)
+      v[$side.fork$field]=$(morning_figure $side fork_us $field)
+    done
+    v[$side.lookup_ms]=$(morning_figure $side lookups_cpu 2)
+    v[$side.stop_ms]=$(morning_figure $side fault_command_ms)
+    for field in 1 2 3 4 5 6 7; do v[$side.fault$field]=$(morning_figure $side fault $field); done
+    for key in pooler standby-pooler primary standby machine; do
+      v[$side.cpu.$key]=$(awk -v k="$key" '$1 == "cpu" && $2 == k { print $3 "% (mean " $4 "%)"; exit }' "$morning_work/$side.out")
+    done
+    read -r "v[$side.connections]" "v[$side.logins]" < "$morning_work/$side.connections"
+    v[$side.load]=$(cat "$morning_work/$side.load")
+    # No answer, no times.
+    if [ "${v[$side.answered]}" = 0 ]; then for field in 1 2 3 4; do v[$side.all$field]=-; done; fi
+    if [ -z "${v[$side.fault1]}" ]; then for field in 1 2 3 4 5 6 7; do v[$side.fault$field]=-; done; v[$side.stop_ms]=-; fi
+    if [ "${v[$side.fault2]}" = 0 ]; then for field in 4 5 6 7; do v[$side.fault$field]=-; done; fi
+    v[$side.per_answer]=$(morning_per "${v[$side.connections]}" "${v[$side.answered]}")
+    v[$side.logins_per_answer]=$(morning_per "${v[$side.logins]}" "${v[$side.answered]}")
+  done
+  row() { printf '%-44s %14s %14s\n' "$1" "$2" "$3"; }
+  echo
+  row "" ours floor
+  row "answered" "${v[ours.answered]}" "${v[floor.answered]}"
+  row "refused" "${v[ours.refused]}" "${v[floor.refused]}"
+  row "  of them killed (no answer in 60 s, or stopped)" "${v[ours.killed]}" "${v[floor.killed]}"
+  row "start to answer, p50 / p95 (ms)" "${v[ours.all1]} / ${v[ours.all2]}" "${v[floor.all1]} / ${v[floor.all2]}"
+  row "start to answer, p99 / max (ms)" "${v[ours.all3]} / ${v[ours.all4]}" "${v[floor.all3]} / ${v[floor.all4]}"
+  row "the stop of the primary took (ms)" "${v[ours.stop_ms]}" "${v[floor.stop_ms]}"
+  row "the $morning_window_s s after the stop began: started" "${v[ours.fault1]}" "${v[floor.fault1]}"
+  row "  answered / refused" "${v[ours.fault2]} / ${v[ours.fault3]}" "${v[floor.fault2]} / ${v[floor.fault3]}"
+  row "  start to answer, p50 / p95 (ms)" "${v[ours.fault4]} / ${v[ours.fault5]}" "${v[floor.fault4]} / ${v[floor.fault5]}"
+  row "  start to answer, p99 / max (ms)" "${v[ours.fault6]} / ${v[ours.fault7]}" "${v[floor.fault6]} / ${v[floor.fault7]}"
+  row "answered lookups per second" "${v[ours.rate]}" "${v[floor.rate]}"
+  row "the run, first start to last end (s)" "${v[ours.span_s]}" "${v[floor.span_s]}"
+  row "connections to the poolers" "${v[ours.connections]}" "${v[floor.connections]}"
+  row "  per answered lookup" "${v[ours.per_answer]}" "${v[floor.per_answer]}"
+  row "  that logged in, per answered lookup" "${v[ours.logins_per_answer]}" "${v[floor.logins_per_answer]}"
+  echo "peak processor time, % of one core, busiest second (and mean):"
+  for key in pooler standby-pooler primary standby; do row "  $key" "${v[ours.cpu.$key]}" "${v[floor.cpu.$key]}"; done
+  row "  the lookups themselves (mean)" "${v[ours.lookups_cpu]}%" "${v[floor.lookups_cpu]}%"
+  row "    processor time of one lookup (ms)" "${v[ours.lookup_ms]}" "${v[floor.lookup_ms]}"
+  # The desks share this machine's processors with the poolers and servers, as real desks do not.
+  local rate demand_ours demand_floor
+  rate=$(awk -v c=$morning_class -v i=$morning_interval_ms 'BEGIN { printf "%.1f", c * 1000 / i }')
+  demand_ours=$(awk -v r="$rate" -v m="${v[ours.lookup_ms]}" -v n="$(nproc)" 'BEGIN { printf "%.2f of %d", r * m / 1000, n }')
+  demand_floor=$(awk -v r="$rate" -v m="${v[floor.lookup_ms]}" -v n="$(nproc)" 'BEGIN { printf "%.2f of %d", r * m / 1000, n }')
+  row "    at $rate arrivals a second (cores)" "$demand_ours" "$demand_floor"
+  row "  the whole machine, % of all cores" "${v[ours.cpu.machine]}" "${v[floor.cpu.machine]}"
+  row "  waiting for a processor, 10 s before it" "${v[ours.load]}" "${v[floor.load]}"
+  echo "the driver: starts late against the timetable by p50 / p99 / max, and its own processor time:"
+  row "  lag (ms)" "${v[ours.lag1]} / ${v[ours.lag3]} / ${v[ours.lag4]}" "${v[floor.lag1]} / ${v[floor.lag3]} / ${v[floor.lag4]}"
+  row "  a fork, p50 / p99 (µs)" "${v[ours.fork1]} / ${v[ours.fork3]}" "${v[floor.fork1]} / ${v[floor.fork3]}"
+  row "  driver (% of one core)" "${v[ours.driver_cpu]}" "${v[floor.driver_cpu]}"
+  for side in ours floor; do
+    [ -s "$morning_work/$side.errors" ] || continue
+    echo "what $side's lookups said on standard error, the most frequent lines (count, line):"
+    sort "$morning_work/$side.errors" | uniq -c | sort -rn | head -n 3 | cut -c 1-160
+  done
+  for side in ours floor; do
+    [ -n "${v[$side.stopped]}" ] || continue
+    echo "note: $side's morning was stopped after ${v[$side.stopped]} starts, with ${v[$side.alive]} lookups alive at once; the rest count as refused"
+  done
+  # A driver that fell behind spread the load more kindly than the timetable asks.
+  awk -v l="${v[ours.lag4]}" -v m="${v[floor.lag4]}" 'BEGIN { if (l > 100 || m > 100) print "note: the driver started lookups more than 100 ms late; the machine was short of processor time" }'
+
+  echo
+  echo "summary:"
+  # A figure that could not be measured ("-", "n/a") is over.
+  verdict() { awk -v a="$1" -v t="$2" 'BEGIN { print (a ~ /^[0-9.]+$/ && a + 0 <= t + 0) ? "ok" : "over" }'; }
+  printf '%-44s %8s  target %-9s %s\n' "morning, ours refused" "${v[ours.refused]}" "0" "$(verdict "${v[ours.refused]}" 0)"
+  printf '%-44s %8s  target %-9s %s\n' "morning, p99 start to answer (ms)" "${v[ours.all3]}" "<= 1000" "$(verdict "${v[ours.all3]}" 1000)"
+  printf '%-44s %8s  target %-9s %s\n' "morning, p99 in the $morning_window_s s after the stop (ms)" "${v[ours.fault6]}" "<= 2000" \
+    "$(verdict "${v[ours.fault6]}" 2000)"
+  local ratio
+  ratio=$(awk -v a="${v[ours.all3]}" -v b="${v[floor.all3]}" 'BEGIN { if (a ~ /^[0-9.]+$/ && b ~ /^[0-9.]+$/ && b > 0) printf "%.3f", a / b; else print "n/a" }')
+  printf '%-44s %8s  target %-9s %s\n' "morning, answered p99 / the floor's" "$ratio" "<= 1.3" "$(verdict "$ratio" 1.3)"
+  # A morning stopped short did not keep up with the arrivals, however short it was.
+  printf '%-44s %8s  target %-9s %s\n' "morning, the run (s)" "${v[ours.span_s]}" "<= $bound_s" \
+    "$([ -n "${v[ours.stopped]}" ] && echo over || verdict "${v[ours.span_s]}" "$bound_s")"
+  printf '%-44s %8s  target %-9s %s\n' "morning, connections per answered lookup" "${v[ours.per_answer]}" "<= 1.5" "$(verdict "${v[ours.per_answer]}" 1.5)"
+  printf '%-44s %8s  (reported as it is)\n' "morning, the floor refused" "${v[floor.refused]}"
+}
