@@ -628,13 +628,13 @@ const std::vector<Diagnosis> &diagnoses()
          "hint: the server has no database \"Postgres\", but it has \"postgres\": database names are case-sensitive"},
         {"pooler_refuses_a_startup_parameter",
          [](const PgFixture &f) {
-             QFile services(f.dir() + QStringLiteral("/services.conf"));
+             QFile services(f.dir() + QStringLiteral("/.pg_service.conf"));
              services.open(QIODevice::WriteOnly);
              services.write("[extras]\noptions=-c geqo=off\n");
              return atPrimary(f).replace(QStringLiteral("host = ") + host(PgServer::primary()),
                                          QStringLiteral("service = extras\nhost = ") + host(PgServer::pooler()));
          },
-         "hint: the connection pooler refused a startup parameter", {QStringLiteral("PGSERVICEFILE=services.conf")}},
+         "hint: the connection pooler refused a startup parameter", {QStringLiteral("HOME=.")}},
         {"silent_host",
          [](const PgFixture &f) {
              static SilentPort silent;
