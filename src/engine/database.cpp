@@ -48,7 +48,7 @@ const QString ImportTable = QStringLiteral("logingate_import");
 
 Database::Database(const AliasSettings &settings, Access access, int waitSeconds)
     : m_connection(std::make_unique<Connection>(
-          detail::connect(settings, access, detail::Bounds::perWait(waitSeconds)), settings.driver))
+          detail::connect(settings, access, detail::Bounds::perWait(settings, waitSeconds)), settings.driver))
 {
 }
 
@@ -382,16 +382,8 @@ ImportOutcome UserImport::finish(bool commit)
     }
     if (commitNow) {
         d->open = false;
-        try {
-            d->db.exec(QStringLiteral("COMMIT"));
-        } catch (const Error &e) {
-            // Sent, but not confirmed: the server may have written it all.
-            if (e.cause() == Error::Cause::Deadline)
-                throw Error(e.message() + QStringLiteral(": the COMMIT was sent, and whether the import was "
-                                                         "written is not known"),
-                            Error::Cause::CommitUnknown);
-            throw;
-        }
+        // Sent and not confirmed (CommitUnknown), the server may have written it all.
+        d->db.driver->commit();
         d->outcome.committed = true;
     } else {
         d->db.exec(QStringLiteral("ROLLBACK"));
