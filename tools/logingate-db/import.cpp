@@ -53,10 +53,16 @@ const char *const ImportHelpFormat =
     "\n"
     "%1"
     "\n"
-    "SIGINT, SIGTERM or SIGHUP stop it: nothing is written.\n"
+    "SIGINT, SIGTERM or SIGHUP stop it: nothing is written. What the server is doing for the\n"
+    "import is cancelled; a server that does not answer is waited for at most --wait SECONDS.\n"
     "\n"
-    "exit status: 0 imported, 1 a problem (nothing written), 2 a usage error, 128 + N when stopped\n"
-    "by signal N (nothing written)\n";
+    "When the connection fails while the server commits the import, whether it was written is\n"
+    "not known: \"logingate-db check\" says how many rows user_info has, and the gate's lookup\n"
+    "of a name of the file whether that record is there.\n"
+    "\n"
+    "exit status: 0 imported, 1 a problem (nothing written), 2 a usage error, 3 the commit was\n"
+    "not confirmed (whether the import was written is not known), 128 + N when stopped by\n"
+    "signal N (nothing written)\n";
 
 struct ImportOptions
 {
@@ -101,10 +107,14 @@ private:
     int m_percent = -1;
 };
 
-// SIGINT, SIGTERM and SIGHUP stop an import: the database connection is interrupted (a wait
-// for a lock or the server ends too), the transaction rolled back, and nothing is written.
+// SIGINT, SIGTERM and SIGHUP stop an import: the handler only sets flags, the import's own
+// flag and the connection's (Database::interrupt() sets no more than that); the loop over the
+// records and the connection's waits see them, and the connection cancels what the server
+// runs for it from there, within its bound. The transaction is rolled back, and nothing is
+// written.
 volatile std::sig_atomic_t stopSignal = 0;
 std::atomic<Database *> stoppable{nullptr};
+static_assert(std::atomic<Database *>::is_always_lock_free);
 
 extern "C" void onStopSignal(int signal)
 {
@@ -340,7 +350,11 @@ int import(const QStringList &arguments)
     } catch (const engine::Error &e) {
         if (e.cause() == engine::Error::Cause::CommitUnknown) {
             err(QStringLiteral("logingate-db import: ") + e.message());
-            return Problem;
+            err(QStringLiteral("logingate-db import: whether the import was written is not known: \"logingate-db check "
+                               "%1\" says how many rows user_info has, and the gate's lookup of a name of the file "
+                               "whether that record is there")
+                    .arg(o.alias));
+            return Unconfirmed;
         }
         failure = e.message();
     }
