@@ -57,6 +57,7 @@ struct PgServer
     static PgServer spare();          // a primary of its own with seven slots for roles, for tests that stop it or fill it
     static PgServer spareStandby();   // streams from the spare
     static PgServer sparePooler();    // PgBouncer before the spare, for four clients at most
+    static PgServer spareStandbyPooler();   // PgBouncer before the spare's standby
     static std::string port();
     bool available() const { return !host.empty(); }
 };
@@ -110,6 +111,12 @@ public:
     int engineConnections() const;
     // Waits until the standby has replayed all that the primary has written so far.
     void waitForStandby(const PgServer &standby) const;
+    // Waits until a backend of the engine's for this role waits for an advisory lock (one that
+    // a test holds), and returns its pid; empty, with a failure, when none does within 30 s.
+    std::string waitForAdvisoryWait() const;
+    // Waits until the server has no backend of this role left (a client that went away, or a
+    // backend terminated, is gone only once the server has rolled it back).
+    void waitUntilNoBackends() const;
 
 private:
     PgServer m_server;
