@@ -21,7 +21,14 @@
 
 #include <sqlite3.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
 #include <map>
 #include <random>
 #include <thread>
@@ -553,12 +560,85 @@ std::string oldUsers()
                        " INSERT INTO user_info SELECT 'u' || i, 'old' || i, 1 FROM n;";
 }
 
-// SIGINT, SIGTERM and SIGHUP, each at a random moment of an import that replaces every record:
-// the import rolls back, says so and exits with the signal's status, and the gate's lookup
-// then reads the old contents. A signal that comes after the import ended finds it done.
+// Holds an import at a chosen point, until it is destroyed. On PostgreSQL, the server's write of
+// the record u500, whose trigger waits for an advisory lock the test holds; on SQLite, the
+// import's reading of a database whose write lock the test holds: it can write nothing to it,
+// and waits at its first write.
+class HeldImport
+{
+public:
+    explicit HeldImport(DbFixture &f) : m_fixture(f)
+    {
+        if (dynamic_cast<PgFixture *>(&f)) {
+            m_key = std::to_string(std::random_device{}() & 0x7fffffff);
+            f.exec("CREATE FUNCTION hold() RETURNS trigger LANGUAGE plpgsql AS"
+                   " $$BEGIN PERFORM pg_advisory_xact_lock_shared(" + m_key + "); RETURN NEW; END$$;"
+                   "CREATE TRIGGER hold BEFORE INSERT OR UPDATE ON user_info FOR EACH ROW"
+                   " WHEN (NEW.\"姓名\" = 'u500') EXECUTE FUNCTION hold();");
+            m_holder = std::make_unique<PgSession>();
+            m_holder->exec("SELECT pg_advisory_lock(" + m_key + ")");
+            return;
+        }
+        // This process's descriptor of the file stays open while SQLite holds its lock: closing
+        // any descriptor of a file drops every lock the process has on it.
+        const QByteArray path = QFile::encodeName(static_cast<SqliteFixture &>(f).dbPath());
+        m_fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+        sqlite3_open(path.constData(), &m_sqlite);
+        EXPECT_EQ(sqlite3_exec(m_sqlite, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    ~HeldImport()
+    {
+        m_holder.reset();
+        if (m_sqlite) {
+            sqlite3_exec(m_sqlite, "ROLLBACK", nullptr, nullptr, nullptr);
+            sqlite3_close(m_sqlite);
+        }
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    HeldImport(const HeldImport &) = delete;
+    HeldImport &operator=(const HeldImport &) = delete;
+
+    // Until the import of the process is held there.
+    void waitUntilHeld(qint64 pid)
+    {
+        if (auto *pg = dynamic_cast<PgFixture *>(&m_fixture)) {
+            pg->waitForAdvisoryWait();
+            return;
+        }
+        for (int i = 0; i < 6000; ++i) {
+            if (holdsSqliteReadLock(pid))
+                return;
+            QThread::usleep(5000);
+        }
+        ADD_FAILURE() << "the import did not read the database within 30 s";
+    }
+
+private:
+    // Whether the process holds SQLite's shared lock on the file: a read lock on the bytes after
+    // its pending and reserved bytes, at 1 GiB.
+    bool holdsSqliteReadLock(qint64 pid) const
+    {
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = 0x40000000 + 2;
+        lock.l_len = 510;
+        return ::fcntl(m_fd, F_GETLK, &lock) == 0 && lock.l_type == F_RDLCK && lock.l_pid == pid;
+    }
+
+    DbFixture &m_fixture;
+    std::string m_key;
+    std::unique_ptr<PgSession> m_holder;
+    sqlite3 *m_sqlite = nullptr;
+    int m_fd = -1;
+};
+
+// SIGINT, SIGTERM and SIGHUP, each while an import that replaces every record is held at a
+// chosen point: the import rolls back, says so and exits with the signal's status, and the
+// gate's lookup then reads the old contents.
 TEST_P(AdminTest, StopSignalsWriteNothing)
 {
-    std::mt19937 random{std::random_device{}()};
     QByteArray csv = "姓名,学生证号,等级\n";
     for (int i = 0; i < 100000; ++i)
         csv += "u" + QByteArray::number(i) + ",new" + QByteArray::number(i) + ",1\n";
@@ -566,49 +646,34 @@ TEST_P(AdminTest, StopSignalsWriteNothing)
     const QString file = writeFile(*fixture, QStringLiteral("u.csv"), csv);
     const QStringList args = {QStringLiteral("import"), file, QStringLiteral("--replace")};
 
-    // How long the whole import takes here, for moments within it.
-    fixture->exec(oldUsers());
-    QElapsedTimer timer;
-    timer.start();
-    ASSERT_EQ(tool(args).status, 0);
-    const int whole = int(timer.elapsed());
-
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signal);
-        bool stopped = false;
-        for (int attempt = 0; attempt < 5 && !stopped; ++attempt) {
-            const auto f = DbFixture::make(GetParam());
-            f->exec(oldUsers());
+        const auto f = DbFixture::make(GetParam());
+        f->exec(oldUsers());
+        {
+            HeldImport held(*f);
             QProcess p;
             p.start(QStringLiteral(LOGINGATE_DB), args);
             ASSERT_TRUE(p.waitForStarted());
             while (p.state() == QProcess::Running && !catches(p.processId(), signal))
                 QThread::usleep(200);
-            const int delay = std::uniform_int_distribution<int>(0, whole * 8 / 10)(random);
-            SCOPED_TRACE(delay);
-            QThread::msleep(delay);
+            held.waitUntilHeld(p.processId());
             ::kill(pid_t(p.processId()), signal);
             ASSERT_TRUE(p.waitForFinished(60000));
             const QString err = QString::fromUtf8(p.readAllStandardError());
             ASSERT_EQ(p.exitStatus(), QProcess::NormalExit) << err.toStdString();
-            if (p.exitCode() == 0) {
-                EXPECT_EQ(lookUp(QStringLiteral("fresh")), u"F1");   // it was done
-                continue;
-            }
-            stopped = true;
             EXPECT_EQ(p.exitCode(), 128 + signal) << err.toStdString();
             const char *name = signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
             EXPECT_TRUE(err.endsWith(QStringLiteral("logingate-db import: stopped by %1\nlogingate-db import: nothing was written\n")
                                          .arg(QLatin1StringView(name))))
                 << err.toStdString();
-            EXPECT_EQ(lookUp(QStringLiteral("u7")), u"old7");
-            EXPECT_EQ(lookUp(QStringLiteral("u99999")), u"old99999");
-            EXPECT_EQ(lookUp(QStringLiteral("fresh")), u"(none)");
-            if (auto *sqlite = dynamic_cast<SqliteFixture *>(f.get())) {
-                EXPECT_FALSE(QFile::exists(sqlite->dbPath() + QStringLiteral("-journal")));
-            }
         }
-        EXPECT_TRUE(stopped) << "every signal came after the import ended";
+        EXPECT_EQ(lookUp(QStringLiteral("u7")), u"old7");
+        EXPECT_EQ(lookUp(QStringLiteral("u99999")), u"old99999");
+        EXPECT_EQ(lookUp(QStringLiteral("fresh")), u"(none)");
+        if (auto *sqlite = dynamic_cast<SqliteFixture *>(f.get())) {
+            EXPECT_FALSE(QFile::exists(sqlite->dbPath() + QStringLiteral("-journal")));
+        }
     }
 }
 
@@ -662,5 +727,235 @@ TEST_P(AdminTest, InterruptEndsAWaitForALock)
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, AdminTest, ::testing::ValuesIn(drivers));
+
+// ---- a server that stops answering a write
+
+std::unique_ptr<PgFixture> pgFixture()
+{
+    auto f = DbFixture::make("postgresql");
+    return std::unique_ptr<PgFixture>(static_cast<PgFixture *>(f.release()));
+}
+
+#define REQUIRE_PG(f)                                                                              \
+    const auto f = pgFixture();                                                                    \
+    if (!f)                                                                                        \
+    GTEST_SKIP() << "no test PostgreSQL server"
+
+std::string advisoryKey() { return std::to_string(std::random_device{}() & 0x7fffffff); }
+
+// The connection lost while the server commits the import (a deferred trigger holds the COMMIT
+// on a lock the test holds): the tool's own bound passes, or the server ends the session. The
+// server may or may not have written it: the tool says that this is not known, names check,
+// and exits with a status of its own, never with "nothing was written".
+struct CutCommit
+{
+    const char *label;
+    const char *wait;
+    bool terminated;
+};
+
+class CommitCut : public ::testing::TestWithParam<CutCommit>
+{
+};
+
+TEST_P(CommitCut, WhetherWrittenIsNotKnown)
+{
+    const CutCommit &c = GetParam();
+    REQUIRE_PG(f);
+    const std::string key = advisoryKey();
+    f->exec(UserTable + "CREATE FUNCTION held() RETURNS trigger LANGUAGE plpgsql AS"
+                        " $$BEGIN PERFORM pg_advisory_xact_lock_shared(" + key + "); RETURN NULL; END$$;"
+                        "CREATE CONSTRAINT TRIGGER held AFTER INSERT ON user_info DEFERRABLE INITIALLY DEFERRED"
+                        " FOR EACH ROW EXECUTE FUNCTION held();");
+    PgSession holder;
+    holder.exec("SELECT pg_advisory_lock(" + key + ")");
+    const QString file = writeFile(*f, QStringLiteral("u.csv"), "姓名,学生证号,等级\nalice,A-1,2\n");
+    QProcess import;
+    import.start(QStringLiteral(LOGINGATE_DB), {QStringLiteral("import"), file, QStringLiteral("--wait"), QString::fromLatin1(c.wait)});
+    const std::string pid = f->waitForAdvisoryWait();
+    EXPECT_EQ(pgAdminExec("SELECT query FROM pg_stat_activity WHERE pid = " + pid), "COMMIT");
+    if (c.terminated)
+        pgAdminExec("SELECT pg_terminate_backend(" + pid + ")");
+    ASSERT_TRUE(import.waitForFinished(60000));
+    pgAdminExec("SELECT pg_terminate_backend(" + pid + ")");
+    const QString err = QString::fromUtf8(import.readAllStandardError());
+    EXPECT_EQ(import.exitCode(), 3) << err.toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("logingate-db import: whether the import was written is not known: "
+                                            "\"logingate-db check book\" says how many rows user_info has")))
+        << err.toStdString();
+    EXPECT_FALSE(err.contains(QStringLiteral("nothing was written"))) << err.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Pg, CommitCut,
+                         ::testing::Values(CutCommit{"the_tools_bound_passes", "1", false},
+                                           CutCommit{"the_server_ends_the_session", "600", true}),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+// A TCP forwarder on 127.0.0.1 to the test server, which the test can freeze: it then moves no
+// more bytes and takes no more connections (its listening socket stays, so that a connection to
+// it, as a cancel request's, is made and then hears nothing), as a host behind a firewall that
+// drops everything. cut() closes every connection it forwards.
+class Forwarder
+{
+public:
+    Forwarder(const std::string &host, int port) : m_host(host), m_serverPort(port)
+    {
+        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listen, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t length = sizeof a;
+        ::getsockname(m_listen, reinterpret_cast<sockaddr *>(&a), &length);
+        m_port = ntohs(a.sin_port);
+        ::listen(m_listen, 16);
+        EXPECT_EQ(::pipe2(m_wake, O_CLOEXEC), 0);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~Forwarder()
+    {
+        command(Stop);
+        m_thread.join();
+        for (const auto &[a, b] : m_pairs) {
+            ::close(a);
+            ::close(b);
+        }
+        ::close(m_listen);
+        ::close(m_wake[0]);
+        ::close(m_wake[1]);
+    }
+    Forwarder(const Forwarder &) = delete;
+    Forwarder &operator=(const Forwarder &) = delete;
+
+    int port() const { return m_port; }
+    void freeze() { command(Freeze); }
+    void cut() { command(Cut); }
+
+private:
+    enum Command : char { Freeze = 'f', Cut = 'c', Stop = 's' };
+
+    void command(Command c) { EXPECT_EQ(::write(m_wake[1], &c, 1), 1); }
+
+    int connectToServer() const
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(m_serverPort));
+        ::inet_pton(AF_INET, m_host.c_str(), &a.sin_addr);
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    void run()
+    {
+        bool frozen = false;
+        for (;;) {
+            std::vector<pollfd> fds = {{m_wake[0], POLLIN, 0}};
+            if (!frozen) {
+                fds.push_back({m_listen, POLLIN, 0});
+                for (const auto &[a, b] : m_pairs) {
+                    fds.push_back({a, POLLIN, 0});
+                    fds.push_back({b, POLLIN, 0});
+                }
+            }
+            if (::poll(fds.data(), fds.size(), -1) < 0)
+                continue;
+            if (fds[0].revents) {
+                char c = 0;
+                if (::read(m_wake[0], &c, 1) != 1)
+                    continue;
+                if (c == Stop)
+                    return;
+                if (c == Freeze)
+                    frozen = true;
+                if (c == Cut) {
+                    for (const auto &[a, b] : m_pairs) {
+                        ::close(a);
+                        ::close(b);
+                    }
+                    m_pairs.clear();
+                }
+                continue;
+            }
+            if (fds[1].revents) {
+                const int client = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+                const int server = client < 0 ? -1 : connectToServer();
+                if (server >= 0)
+                    m_pairs.emplace_back(client, server);
+                else if (client >= 0)
+                    ::close(client);
+            }
+            for (size_t i = 2; i < fds.size(); ++i) {
+                if (!fds[i].revents)
+                    continue;
+                const size_t pair = (i - 2) / 2;
+                if (pair >= m_pairs.size())
+                    break;
+                const auto [a, b] = m_pairs[pair];
+                const int from = i % 2 == 0 ? a : b, to = i % 2 == 0 ? b : a;
+                char buffer[65536];
+                const ssize_t n = ::read(from, buffer, sizeof buffer);
+                if (n <= 0 || ::send(to, buffer, size_t(n), MSG_NOSIGNAL) != n) {
+                    ::close(a);
+                    ::close(b);
+                    m_pairs.erase(m_pairs.begin() + std::ptrdiff_t(pair));
+                    break;
+                }
+            }
+        }
+    }
+
+    std::string m_host;
+    int m_serverPort;
+    int m_listen = -1;
+    int m_port = 0;
+    int m_wake[2] = {-1, -1};
+    std::vector<std::pair<int, int>> m_pairs;   // client, server
+    std::thread m_thread;
+};
+
+// A stop with the server out of reach (the import held at a record by a lock the test holds,
+// then every packet to the server dropped): the cancel request cannot get through, and the tool
+// ends within --wait of the stop, plus a second, writing nothing.
+TEST(ImportStop, WithTheServerOutOfReachEndsWithinTheWait)
+{
+    REQUIRE_PG(f);
+    f->exec(UserTable);
+    std::optional<HeldImport> held(std::in_place, *f);
+    Forwarder forwarder(PgServer::primary().host, std::stoi(PgServer::port()));
+    f->writeAliases(f->sectionWith(QStringLiteral("host = 127.0.0.1\nport = %1\n").arg(forwarder.port())));
+    QByteArray csv = "姓名,学生证号,等级\n";
+    for (int i = 0; i < 1000; ++i)
+        csv += "u" + QByteArray::number(i) + ",n" + QByteArray::number(i) + ",1\n";
+    const QString file = writeFile(*f, QStringLiteral("u.csv"), csv);
+    QProcess import;
+    import.start(QStringLiteral(LOGINGATE_DB), {QStringLiteral("import"), file, QStringLiteral("--wait"), QStringLiteral("6")});
+    ASSERT_TRUE(import.waitForStarted());
+    while (import.state() == QProcess::Running && !catches(import.processId(), SIGINT))
+        QThread::usleep(200);
+    held->waitUntilHeld(import.processId());
+    forwarder.freeze();
+    QElapsedTimer timer;
+    timer.start();
+    ::kill(pid_t(import.processId()), SIGINT);
+    const bool ended = import.waitForFinished(30000);
+    const qint64 ms = timer.elapsed();
+    ASSERT_TRUE(ended) << "the import did not end after the stop";
+    const QString err = QString::fromUtf8(import.readAllStandardError());
+    EXPECT_EQ(import.exitCode(), 128 + SIGINT) << err.toStdString();
+    EXPECT_TRUE(err.endsWith(QStringLiteral("logingate-db import: stopped by SIGINT\nlogingate-db import: nothing was written\n")))
+        << err.toStdString();
+    EXPECT_LE(ms, 6000 + 1000);
+    // Once the server has let go of the import, which it rolls back, nothing is there.
+    forwarder.cut();
+    held.reset();
+    f->waitUntilNoBackends();
+    EXPECT_EQ(pgAdminExec("SELECT count(*) FROM " + f->role() + ".user_info"), "0");
+}
+
 
 } // namespace
