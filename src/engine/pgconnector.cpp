@@ -509,7 +509,9 @@ PGconn *PgConnector::State::attempt(const Target &t, const Deadline &share)
         const int ready = share.passed() ? 0 : poll(&pfd, 1, share.pollMilliseconds());
         if (ready < 0 && errno != EINTR)
             throw Error(QStringLiteral("cannot connect to PostgreSQL: waiting for the server failed"));
-        if (ready == 0 && share.passed()) {
+        if (ready <= 0) {
+            if (!share.passed())
+                continue;
             account << QStringLiteral("connection to server %1 failed: no answer within %2 s")
                            .arg(t.at(), secondsText(share.clock().now() - since));
             return nullptr;
