@@ -370,7 +370,7 @@ TEST(Names, ResolvedWithinTheDeadline)
 void waitUntilServed(const PgFixture &f, const PgServer &pooler)
 {
     for (int i = 0; i < 600; ++i) {
-        if (const auto s = PgSession::attempt(f.role(), f.password(), pooler); s && s->exec("SELECT 1") == "1")
+        if (const auto s = PgSession::attempt(f.role(), f.password(), pooler); s && s->tryExec("SELECT 1") == "1")
             return;
         QThread::msleep(50);
     }
@@ -387,11 +387,30 @@ TEST(Failover, ThroughTheStandbysPoolerWhenThePrimaryIsLost)
     PgFixture f(PgServer::spare());
     f.exec(UserTable + Users);
     f.waitForStandby(PgServer::spareStandby());
-    f.writeAliases(f.sectionWith(QStringLiteral("host = %1,%2\nport = %3\nconnect_timeout = 4\n")
-                                     .arg(host(PgServer::sparePooler()), host(PgServer::spareStandbyPooler()), port())));
+    const auto poolers = [&](int timeout) {
+        f.writeAliases(f.sectionWith(QStringLiteral("host = %1,%2\nport = %3\nconnect_timeout = %4\n")
+                                         .arg(host(PgServer::sparePooler()), host(PgServer::spareStandbyPooler()), port())
+                                         .arg(timeout)));
+        return engine::resolveAlias(QStringLiteral("book"));
+    };
+    // A lookup that has its connection through the primary's pooler as the primary goes: the
+    // pooler refuses its read, or says nothing for its share, and it reads from the standby's.
+    const engine::AliasSettings long_ = poolers(20);
+    const auto connected = engine::detail::connect(long_, engine::Access::ReadOnly, engine::detail::Bounds::lookup(long_));
+    ASSERT_TRUE(connected->description().startsWith(QStringLiteral("PostgreSQL server ") + host(PgServer::sparePooler())));
+    poolers(4);
     expectAccepted(lookUp());
     {
         const Stopped primary(QStringLiteral("spare"));
+        QString number;
+        connected->query(QStringLiteral("SELECT \"学生证号\" FROM user_info WHERE \"姓名\" = $1"), {QStringLiteral("alice")},
+                         [&](engine::detail::Row &&row) {
+                             number = row.at(0).toText();
+                             return false;
+                         });
+        EXPECT_EQ(number, u"Pass01");
+        EXPECT_TRUE(connected->description().startsWith(QStringLiteral("PostgreSQL server ") + host(PgServer::spareStandbyPooler())))
+            << connected->description().toStdString();
         for (int i = 0; i < 3; ++i) {
             SCOPED_TRACE(i);
             const Outcome o = lookUp();

@@ -34,7 +34,15 @@ ALTER ROLE $role SET search_path = $role;
 SQL
 stopped=
 cleanup_cluster() {
-  [ -z "$stopped" ] || control start spare >/dev/null 2>&1 || echo "cannot start the spare primary again" >&2
+  if [ -n "$stopped" ]; then
+    control start spare >/dev/null 2>&1 || echo "cannot start the spare primary again" >&2
+    # Until the primary's pooler serves again, for the tests that use it next.
+    for _ in $(seq 200); do
+      PGPASSWORD=$password psql -X -q -w -h "$LOGINGATE_TEST_PGBOUNCER_SPARE_HOST" -p "$port" -U "$role" -d postgres \
+        -c 'SELECT 1' >/dev/null 2>&1 && break
+      sleep 0.1
+    done
+  fi
   as_superuser -c "DROP OWNED BY $role; DROP ROLE $role" 2>/dev/null || true
 }
 at_exit+=(cleanup_cluster)

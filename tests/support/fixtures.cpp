@@ -197,6 +197,16 @@ void PgFixture::exec(const std::string &sql)
     PgSession(m_role, m_password, m_server).exec(sql);
 }
 
+std::optional<std::string> PgSession::tryExec(const std::string &sql)
+{
+    PGresult *r = PQexec(m_conn, sql.c_str());
+    std::optional<std::string> first;
+    if (PQresultStatus(r) == PGRES_TUPLES_OK || PQresultStatus(r) == PGRES_COMMAND_OK)
+        first = PQntuples(r) > 0 && PQnfields(r) > 0 ? PQgetvalue(r, 0, 0) : "";
+    PQclear(r);
+    return first;
+}
+
 bool PgFixture::throughPooler()
 {
     return qEnvironmentVariable("LOGINGATE_TEST_PG_ROUTE") == u"pooler";

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QTemporaryDir>
 #include <memory>
+#include <optional>
 #include <string>
 
 class DbFixture
@@ -81,6 +82,8 @@ public:
     bool connected() const;
     // Runs SQL; a failure fails the test. Returns the first column of the first row, if any.
     std::string exec(const std::string &sql);
+    // Runs SQL that may fail (a server that is not back yet): nothing when it does.
+    std::optional<std::string> tryExec(const std::string &sql);
 
 private:
     explicit PgSession(struct pg_conn *conn) : m_conn(conn) {}
