@@ -933,7 +933,7 @@ TEST(ImportStop, WithTheServerOutOfReachEndsWithinTheWait)
         csv += "u" + QByteArray::number(i) + ",n" + QByteArray::number(i) + ",1\n";
     const QString file = writeFile(*f, QStringLiteral("u.csv"), csv);
     QProcess import;
-    import.start(QStringLiteral(LOGINGATE_DB), {QStringLiteral("import"), file, QStringLiteral("--wait"), QStringLiteral("6")});
+    import.start(QStringLiteral(LOGINGATE_DB), {QStringLiteral("import"), file, QStringLiteral("--wait"), QStringLiteral("8")});
     ASSERT_TRUE(import.waitForStarted());
     while (import.state() == QProcess::Running && !catches(import.processId(), SIGINT))
         QThread::usleep(200);
@@ -949,7 +949,7 @@ TEST(ImportStop, WithTheServerOutOfReachEndsWithinTheWait)
     EXPECT_EQ(import.exitCode(), 128 + SIGINT) << err.toStdString();
     EXPECT_TRUE(err.endsWith(QStringLiteral("logingate-db import: stopped by SIGINT\nlogingate-db import: nothing was written\n")))
         << err.toStdString();
-    EXPECT_LE(ms, 6000 + 1000);
+    EXPECT_LE(ms, 8000 + 1000);
     // Once the server has let go of the import, which it rolls back, nothing is there.
     forwarder.cut();
     held.reset();

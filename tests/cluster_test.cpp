@@ -112,6 +112,7 @@ TEST(ClusterSettings, BadValuesNameTheFileAndTheKey)
         {"hostaddr = db.example.org\n", "hostaddr holds \"db.example.org\", which is not a numeric IPv4 or IPv6 address"},
         {"host = a\ntarget_session_attrs = read-mostly\n",
          "target_session_attrs is not one of any, read-write, read-only, primary, standby, prefer-standby"},
+        {"host = a\ngssencmode = allow\n", "gssencmode is not one of disable, prefer, require"},
         {"host = a\nsslrootcert = root.crt\n", "sslrootcert names " + missing + ", which is not a file"},
         {"host = a\npassfile = " + dir.path().toUtf8() + "\n", "passfile names " + dir.path().toStdString() + ", which is not a file"},
     };
@@ -133,7 +134,7 @@ TEST(ClusterSettings, BadValuesNameTheFileAndTheKey)
     QFile out(file);
     ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
     out.write("[book]\ndriver = postgresql\ndbname = d\nhost = a, b\nhostaddr = 10.0.0.1,::1\nport = 5432,6432\n"
-              "target_session_attrs = prefer-standby\nsslrootcert = root.crt\n");
+              "target_session_attrs = prefer-standby\nsslrootcert = root.crt\ngssencmode = prefer\n");
     out.close();
     const engine::AliasSettings s = engine::aliasFromFile(file, QStringLiteral("book"));
     EXPECT_EQ(s.list(QStringLiteral("host")), QStringList({QStringLiteral("a"), QStringLiteral("b")}));
