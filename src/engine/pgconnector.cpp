@@ -25,6 +25,7 @@
 #endif
 
 #include <cerrno>
+#include <system_error>
 
 #ifndef LOGINGATE_PG_SYSCONFDIR
 #define LOGINGATE_PG_SYSCONFDIR "/etc/postgresql-common"

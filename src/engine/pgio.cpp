@@ -10,6 +10,7 @@
 #endif
 
 #include <cerrno>
+#include <system_error>
 
 namespace engine::detail {
 
@@ -200,7 +201,7 @@ void PgWire::waitFor(short events, const Deadline &until)
     pollfd pfd[2] = {};
     pfd[0].fd = pq().PQsocket(m_conn);
     pfd[0].events = short(events | POLLIN);
-    nfds_t count = 1;
+    int count = 1;
     if (m_cancel && m_cancel->socket() >= 0) {
         pfd[1].fd = m_cancel->socket();
         pfd[1].events = m_cancel->events();
