@@ -3,6 +3,7 @@
 // Prints the median time of one lookup in microseconds; in a storm (storm.h), makes one lookup.
 
 #include "engine/error.h"
+#include "engine/settings.h"
 #include "engine/ttable.h"
 #include "optimes.h"
 #include "storm.h"
@@ -14,6 +15,7 @@
 
 int main(int argc, char **argv)
 {
+    engine::clearLibpqEnvironment();
     QCoreApplication app(argc, argv);
     const QStringList args = QCoreApplication::arguments();
     if (args.size() < 4)

@@ -1,6 +1,7 @@
 // logingate: the login gate. Starts the application with the login window as its main window,
 // runs it until the login ends, and exits with status 0.
 
+#include "engine/settings.h"
 #include "login/loginfrm.h"
 #include "toolkit/desktopbus.h"
 #include "toolkit/fonts.h"
@@ -43,6 +44,7 @@ int main(int argc, char **argv)
     char *toolkitArgv[] = {argc > 0 && argv[0] ? argv[0] : name, nullptr};
     int toolkitArgc = 1;
 
+    engine::clearLibpqEnvironment();
     toolkit::refuseSessionBusAutolaunch();
     defaultHandler = qInstallMessageHandler(startupHandler);
     QApplication app(toolkitArgc, toolkitArgv);

@@ -26,8 +26,14 @@
 #include <atomic>
 #include <csignal>
 #include <map>
+#include <random>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1437,5 +1443,228 @@ TEST(AdminTool, InitNamesWhoMayCreateTheTable)
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, AdminTest, ::testing::ValuesIn(drivers));
+
+// ---- a server that stops answering a write
+
+std::unique_ptr<PgFixture> pgFixture()
+{
+    auto f = DbFixture::make("postgresql");
+    return std::unique_ptr<PgFixture>(static_cast<PgFixture *>(f.release()));
+}
+
+#define REQUIRE_PG(f)                                                                              \
+    const auto f = pgFixture();                                                                    \
+    if (!f)                                                                                        \
+    GTEST_SKIP() << "no test PostgreSQL server"
+
+std::string advisoryKey() { return std::to_string(std::random_device{}() & 0x7fffffff); }
+
+// The connection lost while the server commits the import (a deferred trigger holds the COMMIT
+// on a lock the test holds): the tool's own bound passes, or the server ends the session. The
+// server may or may not have written it: the tool says that this is not known, names check,
+// and exits with a status of its own, never with "nothing was written".
+struct CutCommit
+{
+    const char *label;
+    const char *wait;
+    bool terminated;
+};
+
+class CommitCut : public ::testing::TestWithParam<CutCommit>
+{
+};
+
+TEST_P(CommitCut, WhetherWrittenIsNotKnown)
+{
+    const CutCommit &c = GetParam();
+    REQUIRE_PG(f);
+    const std::string key = advisoryKey();
+    f->exec(UserTable + "CREATE FUNCTION held() RETURNS trigger LANGUAGE plpgsql AS"
+                        " $$BEGIN PERFORM pg_advisory_xact_lock_shared(" + key + "); RETURN NULL; END$$;"
+                        "CREATE CONSTRAINT TRIGGER held AFTER INSERT ON user_info DEFERRABLE INITIALLY DEFERRED"
+                        " FOR EACH ROW EXECUTE FUNCTION held();");
+    PgSession holder;
+    holder.exec("SELECT pg_advisory_lock(" + key + ")");
+    const QString file = writeFile(*f, QStringLiteral("u.csv"), "姓名,学生证号,等级\nalice,A-1,2\n");
+    QProcess import;
+    import.start(QStringLiteral(LOGINGATE_DB), {QStringLiteral("import"), file, QStringLiteral("--wait"), QString::fromLatin1(c.wait)});
+    const std::string pid = f->waitForAdvisoryWait();
+    EXPECT_EQ(pgAdminExec("SELECT query FROM pg_stat_activity WHERE pid = " + pid), "COMMIT");
+    if (c.terminated)
+        pgAdminExec("SELECT pg_terminate_backend(" + pid + ")");
+    ASSERT_TRUE(import.waitForFinished(60000));
+    pgAdminExec("SELECT pg_terminate_backend(" + pid + ")");
+    const QString err = QString::fromUtf8(import.readAllStandardError());
+    EXPECT_EQ(import.exitCode(), 3) << err.toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("logingate-db import: whether the import was written is not known: "
+                                            "\"logingate-db check book\" says how many rows user_info has")))
+        << err.toStdString();
+    EXPECT_FALSE(err.contains(QStringLiteral("nothing was written"))) << err.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Pg, CommitCut,
+                         ::testing::Values(CutCommit{"the_tools_bound_passes", "1", false},
+                                           CutCommit{"the_server_ends_the_session", "600", true}),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+// A TCP forwarder on 127.0.0.1 to the test server, which the test can freeze: it then moves no
+// more bytes and takes no more connections (its listening socket stays, so that a connection to
+// it, as a cancel request's, is made and then hears nothing), as a host behind a firewall that
+// drops everything. cut() closes every connection it forwards.
+class Forwarder
+{
+public:
+    Forwarder(const std::string &host, int port) : m_host(host), m_serverPort(port)
+    {
+        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listen, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t length = sizeof a;
+        ::getsockname(m_listen, reinterpret_cast<sockaddr *>(&a), &length);
+        m_port = ntohs(a.sin_port);
+        ::listen(m_listen, 16);
+        EXPECT_EQ(::pipe2(m_wake, O_CLOEXEC), 0);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~Forwarder()
+    {
+        command(Stop);
+        m_thread.join();
+        for (const auto &[a, b] : m_pairs) {
+            ::close(a);
+            ::close(b);
+        }
+        ::close(m_listen);
+        ::close(m_wake[0]);
+        ::close(m_wake[1]);
+    }
+    Forwarder(const Forwarder &) = delete;
+    Forwarder &operator=(const Forwarder &) = delete;
+
+    int port() const { return m_port; }
+    void freeze() { command(Freeze); }
+    void cut() { command(Cut); }
+
+private:
+    enum Command : char { Freeze = 'f', Cut = 'c', Stop = 's' };
+
+    void command(Command c) { EXPECT_EQ(::write(m_wake[1], &c, 1), 1); }
+
+    int connectToServer() const
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(m_serverPort));
+        ::inet_pton(AF_INET, m_host.c_str(), &a.sin_addr);
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    void run()
+    {
+        bool frozen = false;
+        for (;;) {
+            std::vector<pollfd> fds = {{m_wake[0], POLLIN, 0}};
+            if (!frozen) {
+                fds.push_back({m_listen, POLLIN, 0});
+                for (const auto &[a, b] : m_pairs) {
+                    fds.push_back({a, POLLIN, 0});
+                    fds.push_back({b, POLLIN, 0});
+                }
+            }
+            if (::poll(fds.data(), fds.size(), -1) < 0)
+                continue;
+            if (fds[0].revents) {
+                char c = 0;
+                if (::read(m_wake[0], &c, 1) != 1)
+                    continue;
+                if (c == Stop)
+                    return;
+                if (c == Freeze)
+                    frozen = true;
+                if (c == Cut) {
+                    for (const auto &[a, b] : m_pairs) {
+                        ::close(a);
+                        ::close(b);
+                    }
+                    m_pairs.clear();
+                }
+                continue;
+            }
+            if (fds[1].revents) {
+                const int client = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+                const int server = client < 0 ? -1 : connectToServer();
+                if (server >= 0)
+                    m_pairs.emplace_back(client, server);
+                else if (client >= 0)
+                    ::close(client);
+            }
+            for (size_t i = 2; i < fds.size(); ++i) {
+                if (!fds[i].revents)
+                    continue;
+                const size_t pair = (i - 2) / 2;
+                if (pair >= m_pairs.size())
+                    break;
+                const auto [a, b] = m_pairs[pair];
+                const int from = i % 2 == 0 ? a : b, to = i % 2 == 0 ? b : a;
+                char buffer[65536];
+                const ssize_t n = ::read(from, buffer, sizeof buffer);
+                if (n <= 0 || ::send(to, buffer, size_t(n), MSG_NOSIGNAL) != n) {
+                    ::close(a);
+                    ::close(b);
+                    m_pairs.erase(m_pairs.begin() + std::ptrdiff_t(pair));
+                    break;
+                }
+            }
+        }
+    }
+
+    std::string m_host;
+    int m_serverPort;
+    int m_listen = -1;
+    int m_port = 0;
+    int m_wake[2] = {-1, -1};
+    std::vector<std::pair<int, int>> m_pairs;   // client, server
+    std::thread m_thread;
+};
+
+// A stop with the server out of reach (the import paused at a record, then every packet to the
+// server dropped): the cancel request cannot get through, and the tool
+// ends within --wait of the stop, plus a second, writing nothing.
+TEST(ImportStop, WithTheServerOutOfReachEndsWithinTheWait)
+{
+    REQUIRE_PG(f);
+    f->exec(UserTable);
+    Forwarder forwarder(PgServer::primary().host, std::stoi(PgServer::port()));
+    f->writeAliases(f->sectionWith(QStringLiteral("host = 127.0.0.1\nport = %1\n").arg(forwarder.port())));
+    QByteArray csv = "姓名,学生证号,等级\n";
+    for (int i = 0; i < 1000; ++i)
+        csv += "u" + QByteArray::number(i) + ",n" + QByteArray::number(i) + ",1\n";
+    const QString file = writeFile(*f, QStringLiteral("u.csv"), csv);
+    PausedTool import({QStringLiteral("import"), file, QStringLiteral("--wait"), QStringLiteral("8")}, QStringLiteral("500"));
+    ASSERT_TRUE(import.paused());
+    forwarder.freeze();
+    QElapsedTimer timer;
+    timer.start();
+    import.signal(SIGINT);
+    import.resume();
+    const ToolRun r = import.finish();
+    const qint64 ms = timer.elapsed();
+    EXPECT_EQ(r.status, 128 + SIGINT) << r.all().toStdString();
+    EXPECT_TRUE(r.err.endsWith(QStringLiteral("logingate-db import: stopped by SIGINT\nlogingate-db import: nothing was written\n")))
+        << r.err.toStdString();
+    EXPECT_LE(ms, 8000 + 1000);
+    // Once the server has let go of the import, which it rolls back, nothing is there.
+    forwarder.cut();
+    f->waitUntilNoBackends();
+    EXPECT_EQ(pgAdminExec("SELECT count(*) FROM " + f->role() + ".user_info"), "0");
+}
+
 
 } // namespace

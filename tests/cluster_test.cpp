@@ -26,8 +26,13 @@
 #include <QThread>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <random>
 
 namespace {
 
@@ -58,7 +63,8 @@ QString host(const PgServer &s) { return QString::fromStdString(s.host); }
 
 bool haveCluster()
 {
-    if (PgServer::spare().available() && PgServer::standby().available() && PgServer::pooler().available())
+    if (PgServer::spare().available() && PgServer::standby().available() && PgServer::pooler().available()
+        && PgServer::spareStandbyPooler().available())
         return true;
     if (qEnvironmentVariable("CI") == u"true")
         ADD_FAILURE() << "CI is set but the test cluster is not there; run the tests with scripts/test";
@@ -111,6 +117,7 @@ TEST(ClusterSettings, BadValuesNameTheFileAndTheKey)
         {"host = a\ntarget_session_attrs = prefer_standby\n", 5,
          "target_session_attrs = \"prefer_standby\" is not one of any, read-write, read-only, primary, standby, prefer-standby "
          "(did you mean prefer-standby?)"},
+        {"host = a\ngssencmode = allow\n", 5, "gssencmode = \"allow\" is not one of disable, prefer, require"},
         {"host = a\nsslrootcert = root.crt\n", 5, "sslrootcert names " + missing + ", which is not a file"},
         {"host = a\npassfile = " + dir.path().toUtf8() + "\n", 5, "passfile names " + dir.path().toStdString() + ", which is not a file"},
     };
@@ -132,7 +139,7 @@ TEST(ClusterSettings, BadValuesNameTheFileAndTheKey)
     QFile out(file);
     ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
     out.write("[book]\ndriver = postgresql\ndbname = d\nhost = a, b\nhostaddr = 10.0.0.1,::1\nport = 5432,6432\n"
-              "target_session_attrs = prefer-standby\nsslrootcert = root.crt\n");
+              "target_session_attrs = prefer-standby\nsslrootcert = root.crt\ngssencmode = prefer\n");
     out.close();
     const engine::AliasSettings s = engine::aliasFromFile(file, QStringLiteral("book"));
     EXPECT_EQ(s.list(QStringLiteral("host")), QStringList({QStringLiteral("a"), QStringLiteral("b")}));
@@ -360,6 +367,202 @@ TEST(Names, ResolvedWithinTheDeadline)
     EXPECT_LT(o.seconds, 3.0);
     ASSERT_TRUE(e);
     EXPECT_TRUE(e->message().contains(QStringLiteral("could not resolve host name \"gate-db.invalid\""))) << e->message().toStdString();
+}
+
+// ---- a cluster's bad day
+
+// Until a session of the role through the pooler is served: a pooler whose server was away
+// serves again once it has logged in to it anew.
+void waitUntilServed(const PgFixture &f, const PgServer &pooler)
+{
+    for (int i = 0; i < 600; ++i) {
+        if (const auto s = PgSession::attempt(f.role(), f.password(), pooler); s && s->tryExec("SELECT 1") == "1")
+            return;
+        QThread::msleep(50);
+    }
+    ADD_FAILURE() << "the pooler " << pooler.host << " did not serve again within 30 s";
+}
+
+// A school's two poolers, one before the primary and one before its standby, the desks naming
+// both. The primary lost at once: its pooler still takes the desk's connection and has no server
+// to give it (it holds the first login silent, and refuses the next ones); the lookup is
+// answered through the standby's pooler, within the deadline, every time.
+TEST(Failover, ThroughTheStandbysPoolerWhenThePrimaryIsLost)
+{
+    REQUIRE_CLUSTER();
+    PgFixture f(PgServer::spare());
+    f.exec(UserTable + Users);
+    f.waitForStandby(PgServer::spareStandby());
+    const auto poolers = [&](int timeout) {
+        f.writeAliases(f.sectionWith(QStringLiteral("host = %1,%2\nport = %3\nconnect_timeout = %4\n")
+                                         .arg(host(PgServer::sparePooler()), host(PgServer::spareStandbyPooler()), port())
+                                         .arg(timeout)));
+        return engine::resolveAlias(QStringLiteral("book"));
+    };
+    // A lookup that has its connection through the primary's pooler as the primary goes: the
+    // pooler refuses its read, or says nothing for its share, and it reads from the standby's.
+    const engine::AliasSettings long_ = poolers(20);
+    const auto connected = engine::detail::connect(long_, engine::Access::ReadOnly, engine::detail::Bounds::lookup(long_));
+    ASSERT_TRUE(connected->description().startsWith(QStringLiteral("PostgreSQL server ") + host(PgServer::sparePooler())));
+    poolers(4);
+    expectAccepted(lookUp());
+    {
+        const Stopped primary(QStringLiteral("spare"));
+        QString number;
+        connected->query(QStringLiteral("SELECT \"学生证号\" FROM user_info WHERE \"姓名\" = $1"), {QStringLiteral("alice")},
+                         [&](engine::detail::Row &&row) {
+                             number = row.at(0).toText();
+                             return false;
+                         });
+        EXPECT_EQ(number, u"Pass01");
+        EXPECT_TRUE(connected->description().startsWith(QStringLiteral("PostgreSQL server ") + host(PgServer::spareStandbyPooler())))
+            << connected->description().toStdString();
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            const Outcome o = lookUp();
+            expectAccepted(o);
+            EXPECT_LT(o.seconds, 4.0);
+        }
+    }
+    waitUntilServed(f, PgServer::sparePooler());
+}
+
+// A server that ends a lookup's session between its two read transactions (an administrator,
+// a server shutting down): the second is read from the next host of the list.
+TEST(Failover, AReadMovesOnWhenTheServerEndsTheSession)
+{
+    REQUIRE_CLUSTER();
+    PgFixture f;
+    f.exec(UserTable + Users);
+    f.waitForStandby(PgServer::standby());
+    f.writeAliases(f.sectionWith(QStringLiteral("host = %1,%2\nport = %3\nconnect_timeout = 4\n")
+                                     .arg(host(PgServer::primary()), host(PgServer::standby()), port())));
+    const engine::AliasSettings settings = engine::resolveAlias(QStringLiteral("book"));
+    const auto driver = engine::detail::connect(settings, engine::Access::ReadOnly, engine::detail::Bounds::lookup(settings));
+    ASSERT_TRUE(driver->description().startsWith(QStringLiteral("PostgreSQL server ") + host(PgServer::primary())));
+    pgAdminExec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = '" + f.role() + "'");
+    f.waitUntilNoBackends();
+    QString number;
+    driver->query(QStringLiteral("SELECT \"学生证号\" FROM user_info WHERE \"姓名\" = $1"), {QStringLiteral("alice")},
+                  [&](engine::detail::Row &&row) {
+                      number = row.at(0).toText();
+                      return false;
+                  });
+    EXPECT_EQ(number, u"Pass01");
+    EXPECT_TRUE(driver->description().startsWith(QStringLiteral("PostgreSQL server ") + host(PgServer::standby())))
+        << driver->description().toStdString();
+}
+
+// A name server that takes every question and never answers, on a loopback address of its own.
+class SilentNameServer
+{
+public:
+    SilentNameServer()
+    {
+        std::mt19937 random{std::random_device{}()};
+        for (int i = 0; i < 50 && m_fd < 0; ++i) {
+            m_address = QStringLiteral("127.53.%1.%2").arg(random() % 250 + 1).arg(random() % 250 + 1);
+            m_fd = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(53);
+            inet_pton(AF_INET, m_address.toLatin1().constData(), &a.sin_addr);
+            if (bind(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+                close(m_fd);
+                m_fd = -1;
+            }
+        }
+    }
+    ~SilentNameServer()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    SilentNameServer(const SilentNameServer &) = delete;
+    SilentNameServer &operator=(const SilentNameServer &) = delete;
+    bool bound() const { return m_fd >= 0; }
+    QString address() const { return m_address; }
+
+private:
+    int m_fd = -1;
+    QString m_address;
+};
+
+struct Probed
+{
+    QString said;
+    int cause = -1;   // of an error
+    long long ms = -1;
+};
+
+// One lookup by the probe, in a mount namespace of its own whose /etc/resolv.conf names the
+// silent name server, and whose /etc/hosts and /etc/nsswitch.conf answer nothing else for a name.
+Probed probeWithSilentNames(const SilentNameServer &dns, const QString &dir, const QString &home)
+{
+    const auto write = [&](const QString &name, const QString &text) {
+        QFile file(dir + u'/' + name);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(text.toUtf8());
+        return file.fileName();
+    };
+    const QString resolv = write(QStringLiteral("resolv.conf"),
+                                 QStringLiteral("nameserver %1\noptions timeout:30 attempts:1\n").arg(dns.address()));
+    const QString nss = write(QStringLiteral("nsswitch.conf"), QStringLiteral("hosts: files dns\n"));
+    const QString hosts = write(QStringLiteral("hosts"), QStringLiteral("127.0.0.1 localhost\n"));
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), home);
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral("unshare"), {QStringLiteral("-m"), QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"),
+                                        QStringLiteral("mount --bind \"$1\" /etc/resolv.conf && mount --bind \"$2\" /etc/nsswitch.conf"
+                                                       " && mount --bind \"$3\" /etc/hosts && exec \"$4\" alice"),
+                                        QStringLiteral("sh"), resolv, nss, hosts, QStringLiteral(LOGINGATE_LOOKUP_PROBE)});
+    EXPECT_TRUE(p.waitForFinished(60000));
+    Probed r;
+    r.said = QString::fromUtf8(p.readAllStandardOutput()) + QString::fromUtf8(p.readAllStandardError());
+    const QStringList words = r.said.split(u' ');
+    if (words.value(0) == u"error") {
+        r.cause = words.value(1).toInt();
+        r.ms = words.value(2).toLongLong();
+    } else if (words.value(0) == u"found") {
+        r.ms = words.value(2).trimmed().toLongLong();
+    }
+    return r;
+}
+
+// With a name server that never answers, as the program meets it: a live host by address comes
+// first and answers at once, without waiting for the later name; a service whose host is such a
+// name is refused at the deadline, for the deadline.
+TEST(Names, ANameServerThatNeverAnswers)
+{
+    REQUIRE_CLUSTER();
+    if (geteuid() != 0) {
+        if (qEnvironmentVariable("CI") == u"true")
+            ADD_FAILURE() << "CI runs as root, which a mount namespace of the test's own needs";
+        GTEST_SKIP() << "a mount namespace of the test's own (unshare -m) needs root";
+    }
+    PgFixture f;
+    f.exec(UserTable + Users);
+    const SilentNameServer dns;
+    ASSERT_TRUE(dns.bound()) << "no loopback address to put the name server on";
+
+    f.writeAliases(f.sectionWith(QStringLiteral("host = %1,db2.school.example\nport = %2\nconnect_timeout = 4\n")
+                                     .arg(host(PgServer::primary()), port())));
+    const Probed first = probeWithSilentNames(dns, f.dir(), f.dir());
+    EXPECT_TRUE(first.said.startsWith(QStringLiteral("found 2 "))) << first.said.toStdString();
+    // Its share would have been 2 s.
+    EXPECT_LT(first.ms, 1500) << first.said.toStdString();
+
+    QFile services(f.dir() + QStringLiteral("/.pg_service.conf"));
+    ASSERT_TRUE(services.open(QIODevice::WriteOnly));
+    services.write(QStringLiteral("[lg_school]\nhost=db3.school.example\nport=%1\n").arg(port()).toUtf8());
+    services.close();
+    f.writeAliases(f.sectionWith(QStringLiteral("service = lg_school\nconnect_timeout = 2\n")));
+    const Probed service = probeWithSilentNames(dns, f.dir(), f.dir());
+    EXPECT_EQ(service.cause, int(engine::Error::Cause::Deadline)) << service.said.toStdString();
+    EXPECT_TRUE(service.said.contains(QStringLiteral("could not resolve host name \"db3.school.example\""))) << service.said.toStdString();
+    EXPECT_GE(service.ms, 1900) << service.said.toStdString();
+    EXPECT_LT(service.ms, 3000) << service.said.toStdString();
 }
 
 // ---- a busy server
@@ -609,13 +812,13 @@ const std::vector<Diagnosis> &diagnoses()
          "hint: the server has no database \"Postgres\", but it has \"postgres\": database names are case-sensitive"},
         {"pooler_refuses_a_startup_parameter",
          [](const PgFixture &f) {
-             QFile services(f.dir() + QStringLiteral("/services.conf"));
+             QFile services(f.dir() + QStringLiteral("/.pg_service.conf"));
              services.open(QIODevice::WriteOnly);
              services.write("[extras]\noptions=-c geqo=off\n");
              return atPrimary(f).replace(QStringLiteral("host = ") + host(PgServer::primary()),
                                          QStringLiteral("service = extras\nhost = ") + host(PgServer::pooler()));
          },
-         "hint: the connection pooler refused a startup parameter", {QStringLiteral("PGSERVICEFILE=services.conf")}},
+         "hint: the connection pooler refused a startup parameter", {QStringLiteral("HOME=.")}},
         // PgBouncer checks the password itself: a refusal names its auth_file and auth_query.
         {"wrong_password_at_the_pooler",
          [](const PgFixture &) {

@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QLoggingCategory>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QThread>
 #include <gtest/gtest.h>
@@ -258,20 +259,24 @@ TEST(PgServer, ReadOnlyRoleLogsIn)
     EXPECT_TRUE(o.boxes.empty());
 }
 
+// libpq's variables, set when the program starts, change nothing: the settings alone decide.
 TEST(PgServer, EnvironmentDoesNotOverrideTheSettings)
 {
     REQUIRE_PG(f);
     f->exec(UserTable + Users);
-    qputenv("PGHOST", "/nonexistent/socket/folder");
-    qputenv("PGPORT", "1");
-    qputenv("PGSERVICE", "no_such_service");
-    qputenv("PGPASSWORD", "wrong");
-    qputenv("PGDATABASE", "nonexistent");
-    const Outcome o = lookUp();
-    for (const char *v : {"PGHOST", "PGPORT", "PGSERVICE", "PGPASSWORD", "PGDATABASE"})
-        qunsetenv(v);
-    EXPECT_EQ(o.result, 2);
-    EXPECT_TRUE(o.boxes.empty());
+    QProcess probe;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const auto &[variable, value] : {std::pair("PGHOST", "/nonexistent/socket/folder"), std::pair("PGPORT", "1"),
+                                          std::pair("PGSERVICE", "no_such_service"), std::pair("PGPASSWORD", "wrong"),
+                                          std::pair("PGDATABASE", "nonexistent"), std::pair("PGGSSENCMODE", "require"),
+                                          std::pair("PGSERVICEFILE", "/nonexistent/pg_service.conf"),
+                                          std::pair("PGTARGETSESSIONATTRS", "standby")})
+        env.insert(QString::fromLatin1(variable), QString::fromLatin1(value));
+    probe.setProcessEnvironment(env);
+    probe.start(QStringLiteral(LOGINGATE_LOOKUP_PROBE), {QStringLiteral("alice")});
+    ASSERT_TRUE(probe.waitForFinished(30000));
+    const QString said = QString::fromUtf8(probe.readAllStandardOutput());
+    EXPECT_TRUE(said.startsWith(QStringLiteral("found 2 "))) << said.toStdString();
 }
 
 TEST(PgServer, TheEnginesConnectionCannotWrite)

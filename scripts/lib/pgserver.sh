@@ -1,17 +1,18 @@
 # A throwaway PostgreSQL cluster on loopback addresses for the tests and benchmarks: a primary on
 # 127.0.0.1, a streaming standby on 127.0.0.2 and PgBouncer (transaction pooling, SCRAM, its
 # stock ignore_startup_parameters) on 127.0.0.3, all on one port; with "spare", a second
-# primary and standby on 127.0.0.4 and 127.0.0.5 with few connection slots, and a PgBouncer
-# that takes four clients on 127.0.0.6 before it, for the tests that stop servers or fill their
-# slots; with "standby-pooler" (which brings the standby and the pooler), a PgBouncer of its own
-# before the standby on 127.0.0.8, as a school puts one before each server.
+# primary and standby on 127.0.0.4 and 127.0.0.5 with few connection slots, a PgBouncer that
+# takes four clients on 127.0.0.6 before the spare primary and one on 127.0.0.7 before its
+# standby (a school's two poolers, one before each server), for the tests that stop servers or
+# fill their slots; with "standby-pooler" (which brings the standby and the pooler), a PgBouncer
+# of its own before the standby on 127.0.0.8, as a school puts one before each server.
 #
 # Source this file, then call `pg_start [standby] [pooler] [standby-pooler] [spare]` and `pg_stop`. pg_start
 # exports LOGINGATE_TEST_PG_HOST, _PORT, _USER and _PASSWORD (a superuser with password
 # authentication); with the parts asked for, LOGINGATE_TEST_PG_STANDBY_HOST,
 # LOGINGATE_TEST_PGBOUNCER_HOST, LOGINGATE_TEST_PGBOUNCER_STANDBY_HOST,
 # LOGINGATE_TEST_PG_SPARE_HOST, _SPARE_STANDBY_HOST,
-# LOGINGATE_TEST_PGBOUNCER_SPARE_HOST, the
+# LOGINGATE_TEST_PGBOUNCER_SPARE_HOST, LOGINGATE_TEST_PGBOUNCER_SPARE_STANDBY_HOST, the
 # authority that signed the primary's certificate (LOGINGATE_TEST_PG_CA) and one that signed
 # nothing (LOGINGATE_TEST_PG_OTHER_CA), and
 # LOGINGATE_TEST_PG_CONTROL, a command that stops and starts a server of the spare pair:
@@ -144,13 +145,13 @@ pg_node_stop() {   # pg_node_stop NAME [fast|immediate]
 # the server, with SCRAM for its clients; it reads each role's password from the server through
 # auth_query, so that roles made after it started log in too. Before a standby, which cannot make
 # the role auth_query logs in as, it shares the role of the pooler named POOLER, started before it
-# on the primary.
+# on the primary (the role and its function come to the standby from there).
 pgbouncer_start() {
   local name=$1 address=$2 server=$3 dir=$PG_TMP/$1
   mkdir -p "$dir"
   [ "$(id -u)" -eq 0 ] && chown postgres: "$dir"
   if [ -n "${4:-}" ]; then
-    pg_private_file "$dir/userlist.txt" < "$PG_TMP/$4/userlist.txt"
+    pg_as_owner cat "$PG_TMP/$4/userlist.txt" | pg_private_file "$dir/userlist.txt"
   else
     pgbouncer_role "$server" "$dir/userlist.txt" || return 1
   fi
@@ -190,6 +191,8 @@ pgbouncer_run() {   # pgbouncer_run NAME ADDRESS SERVER_ADDRESS
     echo "auth_user = lg_pooler"
     echo "auth_query = SELECT name, secret FROM public.lg_pooler_lookup(\$1)"
     echo "pool_mode = transaction"
+    # A pooler whose server was away serves again a second after it is back, not fifteen.
+    echo "server_login_retry = 1"
     [ -n "${PGBOUNCER_POOL_SIZE:-}" ] && echo "default_pool_size = $PGBOUNCER_POOL_SIZE"
     [ -n "${PGBOUNCER_MAX_CLIENTS:-}" ] && echo "max_client_conn = $PGBOUNCER_MAX_CLIENTS"
   } > "$dir/pgbouncer.ini"
@@ -241,7 +244,7 @@ pg_start() {
   PG_TMP=$(mktemp -d /tmp/logingate-pg.XXXXXX)
   chmod 755 "$PG_TMP"
   [ "$(id -u)" -eq 0 ] && chown postgres: "$PG_TMP"
-  PG_PORT=$(pg_free_port 127.0.0.1 127.0.0.2 127.0.0.3 127.0.0.4 127.0.0.5 127.0.0.6 ${standby_pooler:+127.0.0.8}) \
+  PG_PORT=$(pg_free_port 127.0.0.1 127.0.0.2 127.0.0.3 127.0.0.4 127.0.0.5 127.0.0.6 127.0.0.7 ${standby_pooler:+127.0.0.8}) \
     || { echo "pgserver: no free port" >&2; return 1; }
   local password
   password="lg-$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
@@ -268,6 +271,8 @@ pg_start() {
     export LOGINGATE_TEST_PGBOUNCER_HOST=127.0.0.3
   fi
   if [ -n "$standby_pooler" ]; then
+    # The pooler's role reaches the standby through replication.
+    pg_wait_replayed 127.0.0.1 127.0.0.2 || return 1
     pgbouncer_start standby-pooler 127.0.0.8 127.0.0.2 pooler || return 1
     export LOGINGATE_TEST_PGBOUNCER_STANDBY_HOST=127.0.0.8
   fi
@@ -278,13 +283,15 @@ pg_start() {
     pg_node_standby spare-standby 127.0.0.4 || return 1
     pg_node_start spare-standby 127.0.0.5 -c max_connections=10 -c superuser_reserved_connections=3 || return 1
     PGBOUNCER_MAX_CLIENTS=4 pgbouncer_start spare-pooler 127.0.0.6 127.0.0.4 || return 1
-    export LOGINGATE_TEST_PGBOUNCER_SPARE_HOST=127.0.0.6
+    pg_wait_replayed 127.0.0.4 127.0.0.5 || return 1
+    pgbouncer_start spare-standby-pooler 127.0.0.7 127.0.0.5 spare-pooler || return 1
+    export LOGINGATE_TEST_PGBOUNCER_SPARE_HOST=127.0.0.6 LOGINGATE_TEST_PGBOUNCER_SPARE_STANDBY_HOST=127.0.0.7
     export LOGINGATE_TEST_PG_SPARE_HOST=127.0.0.4
     export LOGINGATE_TEST_PG_SPARE_STANDBY_HOST=127.0.0.5
     export LOGINGATE_TEST_PG_CONTROL="bash $(realpath "${BASH_SOURCE[0]}") $PG_TMP"
   fi
   if [ -n "$standby" ]; then pg_wait_replayed 127.0.0.1 127.0.0.2 || return 1; fi
-  echo "pgserver: PostgreSQL on 127.0.0.1:$PG_PORT${standby:+, standby on 127.0.0.2}${pooler:+, PgBouncer on 127.0.0.3}${standby_pooler:+ and before the standby on 127.0.0.8}${spare:+, spare pair on 127.0.0.4 and 127.0.0.5 with PgBouncer on 127.0.0.6} (in $PG_TMP)" >&2
+  echo "pgserver: PostgreSQL on 127.0.0.1:$PG_PORT${standby:+, standby on 127.0.0.2}${pooler:+, PgBouncer on 127.0.0.3}${standby_pooler:+ and before the standby on 127.0.0.8}${spare:+, spare pair on 127.0.0.4 and 127.0.0.5 with PgBouncer on 127.0.0.6 and 127.0.0.7} (in $PG_TMP)" >&2
 }
 
 pg_stop() {
@@ -292,6 +299,7 @@ pg_stop() {
   pgbouncer_stop standby-pooler
   pgbouncer_stop pooler
   pgbouncer_stop spare-pooler
+  pgbouncer_stop spare-standby-pooler
   local name
   for name in spare-standby spare standby primary; do pg_node_stop "$name" fast || pg_node_stop "$name" immediate; done
   rm -rf "$PG_TMP"

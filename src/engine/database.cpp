@@ -75,17 +75,9 @@ struct Database::Connection
             committing = false;
             throw Error(QStringLiteral("interrupted"));
         }
-        try {
-            driver->flushBeforeCommit();
-            exec(QStringLiteral("COMMIT"));
-        } catch (const Error &e) {
-            // Sent, but not confirmed: the server may have written it all.
-            if (e.cause() == Error::Cause::Deadline)
-                throw Error(e.message() + QStringLiteral(": the COMMIT was sent, and whether the import was "
-                                                         "written is not known"),
-                            Error::Cause::CommitUnknown);
-            throw;
-        }
+        driver->flushBeforeCommit();
+        // Sent and not confirmed (CommitUnknown), the server may have written it all.
+        driver->commit();
     }
     void rollbackQuietly() noexcept
     {
@@ -104,7 +96,7 @@ const QString Database::LevelColumn = QStringLiteral("等级");
 
 Database::Database(const AliasSettings &settings, Access access, int waitSeconds)
     : m_connection(std::make_unique<Connection>(
-          detail::connect(settings, access, detail::Bounds::perWait(waitSeconds)), settings.driver))
+          detail::connect(settings, access, detail::Bounds::perWait(settings, waitSeconds)), settings.driver))
 {
 }
 

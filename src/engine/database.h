@@ -119,7 +119,9 @@ public:
 
     // Ends what the connection waits for or runs now; that, and every later statement of an
     // import on it, fails with engine::Error, and the import is not committed. An import whose
-    // commit has begun is left to finish. Safe to call from a signal handler or another thread.
+    // commit has begun is left to finish. Only sets flags, which the connection's waits look at
+    // (a server's statement is then cancelled from the thread that waits for it, within its
+    // bound): safe to call from a signal handler or another thread.
     void interrupt() noexcept;
 
     // What the files of a SQLite database say of it, looked at without SQLite; nothing for other

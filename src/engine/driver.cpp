@@ -4,7 +4,22 @@
 
 namespace engine::detail {
 
-std::unique_ptr<Driver> connect(const AliasSettings &settings, Access access, Bounds bounds)
+Bounds Bounds::lookup(const AliasSettings &settings)
+{
+    return lookup(Deadline::after(std::chrono::seconds(settings.connectTimeout())));
+}
+
+Bounds Bounds::perWait(const AliasSettings &settings, int waitSeconds)
+{
+    return perWait(Deadline::after(std::chrono::seconds(settings.connectTimeout())), std::chrono::seconds(waitSeconds));
+}
+
+std::unique_ptr<Driver> connect(const AliasSettings &settings, Access access)
+{
+    return connect(settings, access, Bounds::perWait(settings, DefaultWaitSeconds));
+}
+
+std::unique_ptr<Driver> connect(const AliasSettings &settings, Access access, const Bounds &bounds)
 {
     if (settings.driver == u"sqlite")
         return connectSqlite(settings, access, bounds);

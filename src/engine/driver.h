@@ -4,6 +4,7 @@
 // hands back typed rows, and loads many rows into a table. Everything else (settings, the key of
 // the default index, exact matching, type rules, the admin statements) lives above it, once.
 
+#include "engine/clock.h"
 #include "engine/settings.h"
 #include "engine/types.h"
 #include "engine/value.h"
@@ -73,13 +74,18 @@ public:
     };
     virtual CatalogueQuery columnsQuery(const QString &table) const = 0;
 
-    // Ends what the connection waits for or runs now (a statement, a lock), which then fails
-    // with engine::Error. Safe to call from a signal handler or another thread.
+    // Asks the connection to end what it waits for or runs now (a statement, a lock), which then
+    // fails with engine::Error. Only sets flags, which the connection's own waits look at: safe to
+    // call from a signal handler or another thread.
     virtual void interrupt() noexcept {}
 
     // Before a COMMIT: puts on the disk what the transaction has written so far where that
     // shortens the commit, while no reader waits for it; nothing where it would not.
     virtual void flushBeforeCommit() {}
+
+    // Ends the current transaction with COMMIT. Raises engine::Error, with the cause
+    // CommitUnknown when the COMMIT went to the database and no answer says whether it took.
+    virtual void commit() { query(QStringLiteral("COMMIT"), {}, {}); }
 
     // Where the database is: a file, or server, port, database and user; never a password.
     virtual QString description() const = 0;
@@ -94,23 +100,43 @@ public:
 
 // How long a connection to a server waits for it. A lookup has one deadline, the alias's
 // connect_timeout, for everything from the first try to connect to the last answer; the
-// administration tool has connect_timeout for connecting, then `waitSeconds` for each answer
-// and each send.
-struct Bounds
+// administration tool connects within connect_timeout, then gives each answer and each send a
+// deadline of its own, `each` from the moment that wait starts.
+class Bounds
 {
-    static Bounds lookup() { return {0}; }
-    static Bounds perWait(int seconds) { return {seconds}; }
-    bool isLookup() const { return waitSeconds == 0; }
-    int waitSeconds;
+public:
+    static Bounds lookup(const Deadline &all) { return Bounds(all, std::nullopt); }
+    static Bounds perWait(const Deadline &connecting, Clock::duration each) { return Bounds(connecting, each); }
+    // From now by the system's clock: the alias's connect_timeout, and for the tool `waitSeconds`
+    // for each wait after it.
+    static Bounds lookup(const AliasSettings &settings);
+    static Bounds perWait(const AliasSettings &settings, int waitSeconds);
+
+    bool isLookup() const { return !m_each; }
+    const Deadline &connecting() const { return m_connecting; }
+    // The deadline of a wait that starts now.
+    Deadline wait() const { return m_each ? Deadline::after(*m_each, m_connecting.clock()) : m_connecting; }
+    std::optional<Clock::duration> each() const { return m_each; }
+
+private:
+    Bounds(const Deadline &connecting, std::optional<Clock::duration> each) : m_connecting(connecting), m_each(each) {}
+
+    Deadline m_connecting;
+    std::optional<Clock::duration> m_each;
 };
 
-// Connects to the database of the alias. Raises engine::Error.
-std::unique_ptr<Driver> connect(const AliasSettings &settings, Access access,
-                                Bounds bounds = Bounds::perWait(DefaultWaitSeconds));
+// Connects to the database of the alias; without bounds, as the administration tool does by
+// default. Raises engine::Error.
+std::unique_ptr<Driver> connect(const AliasSettings &settings, Access access, const Bounds &bounds);
+std::unique_ptr<Driver> connect(const AliasSettings &settings, Access access);
 
 std::unique_ptr<Driver> connectSqlite(const AliasSettings &settings, Access access, Bounds bounds);
 SqliteFiles inspectSqliteFiles(const QString &path);
-std::unique_ptr<Driver> connectPostgresql(const AliasSettings &settings, Access access, Bounds bounds);
+class Resolver;
+// Connects to the alias's PostgreSQL server, looking host names up through `resolver` (the
+// system's when null).
+std::unique_ptr<Driver> connectPostgresql(const AliasSettings &settings, Access access, const Bounds &bounds,
+                                          Resolver *resolver = nullptr);
 
 // The databases on the alias's PostgreSQL server whose names are the alias's dbname in
 // another case. Raises engine::Error.

@@ -88,7 +88,7 @@ const std::vector<DriverRules> &driverRules()
           QStringLiteral("passfile"), QStringLiteral("service"), QStringLiteral("sslmode"),
           QStringLiteral("sslrootcert"), QStringLiteral("sslcert"), QStringLiteral("sslkey"),
           QStringLiteral("sslcrl"), QStringLiteral("target_session_attrs"),
-          QStringLiteral("connect_timeout")}},
+          QStringLiteral("connect_timeout"), QStringLiteral("gssencmode")}},
     };
     return rules;
 }
@@ -235,6 +235,11 @@ void checkValues(const AliasSettings &s)
         if (std::find(modes.begin(), modes.end(), *mode) == modes.end())
             throw Error(at(s, QStringLiteral("sslmode")) + QStringLiteral(": ") + notOneOf(QStringLiteral("sslmode"), *mode, modes));
     }
+    if (const auto mode = s.value(QStringLiteral("gssencmode"))) {
+        static const std::vector<QString> modes = {QStringLiteral("disable"), QStringLiteral("prefer"), QStringLiteral("require")};
+        if (std::find(modes.begin(), modes.end(), *mode) == modes.end())
+            throw Error(at(s, QStringLiteral("gssencmode")) + QStringLiteral(": ") + notOneOf(QStringLiteral("gssencmode"), *mode, modes));
+    }
     if (s.valueOr(QStringLiteral("service"), {}).isEmpty()
         && s.valueOr(QStringLiteral("dbname"), {}).isEmpty())
         throw Error(at(s, s.values.count(QStringLiteral("dbname")) ? QStringLiteral("dbname") : QString())
@@ -300,20 +305,50 @@ std::vector<IniSection> parseIni(const QByteArray &bytes, const QString &fileNam
 
 const std::vector<IgnoredVariable> &ignoredLibpqVariables()
 {
-    // libpq would fill what the settings leave out from these, and a bogus PGSERVICE would even
-    // refuse the connection; PGOPTIONS and PGGEQO would become startup parameters that a pooler
-    // refuses, PGDATESTYLE and PGTZ would change the session.
+    // Every variable of libpq 14 to 17 that changes where, how or how long a connection is made:
+    // libpq would fill what the settings leave out from them, and a bogus PGSERVICE would even
+    // refuse the connection. PGOPTIONS and PGGEQO would become startup parameters that a pooler
+    // refuses, PGDATESTYLE and PGTZ would change the session; PGGSSENCMODE, PGKRBSRVNAME and
+    // PGGSSLIB would have Kerberos negotiated, which no deadline bounds; PGLOADBALANCEHOSTS would
+    // shuffle the host list; PGSERVICEFILE and PGSYSCONFDIR would move the service file.
     static const std::vector<IgnoredVariable> variables = {
         {"PGHOST", "host"}, {"PGHOSTADDR", "hostaddr"}, {"PGPORT", "port"}, {"PGDATABASE", "dbname"},
         {"PGUSER", "user"}, {"PGPASSWORD", "passfile"}, {"PGPASSFILE", "passfile"}, {"PGSERVICE", "service"},
-        {"PGOPTIONS", nullptr}, {"PGAPPNAME", nullptr}, {"PGSSLMODE", "sslmode"}, {"PGREQUIRESSL", "sslmode"},
-        {"PGSSLCERT", "sslcert"}, {"PGSSLKEY", "sslkey"}, {"PGSSLROOTCERT", "sslrootcert"}, {"PGSSLCRL", "sslcrl"},
-        {"PGSSLCRLDIR", "sslcrl"}, {"PGSSLSNI", nullptr}, {"PGREQUIREPEER", nullptr},
-        {"PGSSLMINPROTOCOLVERSION", nullptr}, {"PGSSLMAXPROTOCOLVERSION", nullptr},
+        {"PGSERVICEFILE", nullptr}, {"PGSYSCONFDIR", nullptr}, {"PGOPTIONS", nullptr}, {"PGAPPNAME", nullptr},
+        {"PGSSLMODE", "sslmode"}, {"PGREQUIRESSL", "sslmode"}, {"PGSSLNEGOTIATION", nullptr},
+        {"PGSSLCOMPRESSION", nullptr}, {"PGSSLCERT", "sslcert"}, {"PGSSLKEY", "sslkey"}, {"PGSSLCERTMODE", nullptr},
+        {"PGSSLROOTCERT", "sslrootcert"}, {"PGSSLCRL", "sslcrl"}, {"PGSSLCRLDIR", "sslcrl"}, {"PGSSLSNI", nullptr},
+        {"PGREQUIREPEER", nullptr}, {"PGREQUIREAUTH", nullptr}, {"PGSSLMINPROTOCOLVERSION", nullptr},
+        {"PGSSLMAXPROTOCOLVERSION", nullptr}, {"PGGSSENCMODE", "gssencmode"}, {"PGKRBSRVNAME", nullptr},
+        {"PGGSSLIB", nullptr}, {"PGGSSDELEGATION", nullptr}, {"PGCHANNELBINDING", nullptr},
         {"PGCONNECT_TIMEOUT", "connect_timeout"}, {"PGTARGETSESSIONATTRS", "target_session_attrs"},
-        {"PGCLIENTENCODING", nullptr}, {"PGDATESTYLE", nullptr}, {"PGTZ", nullptr}, {"PGGEQO", nullptr},
+        {"PGLOADBALANCEHOSTS", nullptr}, {"PGCLIENTENCODING", nullptr}, {"PGDATESTYLE", nullptr}, {"PGTZ", nullptr},
+        {"PGGEQO", nullptr},
     };
     return variables;
+}
+
+namespace {
+std::vector<IgnoredVariable> &setAtStartUp()
+{
+    static std::vector<IgnoredVariable> set;
+    return set;
+}
+} // namespace
+
+void clearLibpqEnvironment()
+{
+    for (const IgnoredVariable &v : ignoredLibpqVariables()) {
+        if (!qEnvironmentVariableIsSet(v.variable))
+            continue;
+        setAtStartUp().push_back(v);
+        qunsetenv(v.variable);
+    }
+}
+
+const std::vector<IgnoredVariable> &libpqVariablesCleared()
+{
+    return setAtStartUp();
 }
 
 bool isNumericAddress(const QString &text)

@@ -58,15 +58,22 @@ struct AliasSettings
     int connectTimeout() const;
 };
 
-// libpq's environment variables, which the engine clears before it connects: the settings
-// file alone decides where and how. Each comes with the key of the settings that does its
-// work instead, or nothing where none does.
+// libpq's environment variables, which the programs clear at start-up: the settings file alone
+// decides where and how the engine connects. Each comes with the key of the settings that does
+// its work instead, or nothing where none does.
 struct IgnoredVariable
 {
     const char *variable;
     const char *key;   // nullptr: no key of the settings does this
 };
 const std::vector<IgnoredVariable> &ignoredLibpqVariables();
+
+// Removes libpq's variables from the environment. Every program that uses the engine calls it at
+// the start of main, before any thread runs: the environment is changed once, while nothing
+// else reads it.
+void clearLibpqEnvironment();
+// Those that were set when clearLibpqEnvironment() removed them.
+const std::vector<IgnoredVariable> &libpqVariablesCleared();
 
 // Whether the text is a numeric IPv4 or IPv6 address, as hostaddr takes.
 bool isNumericAddress(const QString &text);

@@ -75,7 +75,9 @@ void TTable::Open()
         return;
     if (m_tableName.isEmpty())
         throw Error(QStringLiteral("no table name"));
-    auto driver = detail::connect(resolveAlias(m_databaseName), Access::ReadOnly, detail::Bounds::lookup());
+    const AliasSettings settings = resolveAlias(m_databaseName);
+    // One deadline, connect_timeout, from here to the answer.
+    auto driver = detail::connect(settings, Access::ReadOnly, detail::Bounds::lookup(settings));
     const auto columns = detail::readColumns(*driver, m_tableName);
     if (!columns)
         throw Error(QStringLiteral("table %1 does not exist in database %2")

@@ -4,6 +4,7 @@
 //   lookup_probe NAME
 
 #include "engine/error.h"
+#include "engine/settings.h"
 #include "engine/ttable.h"
 
 #include <QElapsedTimer>
@@ -13,6 +14,7 @@
 
 int main(int argc, char **argv)
 {
+    engine::clearLibpqEnvironment();
     if (argc != 2)
         return 2;
     QElapsedTimer timer;

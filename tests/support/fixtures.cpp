@@ -128,6 +128,7 @@ PgServer PgServer::pooler() { return {env("LOGINGATE_TEST_PGBOUNCER_HOST")}; }
 PgServer PgServer::spare() { return {env("LOGINGATE_TEST_PG_SPARE_HOST")}; }
 PgServer PgServer::spareStandby() { return {env("LOGINGATE_TEST_PG_SPARE_STANDBY_HOST")}; }
 PgServer PgServer::sparePooler() { return {env("LOGINGATE_TEST_PGBOUNCER_SPARE_HOST")}; }
+PgServer PgServer::spareStandbyPooler() { return {env("LOGINGATE_TEST_PGBOUNCER_SPARE_STANDBY_HOST")}; }
 std::string PgServer::port() { return env("LOGINGATE_TEST_PG_PORT"); }
 
 bool pgServerAvailable()
@@ -196,6 +197,16 @@ void PgFixture::exec(const std::string &sql)
     PgSession(m_role, m_password, m_server).exec(sql);
 }
 
+std::optional<std::string> PgSession::tryExec(const std::string &sql)
+{
+    PGresult *r = PQexec(m_conn, sql.c_str());
+    std::optional<std::string> first;
+    if (PQresultStatus(r) == PGRES_TUPLES_OK || PQresultStatus(r) == PGRES_COMMAND_OK)
+        first = PQntuples(r) > 0 && PQnfields(r) > 0 ? PQgetvalue(r, 0, 0) : "";
+    PQclear(r);
+    return first;
+}
+
 bool PgFixture::throughPooler()
 {
     return qEnvironmentVariable("LOGINGATE_TEST_PG_ROUTE") == u"pooler";
@@ -241,4 +252,30 @@ void PgFixture::waitForStandby(const PgServer &standby) const
         QThread::msleep(25);
     }
     ADD_FAILURE() << "the standby " << standby.host << " did not replay " << written << " within 5 s";
+}
+
+std::string PgFixture::waitForAdvisoryWait() const
+{
+    PgSession admin(m_server);
+    for (int i = 0; i < 1500; ++i) {
+        const std::string pid = admin.exec("SELECT pid FROM pg_stat_activity WHERE usename = '" + m_role
+                                           + "' AND application_name = 'logingate' AND wait_event_type = 'Lock'"
+                                             " AND wait_event = 'advisory'");
+        if (!pid.empty())
+            return pid;
+        QThread::msleep(20);
+    }
+    ADD_FAILURE() << "no backend of " << m_role << " waited for an advisory lock within 30 s";
+    return {};
+}
+
+void PgFixture::waitUntilNoBackends() const
+{
+    PgSession admin(m_server);
+    for (int i = 0; i < 1500; ++i) {
+        if (admin.exec("SELECT count(*) FROM pg_stat_activity WHERE usename = '" + m_role + "'") == "0")
+            return;
+        QThread::msleep(20);
+    }
+    ADD_FAILURE() << "backends of " << m_role << " were still there after 30 s";
 }

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QTemporaryDir>
 #include <memory>
+#include <optional>
 #include <string>
 
 class DbFixture
@@ -57,6 +58,7 @@ struct PgServer
     static PgServer spare();          // a primary of its own with seven slots for roles, for tests that stop it or fill it
     static PgServer spareStandby();   // streams from the spare
     static PgServer sparePooler();    // PgBouncer before the spare, for four clients at most
+    static PgServer spareStandbyPooler();   // PgBouncer before the spare's standby
     static std::string port();
     bool available() const { return !host.empty(); }
 };
@@ -80,6 +82,8 @@ public:
     bool connected() const;
     // Runs SQL; a failure fails the test. Returns the first column of the first row, if any.
     std::string exec(const std::string &sql);
+    // Runs SQL that may fail (a server that is not back yet): nothing when it does.
+    std::optional<std::string> tryExec(const std::string &sql);
 
 private:
     explicit PgSession(struct pg_conn *conn) : m_conn(conn) {}
@@ -110,6 +114,12 @@ public:
     int engineConnections() const;
     // Waits until the standby has replayed all that the primary has written so far.
     void waitForStandby(const PgServer &standby) const;
+    // Waits until a backend of the engine's for this role waits for an advisory lock (one that
+    // a test holds), and returns its pid; empty, with a failure, when none does within 30 s.
+    std::string waitForAdvisoryWait() const;
+    // Waits until the server has no backend of this role left (a client that went away, or a
+    // backend terminated, is gone only once the server has rolled it back).
+    void waitUntilNoBackends() const;
 
 private:
     PgServer m_server;

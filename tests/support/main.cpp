@@ -1,3 +1,4 @@
+#include "engine/settings.h"
 #include "toolkit/fonts.h"
 
 #include <QApplication>
@@ -34,6 +35,7 @@ void failOnWarning(QtMsgType type, const QMessageLogContext &, const QString &me
 
 int main(int argc, char **argv)
 {
+    engine::clearLibpqEnvironment();   // as the programs do at start-up
     ::testing::InitGoogleTest(&argc, argv);
     qInstallMessageHandler(failOnWarning);
     QApplication app(argc, argv);

@@ -555,13 +555,11 @@ private:
                        .arg(path, m_alias));
     }
 
-    // libpq's variables that the engine clears: set, they would seem to change where the gate
-    // connects, and change nothing.
+    // libpq's variables that the programs clear at start-up: set, they would seem to change
+    // where the gate connects, and change nothing.
     void noteIgnoredEnvironment(Findings &f)
     {
-        for (const engine::IgnoredVariable &v : engine::ignoredLibpqVariables()) {
-            if (!qEnvironmentVariableIsSet(v.variable))
-                continue;
+        for (const engine::IgnoredVariable &v : engine::libpqVariablesCleared()) {
             const QString name = QString::fromLatin1(v.variable);
             f.warn(v.key ? QStringLiteral("%1 is set, and ignored: the settings file alone decides; use the key %2 in %3 "
                                           "instead")

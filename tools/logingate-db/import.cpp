@@ -65,10 +65,16 @@ const char *const ImportHelpFormat =
     "\n"
     "%1"
     "\n"
-    "SIGINT, SIGTERM or SIGHUP stop it: nothing is written.\n"
+    "SIGINT, SIGTERM or SIGHUP stop it: nothing is written. What the server is doing for the\n"
+    "import is cancelled; a server that does not answer is waited for at most --wait SECONDS.\n"
+    "\n"
+    "When the connection fails while the server commits the import, whether it was written is\n"
+    "not known: \"logingate-db check\" says how many rows user_info has, and \"logingate-db why\n"
+    "NAME\" whether the record of a name of the file is there.\n"
     "\n"
     "exit status: 0 imported (or, with --dry-run, it would be), 1 a problem (nothing written),\n"
-    "2 a usage error, 128 + N when stopped by signal N (nothing written)\n";
+    "2 a usage error, 3 the commit was not confirmed (whether the import was written is not\n"
+    "known), 128 + N when stopped by signal N (nothing written)\n";
 
 struct ImportOptions
 {
@@ -181,10 +187,14 @@ private:
     int m_percent = -1;
 };
 
-// SIGINT, SIGTERM and SIGHUP stop an import: the database connection is interrupted (a wait
-// for a lock or the server ends too), the transaction rolled back, and nothing is written.
+// SIGINT, SIGTERM and SIGHUP stop an import: the handler only sets flags, the import's own
+// flag and the connection's (Database::interrupt() sets no more than that); the loop over the
+// records and the connection's waits see them, and the connection cancels what the server
+// runs for it from there, within its bound. The transaction is rolled back, and nothing is
+// written.
 volatile std::sig_atomic_t stopSignal = 0;
 std::atomic<Database *> stoppable{nullptr};
+static_assert(std::atomic<Database *>::is_always_lock_free);
 
 extern "C" void onStopSignal(int signal)
 {
@@ -480,7 +490,11 @@ int import(const QStringList &arguments)
     } catch (const engine::Error &e) {
         if (e.cause() == engine::Error::Cause::CommitUnknown) {
             err(QStringLiteral("logingate-db import: ") + e.message());
-            return Problem;
+            err(QStringLiteral("logingate-db import: whether the import was written is not known: \"logingate-db check "
+                               "%1\" says how many rows user_info has, and \"logingate-db why NAME %1\" whether the "
+                               "record of a name of the file is there")
+                    .arg(o.alias));
+            return Unconfirmed;
         }
         importer.reset();
         return failed(e.message());

@@ -3,6 +3,8 @@
 #include "commands.h"
 #include "output.h"
 
+#include "engine/settings.h"
+
 #include <QCoreApplication>
 
 #include <cstdio>
@@ -53,6 +55,7 @@ const Command Commands[] = {
 
 int main(int argc, char **argv)
 {
+    engine::clearLibpqEnvironment();
     QCoreApplication app(argc, argv);
     QStringList args = QCoreApplication::arguments().mid(1);
     if (args.isEmpty()) {

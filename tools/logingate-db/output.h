@@ -14,7 +14,9 @@ class Database;
 
 namespace admin {
 
-enum Exit { Healthy = 0, Problem = 1, Usage = 2 };
+// Unconfirmed: a write was sent and the server did not confirm it, so whether it took is not
+// known.
+enum Exit { Healthy = 0, Problem = 1, Usage = 2, Unconfirmed = 3 };
 
 extern const QString DefaultAlias;
 

@@ -1,0 +1,87 @@
+#pragma once
+
+// Connecting to a PostgreSQL server of an alias's host list within one deadline: the targets
+// (hosts, their addresses and ports, from the settings or a service of libpq's service file),
+// host names looked up through a resolver that the wait does not depend on, the host chosen in
+// list order with each its share of the time left, busy servers tried again after a back-off,
+// and the reason a password was not found.
+
+#include "engine/driver.h"
+#include "engine/pgdiagnosis.h"
+#include "engine/pglibrary.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace engine::detail {
+
+// Looks host names up for the connector. The connector waits for each answer until the host's
+// share of the deadline, by the deadline's clock, whatever the resolver does.
+class Resolver
+{
+public:
+    // A name's numeric addresses, or why there are none.
+    struct Answer
+    {
+        QStringList addresses;
+        QString error;
+    };
+    using Callback = std::function<void(Answer)>;
+
+    virtual ~Resolver() = default;
+    // Starts looking `name` up and calls `answer` once with what it found: on any thread, even
+    // before it returns; or never, for a lookup that never ends. Raises engine::Error when it
+    // cannot start.
+    virtual void start(const QString &name, Callback answer) = 0;
+
+    // The system's resolver: each name on a thread of its own, left to finish by itself when
+    // the connector stops waiting for it (the system's resolver cannot be stopped).
+    static Resolver &system();
+};
+
+// A short back-off that grows with the attempt, with jitter so that desks refused together do
+// not come back together.
+std::chrono::milliseconds backOff(int attempt);
+
+// Why libpq found no password in the file it looked in, in the order libpq looks: a file that is
+// not there, one that group or others may read (which libpq passes over), one this user may not
+// read, or one without a line for the server.
+std::pair<Error::Cause, QString> passwordFileFault(const QString &path);
+
+class PgConnector
+{
+public:
+    // Raises engine::Error for a service that cannot be read.
+    PgConnector(const AliasSettings &settings, Access access, const Bounds &bounds, Resolver &resolver);
+    ~PgConnector();
+    PgConnector(const PgConnector &) = delete;
+    PgConnector &operator=(const PgConnector &) = delete;
+
+    // Connects to the first host of the list that answers as target_session_attrs asks, within
+    // the deadline of the bounds: a host that is down, silent, unresolved or cannot serve
+    // (a pooler without a server, a server shutting down) is passed over for the next; a busy
+    // host is tried again after a back-off; only the database's own verdict (a wrong password,
+    // no such database) ends the attempt at once. The connection is the caller's. Raises
+    // engine::Error with every host's account.
+    PGconn *connect();
+    // After the host last connected to could not serve (`why`): the hosts after it, within the
+    // same deadline. Raises engine::Error as connect() does.
+    PGconn *connectNext(const QString &why);
+    // By when the host last connected to should have served a lookup: its share of the time
+    // left when it connected.
+    const Deadline &serveBy() const;
+    // The host last connected to, as messages name it.
+    QString connectedTo() const;
+    // The settings' password (or the service's), and the values the messages show anyway.
+    const Secret &secret() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> d;
+};
+
+} // namespace engine::detail

@@ -1,0 +1,69 @@
+#pragma once
+
+// What libpq's texts and the server's SQLSTATEs say, as pure functions: why a connection failed,
+// whether the next host of the list may serve where this one did not, whether a statement's
+// outcome is known, and how a secret is kept out of a message.
+
+#include "engine/error.h"
+
+#include <QString>
+#include <QStringList>
+
+namespace engine::detail {
+
+// The SQLSTATEs in libpq's verbose text of a failed connection, in order: each server error
+// reads "SEVERITY:  CODE: message", whatever the language of the server.
+QStringList sqlStates(const QString &text);
+
+// The verbose text as libpq words it by default: without the codes and the server's source lines.
+QString plainText(const QString &text);
+
+// Why a connection failed, from libpq's English text and the server's codes. `writing`: the
+// connection asked for a host that takes writes, as the administration tool's writes do.
+Error::Cause causeOf(const QString &text, const QStringList &codes, bool writing);
+
+// Too many connections: the server's own limit (53300), the server starting up or not yet
+// taking connections (57P03), or a pooler's limit of clients.
+bool busyFailure(const QString &text, const QStringList &codes);
+
+// What a failed connection to one host of the list means for the others.
+enum class HostFailure {
+    Verdict,       // the database's own answer, or the settings' mistake: every host would give it
+    CannotServe,   // this host cannot serve now (down, a pooler without a server, shutting down,
+                   // the connection dropped, not the kind target_session_attrs asks for): the next
+                   // host may
+    Busy,          // every slot taken, or starting up: the next host may serve, this one later
+};
+HostFailure connectionFailure(const QString &text, const QStringList &codes);
+
+// Whether a statement that failed with the server's `sqlState`, or without one (empty) on a
+// connection that is `lost` or not, failed because the host could not serve it then, so that
+// another host of the list may: not the database's verdict on the statement, nor a failure of
+// this side's own.
+bool hostCouldNotServe(const QString &sqlState, bool lost);
+
+// Whether a statement that failed so may still have done its work: the server did not say it
+// failed (no SQLSTATE, the connection lost) or ended the session as it ran.
+bool outcomeUnknown(const QString &sqlState, bool lost);
+
+// The text with each whole-token occurrence of `secret` (bounded by the text's ends or by
+// characters that are not letters, digits or '_') replaced by asterisks. A secret shorter than
+// MaskedLength, or one that is also a value the text shows anyway (`shown`: a user or database
+// name), is left as it is: masking a common word or such a value would give the secret away.
+QString maskSecret(const QString &text, const QString &secret, const QStringList &shown = {});
+inline constexpr qsizetype MaskedLength = 10;
+
+// The settings' password, kept out of the messages of one connection.
+class Secret
+{
+public:
+    Secret() = default;
+    Secret(QString value, QStringList shown) : m_value(std::move(value)), m_shown(std::move(shown)) {}
+    QString masked(const QString &text) const { return m_value.isEmpty() ? text : maskSecret(text, m_value, m_shown); }
+
+private:
+    QString m_value;
+    QStringList m_shown;
+};
+
+} // namespace engine::detail

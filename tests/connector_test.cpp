@@ -1,0 +1,408 @@
+// How the PostgreSQL driver chooses a host within its one deadline, held to time without waiting
+// for it: the tests give the connector a clock that they move forward and a resolver that answers
+// at once, later or never, and count what it does. The hosts that answer are the real test
+// server; the hosts that are down are ports where nothing listens.
+
+#include "faults.h"
+#include "fixtures.h"
+#include "windowlookup.h"
+
+#include "engine/clock.h"
+#include "engine/driver.h"
+#include "engine/error.h"
+#include "engine/pgconnector.h"
+#include "engine/pgio.h"
+#include "engine/settings.h"
+#include "engine/ttable.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+namespace {
+
+using namespace std::chrono_literals;
+using engine::Clock;
+using engine::Deadline;
+
+// Runs at the system's pace, and jumps forward wherever the engine waits for the clock itself:
+// a wait for an answer ends at the next answer due or at its deadline, at once; a pause ends at
+// once. Whatever the engine spends on real work (a server's answer) passes as it does.
+class TestClock final : public Clock
+{
+public:
+    time_point now() const override
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        return std::chrono::steady_clock::now() + m_skipped;
+    }
+
+    bool waitUntil(std::condition_variable &, std::unique_lock<std::mutex> &lock, time_point until,
+                   const std::function<bool()> &done) override
+    {
+        for (;;) {
+            if (done())
+                return true;
+            std::function<void()> event = takeEvent(until);
+            if (!event)
+                return done();
+            lock.unlock();
+            event();
+            lock.lock();
+        }
+    }
+
+    void sleepUntil(time_point until) override
+    {
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_sleeps;
+        }
+        while (const std::function<void()> event = takeEvent(until))
+            event();
+    }
+
+    // Runs `event` when the clock reaches `at`.
+    void at(time_point at, std::function<void()> event)
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_events.emplace(at, std::move(event));
+    }
+
+    duration skipped() const
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        return m_skipped;
+    }
+    int sleeps() const
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        return m_sleeps;
+    }
+
+private:
+    // The first event due by `until`, with the clock moved to it; or none, with the clock moved
+    // to `until` (at most a day on: a wait without a bound shows as a day).
+    std::function<void()> takeEvent(time_point until)
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        const time_point real = std::chrono::steady_clock::now();
+        const auto moveTo = [&](time_point t) {
+            t = std::min(t, real + m_skipped + duration(24h));
+            if (t > real + m_skipped)
+                m_skipped = t - real;
+        };
+        if (!m_events.empty() && m_events.begin()->first <= until) {
+            auto first = m_events.begin();
+            moveTo(first->first);
+            std::function<void()> event = std::move(first->second);
+            m_events.erase(first);
+            return event;
+        }
+        moveTo(until);
+        return {};
+    }
+
+    mutable std::mutex m_mutex;
+    duration m_skipped{};
+    int m_sleeps = 0;
+    std::multimap<time_point, std::function<void()>> m_events;
+};
+
+// Answers each name as the test says: at once, after a time by the test clock, or never; counts
+// the names it was asked.
+class TestResolver final : public engine::detail::Resolver
+{
+public:
+    struct Script
+    {
+        std::optional<Clock::duration> after;   // nothing: never
+        QStringList addresses;
+        QString error;
+    };
+
+    TestResolver(TestClock &clock, std::map<QString, Script> scripts) : m_clock(clock), m_scripts(std::move(scripts)) {}
+
+    void start(const QString &name, Callback answer) override
+    {
+        ++m_calls[name];
+        const auto it = m_scripts.find(name);
+        if (it == m_scripts.end() || !it->second.after) {
+            m_never.push_back(std::move(answer));
+            return;
+        }
+        Answer a{it->second.addresses, it->second.error};
+        if (*it->second.after == Clock::duration::zero())
+            answer(std::move(a));
+        else
+            m_clock.at(m_clock.now() + *it->second.after, [answer = std::move(answer), a] { answer(a); });
+    }
+
+    int calls(const QString &name) const
+    {
+        const auto it = m_calls.find(name);
+        return it == m_calls.end() ? 0 : it->second;
+    }
+
+private:
+    TestClock &m_clock;
+    std::map<QString, Script> m_scripts;
+    std::map<QString, int> m_calls;
+    std::vector<Callback> m_never;
+};
+
+TestResolver::Script now(const QStringList &addresses) { return {Clock::duration::zero(), addresses, {}}; }
+TestResolver::Script later(Clock::duration after, const QStringList &addresses) { return {after, addresses, {}}; }
+TestResolver::Script never() { return {std::nullopt, {}, {}}; }
+
+QString port() { return QString::fromStdString(PgServer::port()); }
+QString live() { return QString::fromStdString(PgServer::primary().host); }
+const QString Db1 = QStringLiteral("db1.school.example");
+const QString Db2 = QStringLiteral("db2.school.example");
+
+#define REQUIRE_SERVER()                                                                           \
+    if (!pgServerAvailable()) {                                                                    \
+        if (qEnvironmentVariable("CI") == u"true")                                                 \
+            ADD_FAILURE() << "CI is set but the test server is not there; run the tests with scripts/test"; \
+        GTEST_SKIP() << "no test PostgreSQL server (scripts/test starts one)";                     \
+    }
+
+// One lookup's connection, with the settings' host lines, on the test clock, within `deadline`
+// of it. What the connector did is in the clock and the resolver afterwards.
+struct Attempt
+{
+    std::unique_ptr<engine::detail::Driver> driver;
+    std::optional<engine::Error> error;
+    Clock::duration waited{};      // by the test clock
+    Clock::duration realTime{};    // of it, by the wall clock
+};
+
+Attempt connect(PgFixture &f, const QString &where, TestClock &clock, TestResolver &resolver, Clock::duration deadline)
+{
+    f.writeAliases(f.sectionWith(where));
+    const engine::AliasSettings settings = engine::resolveAlias(QStringLiteral("book"));
+    Attempt run;
+    QElapsedTimer real;
+    real.start();
+    const Clock::time_point start = clock.now();
+    try {
+        run.driver = engine::detail::connectPostgresql(settings, engine::Access::ReadOnly,
+                                                       engine::detail::Bounds::lookup(Deadline::after(deadline, clock)), &resolver);
+    } catch (const engine::Error &e) {
+        run.error = e;
+    }
+    run.waited = clock.now() - start;
+    run.realTime = std::chrono::nanoseconds(real.nsecsElapsed());
+    return run;
+}
+
+std::string describe(const Attempt &r)
+{
+    return r.driver ? r.driver->description().toStdString() : r.error->message().toStdString();
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Where the tests write their service file: the home folder their environment names.
+QString serviceFile()
+{
+    QDir().mkpath(QDir::homePath());
+    return QDir::homePath() + QStringLiteral("/.pg_service.conf");
+}
+
+// A host whose address is known is tried at once, whatever the names after it do.
+TEST(HostOrder, AKnownAddressIsTriedWithoutWaitingForLaterNames)
+{
+    REQUIRE_SERVER();
+    PgFixture f;
+    TestClock clock;
+    TestResolver resolver(clock, {{Db2, never()}});
+    const Attempt r = connect(f, QStringLiteral("host = %1,%2\nport = %3\n").arg(live(), Db2, port()), clock, resolver, 4s);
+    ASSERT_TRUE(r.driver) << describe(r);
+    EXPECT_TRUE(r.driver->description().startsWith(QStringLiteral("PostgreSQL server ") + live())) << describe(r);
+    EXPECT_EQ(clock.skipped(), Clock::duration::zero());
+    EXPECT_EQ(resolver.calls(Db2), 1);
+}
+
+// A name that never answers holds its host's share of the deadline, no more; the next host then
+// answers.
+TEST(HostOrder, ANameThatNeverAnswersHasItsShareAndNoMore)
+{
+    REQUIRE_SERVER();
+    PgFixture f;
+    TestClock clock;
+    TestResolver resolver(clock, {{Db1, never()}});
+    const Attempt r = connect(f, QStringLiteral("host = %1,%2\nport = %3\n").arg(Db1, live(), port()), clock, resolver, 4s);
+    ASSERT_TRUE(r.driver) << describe(r);
+    EXPECT_TRUE(r.driver->description().startsWith(QStringLiteral("PostgreSQL server ") + live())) << describe(r);
+    EXPECT_GE(seconds(r.waited), 1.99);
+    EXPECT_LE(seconds(r.waited), 2.0 + seconds(r.realTime));
+}
+
+// A name that answers within its share is waited for, and its host answers.
+TEST(HostOrder, ALateNameWithinItsShareIsWaitedFor)
+{
+    REQUIRE_SERVER();
+    PgFixture f;
+    TestClock clock;
+    TestResolver resolver(clock, {{Db1, later(500ms, {live()})}});
+    const Attempt r = connect(f, QStringLiteral("host = %1,%2\nport = %3,1\n").arg(Db1, live(), port()), clock, resolver, 4s);
+    ASSERT_TRUE(r.driver) << describe(r);
+    EXPECT_TRUE(r.driver->description().startsWith(QStringLiteral("PostgreSQL server %1 (%2)").arg(Db1, live()))) << describe(r);
+    EXPECT_GE(seconds(r.waited), 0.5);
+    EXPECT_LE(seconds(r.waited), 0.5 + seconds(r.realTime));
+}
+
+// Hosts that are down, by address or by a name that answers, are passed over in list order.
+TEST(HostOrder, HostsThatAreDownArePassedOverInOrder)
+{
+    REQUIRE_SERVER();
+    PgFixture f;
+    TestClock clock;
+    const SilentPort closed(false);
+    TestResolver resolver(clock, {{Db1, now({live()})}, {Db2, now({live()})}});
+    const QString down = QString::number(closed.port());
+    const Attempt r = connect(f, QStringLiteral("host = %1,%2,%3\nport = %4,%4,%5\n").arg(live(), Db1, Db2, down, port()), clock,
+                          resolver, 4s);
+    ASSERT_TRUE(r.driver) << describe(r);
+    EXPECT_TRUE(r.driver->description().startsWith(QStringLiteral("PostgreSQL server %1 (%2)").arg(Db2, live()))) << describe(r);
+    EXPECT_EQ(clock.skipped(), Clock::duration::zero());
+}
+
+// No name answers: each has its share, and the refusal comes at the deadline, not before and
+// not after, naming each.
+TEST(Deadline, NamesThatNeverAnswerRefuseAtTheDeadline)
+{
+    REQUIRE_SERVER();
+    PgFixture f;
+    TestClock clock;
+    TestResolver resolver(clock, {});
+    const Attempt r = connect(f, QStringLiteral("host = %1,%2\nport = %3\n").arg(Db1, Db2, port()), clock, resolver, 4s);
+    ASSERT_TRUE(r.error) << describe(r);
+    EXPECT_EQ(r.error->cause(), engine::Error::Cause::Deadline) << describe(r);
+    EXPECT_GE(seconds(r.waited), 4.0);
+    EXPECT_LE(seconds(r.waited), 4.0 + seconds(r.realTime));
+    for (const QString &name : {Db1, Db2})
+        EXPECT_TRUE(r.error->message().contains(QStringLiteral("could not resolve host name \"%1\": no answer within 2.0 s").arg(name)))
+            << describe(r);
+}
+
+// The hosts of a service come through the same resolver and deadline: libpq looks no name up.
+TEST(Deadline, AServicesHostsAreLookedUpWithinIt)
+{
+    REQUIRE_SERVER();
+    PgFixture f;
+    QFile file(serviceFile());
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(QStringLiteral("# the school's\n[lg_elsewhere]\nhost=%1\n[lg_school]\nhost=%1\nport=%2\n").arg(Db1, port()).toUtf8());
+    file.close();
+    const QString service = QStringLiteral("service = lg_school\n");
+    {
+        TestClock clock;
+        TestResolver resolver(clock, {{Db1, now({live()})}});
+        const Attempt r = connect(f, service, clock, resolver, 4s);
+        ASSERT_TRUE(r.driver) << describe(r);
+        EXPECT_TRUE(r.driver->description().startsWith(QStringLiteral("PostgreSQL server %1 (%2) port %3").arg(Db1, live(), port())))
+            << describe(r);
+        EXPECT_EQ(resolver.calls(Db1), 1);
+    }
+    {
+        TestClock clock;
+        TestResolver resolver(clock, {{Db1, never()}});
+        const Attempt r = connect(f, service, clock, resolver, 3s);
+        ASSERT_TRUE(r.error) << describe(r);
+        EXPECT_EQ(r.error->cause(), engine::Error::Cause::Deadline) << describe(r);
+        EXPECT_GE(seconds(r.waited), 3.0);
+        EXPECT_LE(seconds(r.waited), 3.0 + seconds(r.realTime));
+    }
+    // A service that is not there is named, with where it was looked for.
+    TestClock clock;
+    TestResolver resolver(clock, {});
+    const Attempt r = connect(f, QStringLiteral("service = lg_nowhere\n"), clock, resolver, 3s);
+    ASSERT_TRUE(r.error);
+    EXPECT_TRUE(r.error->message().contains(QStringLiteral("definition of service \"lg_nowhere\" not found in %1").arg(serviceFile())))
+        << describe(r);
+    QFile::remove(serviceFile());
+}
+
+// A server that refuses for want of slots is tried again after a pause that grows, until the
+// deadline: a handful of attempts, not a storm of them, and the refusal no sooner than the
+// deadline.
+TEST(BackOff, ABusyServerIsTriedAgainAfterAPause)
+{
+    REQUIRE_SERVER();
+    PgFixture f;
+    pgAdminExec("ALTER ROLE " + f.role() + " CONNECTION LIMIT 0");
+    TestClock clock;
+    TestResolver resolver(clock, {});
+    const Attempt r = connect(f, QStringLiteral("host = %1\nport = %2\n").arg(live(), port()), clock, resolver, 2s);
+    ASSERT_TRUE(r.error) << "connected";
+    EXPECT_EQ(r.error->cause(), engine::Error::Cause::Busy) << describe(r);
+    EXPECT_EQ(r.error->sqlState(), u"53300");
+    EXPECT_GE(seconds(r.waited), 2.0);
+    // Pauses of 12 to 400 ms, growing, fill 2 s in 6 to 14 tries.
+    EXPECT_GE(clock.sleeps(), 4);
+    EXPECT_LE(clock.sleeps(), 20);
+}
+
+// ---- one lookup on the wire
+
+std::string users() { return UserTable + "INSERT INTO user_info VALUES ('alice', 'Pass01', 2);"; }
+
+// Each read transaction of a lookup goes to the server in one flush: the catalogue's, and the
+// key's.
+TEST(Wire, OneFlushForEachReadTransaction)
+{
+    REQUIRE_SERVER();
+    PgFixture f;
+    f.exec(users());
+    engine::detail::PgTraffic &traffic = engine::detail::pgTraffic();
+    const long before = traffic.flushes;
+    engine::TTable table;
+    table.setDatabaseName(QStringLiteral("book"));
+    table.setTableName(QStringLiteral("user_info"));
+    table.Open();
+    EXPECT_EQ(traffic.flushes - before, 1);
+    table.SetKey();
+    table.FieldByName(QStringLiteral("姓名")).setAsString(QStringLiteral("alice"));
+    ASSERT_TRUE(table.GotoKey());
+    EXPECT_EQ(traffic.flushes - before, 2);
+}
+
+// Whatever leaves a read transaction before its sync point (here the caller's own code, with an
+// engine error or any other exception) leaves the connection broken: the next statement is
+// refused at once rather than reading the results that the last one left.
+TEST(Wire, APipelineLeftHalfReadBreaksTheConnection)
+{
+    REQUIRE_SERVER();
+    PgFixture f;
+    f.exec(users() + "INSERT INTO user_info VALUES ('bob', 'B-1', 5);");
+    const std::vector<std::function<void()>> throws = {
+        [] { throw engine::Error(QStringLiteral("a row the caller cannot take")); },
+        [] { throw std::runtime_error("out of room"); },
+    };
+    for (const auto &thrower : throws) {
+        const auto driver = engine::detail::connect(engine::resolveAlias(QStringLiteral("book")), engine::Access::ReadOnly,
+                                                    engine::detail::Bounds::lookup(Deadline::after(5s)));
+        EXPECT_ANY_THROW(driver->query(QStringLiteral("SELECT \"姓名\" FROM user_info"), {}, [&](engine::detail::Row &&) {
+            thrower();
+            return true;
+        }));
+        QElapsedTimer timer;
+        timer.start();
+        try {
+            driver->query(QStringLiteral("SELECT 1"), {}, {});
+            ADD_FAILURE() << "the broken connection took a statement";
+        } catch (const engine::Error &e) {
+            EXPECT_TRUE(e.message().contains(QStringLiteral("left in the middle"))) << e.message().toStdString();
+        }
+        EXPECT_LT(timer.elapsed(), 1000);
+    }
+}
+
+} // namespace
