@@ -354,24 +354,31 @@ TEST(BackOff, ABusyServerIsTriedAgainAfterAPause)
 
 std::string users() { return UserTable + "INSERT INTO user_info VALUES ('alice', 'Pass01', 2);"; }
 
-// Each read transaction of a lookup goes to the server in one flush: the catalogue's, and the
-// key's.
-TEST(Wire, OneFlushForEachReadTransaction)
+// A lookup sends its statements in one flush, the catalogue's and the key's together, and
+// waits for their answers after it: one round trip, as libpq's own lookup makes. A second key
+// lookup on the open table is one more.
+TEST(Wire, OneFlushForALookup)
 {
     REQUIRE_SERVER();
     PgFixture f;
-    f.exec(users());
+    f.exec(users() + "INSERT INTO user_info VALUES ('bob', 'B-1', 5);");
     engine::detail::PgTraffic &traffic = engine::detail::pgTraffic();
     const long before = traffic.flushes;
     engine::TTable table;
     table.setDatabaseName(QStringLiteral("book"));
     table.setTableName(QStringLiteral("user_info"));
     table.Open();
-    EXPECT_EQ(traffic.flushes - before, 1);
+    EXPECT_EQ(traffic.flushes - before, 0);
     table.SetKey();
     table.FieldByName(QStringLiteral("姓名")).setAsString(QStringLiteral("alice"));
     ASSERT_TRUE(table.GotoKey());
+    EXPECT_EQ(traffic.flushes - before, 1);
+    EXPECT_EQ(table.FieldByName(QStringLiteral("等级")).AsInteger(), 2);
+    table.SetKey();
+    table.FieldByName(QStringLiteral("姓名")).setAsString(QStringLiteral("bob"));
+    ASSERT_TRUE(table.GotoKey());
     EXPECT_EQ(traffic.flushes - before, 2);
+    EXPECT_EQ(table.FieldByName(QStringLiteral("学生证号")).AsString(), u"B-1");
 }
 
 // Whatever leaves a read transaction before its sync point (here the caller's own code, with an

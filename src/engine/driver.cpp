@@ -41,6 +41,53 @@ std::optional<std::vector<ColumnInfo>> readColumns(Driver &driver, const QString
     return columns;
 }
 
+Driver::KeyRows Driver::keyRows(const QString &table, const QString &column, const QString &key)
+{
+    KeyRows r;
+    r.columns = readColumns(*this, table);
+    if (!r.columns)
+        return r;
+    QStringList names;
+    names.reserve(qsizetype(r.columns->size()));
+    for (const ColumnInfo &c : *r.columns)
+        names << c.name;
+    if (!names.contains(column))
+        return r;
+    try {
+        query(keySelect(names, table, column, placeholder(1)), {key}, [&](Row &&row) {
+            r.rows.push_back(std::move(row));
+            return true;
+        });
+    } catch (const Error &e) {
+        r.failure = e;
+    }
+    return r;
+}
+
+QString keySelect(const QStringList &columns, const QString &table, const QString &keyColumn, const QString &placeholder,
+                  const QStringList &orderBy)
+{
+    QString sql;
+    sql.reserve(160);
+    sql += QStringLiteral("SELECT ");
+    for (qsizetype i = 0; i < columns.size(); ++i) {
+        if (i)
+            sql += QStringLiteral(", ");
+        sql += quoteIdentifier(columns[i]);
+    }
+    sql += QStringLiteral(" FROM ");
+    sql += quoteIdentifier(table);
+    sql += QStringLiteral(" WHERE ");
+    sql += quoteIdentifier(keyColumn);
+    sql += QStringLiteral(" = ");
+    sql += placeholder;
+    for (qsizetype i = 0; i < orderBy.size(); ++i) {
+        sql += i ? QStringLiteral(", ") : QStringLiteral(" ORDER BY ");
+        sql += quoteIdentifier(orderBy[i]);
+    }
+    return sql;
+}
+
 QString quoteIdentifier(const QString &name)
 {
     QString quoted(name.size() + name.count(u'"') + 2, Qt::Uninitialized);

@@ -5,6 +5,7 @@
 // the default index, exact matching, type rules, the admin statements) lives above it, once.
 
 #include "engine/clock.h"
+#include "engine/error.h"
 #include "engine/settings.h"
 #include "engine/types.h"
 #include "engine/value.h"
@@ -73,6 +74,21 @@ public:
         int name, keyPosition, type;
     };
     virtual CatalogueQuery columnsQuery(const QString &table) const = 0;
+
+    // A key lookup as one request: the table's columns from the catalogue, and every column of
+    // the rows whose `column` equals `key` by the column's own comparison, in the catalogue's
+    // order. A server gets both statements in one round trip, the rows' sent before the
+    // catalogue's answer is read; so the rows' statement may fail where the catalogue shows no
+    // such table or column, and the caller, who reads the catalogue first, decides what that
+    // means. Raises engine::Error for a failure of the catalogue's statement, or of the
+    // connection.
+    struct KeyRows
+    {
+        std::optional<std::vector<ColumnInfo>> columns;   // nullopt: no such table
+        std::vector<Row> rows;
+        std::optional<Error> failure;                     // of the rows' statement
+    };
+    virtual KeyRows keyRows(const QString &table, const QString &column, const QString &key);
 
     // Asks the connection to end what it waits for or runs now (a statement, a lock), which then
     // fails with engine::Error. Only sets flags, which the connection's own waits look at: safe to
@@ -147,5 +163,10 @@ std::optional<std::vector<ColumnInfo>> readColumns(Driver &driver, const QString
 
 // "name" with embedded quotes doubled.
 QString quoteIdentifier(const QString &name);
+
+// SELECT of the named columns of the table, of the rows whose `keyColumn` equals the first
+// parameter (written `placeholder`), in the order of `orderBy` when it names any columns.
+QString keySelect(const QStringList &columns, const QString &table, const QString &keyColumn, const QString &placeholder,
+                  const QStringList &orderBy = {});
 
 } // namespace engine::detail

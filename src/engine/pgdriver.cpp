@@ -10,6 +10,7 @@
 #include "engine/pglibrary.h"
 
 #include <atomic>
+#include <functional>
 
 namespace engine::detail {
 
@@ -52,7 +53,7 @@ public:
         }
         const QByteArray text = sql.toUtf8();
         if (m_readOnly) {
-            readOnly(text, values, nulls, sink);
+            readOnly([&](bool &delivered) { inReadTransaction({{text, values, nulls, &sink, nullptr}}, delivered); });
             return;
         }
         m_wire.queue(text, values, nulls);
@@ -121,6 +122,49 @@ public:
         return present;
     }
 
+    // The catalogue's statement and the rows' in one read transaction, sent in one flush: one
+    // round trip, as a lookup of libpq's own makes. SELECT * names the columns as the catalogue
+    // lists them (attnum order, dropped ones left out).
+    KeyRows keyRows(const QString &table, const QString &column, const QString &key) override
+    {
+        if (!m_readOnly)
+            return Driver::keyRows(table, column, key);
+        const EnglishMessages english;
+        const CatalogueQuery catalogue = columnsQuery(table);
+        std::vector<QByteArray> catalogueValues;
+        for (const auto &p : catalogue.params)
+            catalogueValues.push_back(p ? p->toUtf8() : QByteArray());
+        const QByteArray catalogueSql = catalogue.sql.toUtf8();
+        const QByteArray rowsSql = (QStringLiteral("SELECT * FROM ") + quoteIdentifier(table) + QStringLiteral(" WHERE ")
+                                    + quoteIdentifier(column) + QStringLiteral(" = $1"))
+                                       .toUtf8();
+        const std::vector<QByteArray> keyValues = {key.toUtf8()};
+        KeyRows r;
+        readOnly([&](bool &) {
+            // Nothing of it has reached the caller: a host that could not serve it is passed over.
+            r = {};
+            std::vector<ColumnInfo> columns;
+            const RowSink described = [&](Row &&row) {
+                columns.push_back({row.at(catalogue.name).toText(), row.at(catalogue.type).toText(),
+                                   row.at(catalogue.keyPosition).toInt32()});
+                return true;
+            };
+            const RowSink found = [&](Row &&row) {
+                r.rows.push_back(std::move(row));
+                return true;
+            };
+            bool taken = false;
+            inReadTransaction({{catalogueSql, catalogueValues, std::vector<bool>(catalogueValues.size(), false), &described, nullptr},
+                               {rowsSql, keyValues, {false}, &found, &r.failure}},
+                              taken);
+            if (r.failure && couldNotServe(*r.failure))
+                throw *r.failure;
+            if (!columns.empty())
+                r.columns = std::move(columns);
+        });
+        return r;
+    }
+
     QString placeholder(int n) const override { return u'$' + QString::number(n); }
 
     QString description() const override
@@ -185,14 +229,13 @@ private:
     // A lookup whose host could not serve its read transaction (a pooler that lost its server,
     // a server shutting down, the connection dropped, its share of the deadline passed) reads
     // again from the next host of the list, which it may: it writes nothing, and the caller has
-    // had no row yet.
-    void readOnly(const QByteArray &sql, const std::vector<QByteArray> &values, const std::vector<bool> &nulls,
-                  const RowSink &sink)
+    // had no row yet (`attempt` says, through its argument, whether the caller has).
+    void readOnly(const std::function<void(bool &delivered)> &attempt)
     {
         for (;;) {
             bool delivered = false;
             try {
-                inReadTransaction(sql, values, nulls, sink, delivered);
+                attempt(delivered);
                 return;
             } catch (const Error &e) {
                 if (!m_bounds.isLookup() || delivered || m_bounds.connecting().passed() || !couldNotServe(e))
@@ -219,16 +262,27 @@ private:
     // A lookup's waits end by its host's share of the deadline, the tool's each by its own.
     Deadline waitBound() const { return m_bounds.isLookup() ? m_connector.serveBy() : m_bounds.wait(); }
 
-    // A read-only statement runs in a transaction of its own, sent whole in one round trip: the
+    // One statement of a read transaction: its text and parameters, where its rows go, and
+    // where its failure goes (null: it ends the transaction's caller with an error).
+    struct Step
+    {
+        QByteArray sql;
+        std::vector<QByteArray> values;
+        std::vector<bool> nulls;
+        const RowSink *sink;
+        std::optional<Error> *failure;
+    };
+
+    // Read-only statements run in a transaction of their own, sent whole in one round trip: the
     // pipeline up to its Sync is one transaction, which the first statement makes read-only and
     // bounds (set_config local to it, as SET LOCAL), and which ends at the Sync, committed or,
     // after an error, rolled back. Nothing is set for the session, and the transaction never
     // waits for the client: a pooler in transaction mode holds a server connection for no
     // longer than the server works, even when the client's machine is too busy to answer at
     // once. (Each statement sees a snapshot of its own in one transaction as well: the
-    // catalogue and the lookup see what they would see together.)
-    void inReadTransaction(const QByteArray &sql, const std::vector<QByteArray> &values, const std::vector<bool> &nulls,
-                           const RowSink &sink, bool &delivered)
+    // catalogue and the lookup see what they would see together.) A statement after one that
+    // failed does not run.
+    void inReadTransaction(const std::vector<Step> &steps, bool &delivered)
     {
         const auto boundMs = m_bounds.isLookup()
             ? std::max<long long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(m_connector.serveBy().left()).count())
@@ -240,23 +294,37 @@ private:
         m_wire.queue(QByteArrayLiteral("SELECT pg_catalog.set_config('transaction_read_only', 'on', true),"
                                        " pg_catalog.set_config('statement_timeout', $1, true)"),
                      {QByteArray::number(boundMs)}, {});
-        m_wire.queue(sql, values, nulls);
+        for (const Step &step : steps)
+            m_wire.queue(step.sql, step.values, step.nulls);
         if (pq().PQpipelineSync(conn) != 1)
             throw Error(m_wire.connectionError());
         m_wire.flush(waitBound());
-        std::optional<Error> failure;
-        for (int statement = 0; statement < 2; ++statement) {
+        // The bounds first, then each statement.
+        std::vector<std::optional<Error>> failures(steps.size() + 1);
+        for (size_t statement = 0; statement <= steps.size(); ++statement) {
             while (const Result r = m_wire.next(waitBound()))
-                take(r.get(), statement == 1 ? &sink : nullptr, failure, delivered);
+                take(r.get(), statement ? steps[statement - 1].sink : nullptr, failures[statement], delivered);
         }
+        const auto first = [&]() -> std::optional<Error> {
+            for (const std::optional<Error> &f : failures) {
+                if (f)
+                    return f;
+            }
+            return std::nullopt;
+        };
         const Result sync = m_wire.next(waitBound());
         if (!sync || pq().PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC)
-            throw failure.value_or(Error(m_wire.connectionError()));
+            throw first().value_or(Error(m_wire.connectionError()));
         if (pq().PQexitPipelineMode(conn) != 1)
-            throw failure.value_or(Error(m_wire.connectionError()));
+            throw first().value_or(Error(m_wire.connectionError()));
         guard.synced();
-        if (failure)
-            throw *failure;
+        for (size_t statement = 0; statement <= steps.size(); ++statement) {
+            if (!failures[statement])
+                continue;
+            if (statement == 0 || !steps[statement - 1].failure)
+                throw *failures[statement];
+            *steps[statement - 1].failure = std::move(failures[statement]);
+        }
     }
 
     void take(const PGresult *r, const RowSink *sink, std::optional<Error> &failure, bool &delivered)

@@ -9,8 +9,6 @@
 
 namespace engine {
 
-using detail::quoteIdentifier;
-
 struct TTable::Connection
 {
     std::unique_ptr<detail::Driver> driver;
@@ -21,6 +19,8 @@ const Value &TField::current() const
     m_table.requireOpen();
     if (!m_table.m_record)
         throw Error(QStringLiteral("table %1 has no current record").arg(m_table.m_tableName));
+    if (m_index < 0)
+        throw Error(QStringLiteral("table %1 has no field %2").arg(m_table.m_tableName, m_name));
     return (*m_table.m_record)[m_index];
 }
 
@@ -44,9 +44,9 @@ void TField::setAsString(const QString &value)
     if (!m_table.m_settingKey)
         throw Error(QStringLiteral("table %1 is read-only: field %2 can only be assigned as a key")
                         .arg(m_table.m_tableName, m_name));
-    if (m_table.m_keyColumns.front() != m_index)
-        throw Error(QStringLiteral("field %1 is not the first column of the default index of %2")
-                        .arg(m_name, m_table.m_tableName));
+    if (m_table.m_described)
+        m_table.checkKeyField(*this);
+    m_table.m_keyField = this;
     m_table.m_keyBuffer = value;
 }
 
@@ -78,43 +78,73 @@ void TTable::Open()
     const AliasSettings settings = resolveAlias(m_databaseName);
     // One deadline, connect_timeout, from here to the answer.
     auto driver = detail::connect(settings, Access::ReadOnly, detail::Bounds::lookup(settings));
-    const auto columns = detail::readColumns(*driver, m_tableName);
-    if (!columns)
-        throw Error(QStringLiteral("table %1 does not exist in database %2")
-                        .arg(m_tableName, m_databaseName));
+    m_connection = std::make_unique<Connection>(Connection{std::move(driver)});
+}
 
-    std::vector<std::pair<int, int>> key;   // (position in key, column index)
+void TTable::describe(const std::optional<std::vector<ColumnInfo>> &columns)
+{
+    if (!columns)
+        throw Error(QStringLiteral("table %1 does not exist in database %2").arg(m_tableName, m_databaseName));
+    // The fields asked for so far keep their objects: the caller may hold them.
+    std::vector<std::unique_ptr<TField>> asked = std::move(m_fields);
     m_fields.clear();
+    std::vector<std::pair<int, int>> key;   // (position in key, column index)
     for (const ColumnInfo &column : *columns) {
         const int index = int(m_fields.size());
-        m_fields.push_back(std::unique_ptr<TField>(new TField(*this, index, column.name)));
+        const auto it = std::find_if(asked.begin(), asked.end(),
+                                     [&](const std::unique_ptr<TField> &f) { return f && f->m_name == column.name; });
+        if (it != asked.end()) {
+            (*it)->m_index = index;
+            m_fields.push_back(std::move(*it));
+        } else {
+            m_fields.push_back(std::unique_ptr<TField>(new TField(*this, index, column.name)));
+        }
         if (column.keyPosition > 0)
             key.emplace_back(column.keyPosition, index);
+    }
+    for (std::unique_ptr<TField> &f : asked) {
+        if (f)
+            m_unknown.push_back(std::move(f));
     }
     std::sort(key.begin(), key.end());
     m_keyColumns.clear();
     for (const auto &[position, index] : key)
         m_keyColumns.push_back(index);
-    m_connection = std::make_unique<Connection>(Connection{std::move(driver)});
+    m_described = true;
+}
+
+void TTable::checkKeyField(const TField &field) const
+{
+    if (m_keyColumns.empty())
+        throw Error(QStringLiteral("table %1 has no primary key to look up by").arg(m_tableName));
+    if (field.m_index < 0)
+        throw Error(QStringLiteral("table %1 has no field %2").arg(m_tableName, field.m_name));
+    if (m_keyColumns.front() != field.m_index)
+        throw Error(QStringLiteral("field %1 is not the first column of the default index of %2")
+                        .arg(field.m_name, m_tableName));
 }
 
 void TTable::Close() noexcept
 {
     m_record.reset();
     m_keyBuffer.reset();
+    m_keyField = nullptr;
     m_settingKey = false;
     m_keyColumns.clear();
     m_fields.clear();
+    m_unknown.clear();
+    m_described = false;
     m_connection.reset();
 }
 
 void TTable::SetKey()
 {
     requireOpen();
-    if (m_keyColumns.empty())
+    if (m_described && m_keyColumns.empty())
         throw Error(QStringLiteral("table %1 has no primary key to look up by").arg(m_tableName));
     m_settingKey = true;
     m_keyBuffer.reset();
+    m_keyField = nullptr;
 }
 
 bool TTable::GotoKey()
@@ -126,43 +156,53 @@ bool TTable::GotoKey()
     if (!m_keyBuffer)
         throw Error(QStringLiteral("no key value was assigned for table %1").arg(m_tableName));
     const QString key = *std::exchange(m_keyBuffer, std::nullopt);
+    detail::Driver &driver = *m_connection->driver;
 
-    const int keyIndex = m_keyColumns.front();
-    QString sql;
-    sql.reserve(160);
-    sql += QStringLiteral("SELECT ");
-    for (size_t i = 0; i < m_fields.size(); ++i) {
-        if (i)
-            sql += QStringLiteral(", ");
-        sql += quoteIdentifier(m_fields[i]->FieldName());
+    std::vector<detail::Row> rows;
+    if (!m_described) {
+        // The catalogue and the rows in one request; what the catalogue shows decides which
+        // error a missing table, key or column gives.
+        detail::Driver::KeyRows found = driver.keyRows(m_tableName, m_keyField->m_name, key);
+        describe(found.columns);
+        checkKeyField(*m_keyField);
+        if (found.failure)
+            throw *found.failure;
+        const bool whole = std::all_of(found.rows.begin(), found.rows.end(),
+                                       [&](const detail::Row &row) { return row.size() == m_fields.size(); });
+        // A key of one column is unique, under the column's own comparison too: at most one row
+        // matches, and its order needs no sorting. (A table changed between the two statements
+        // is read again, as one of a longer key is, in key order.)
+        if (m_keyColumns.size() == 1 && whole)
+            return position(found.rows, key);
     }
-    sql += QStringLiteral(" FROM ");
-    sql += quoteIdentifier(m_tableName);
-    sql += QStringLiteral(" WHERE ");
-    sql += quoteIdentifier(m_fields[keyIndex]->FieldName());
-    sql += QStringLiteral(" = ");
-    sql += m_connection->driver->placeholder(1);
-    // A key of one column is unique, under the column's own comparison too: at most one row
-    // matches, and the order needs no sorting.
+    QStringList columns, order;
+    for (const auto &field : m_fields)
+        columns << field->FieldName();
     if (m_keyColumns.size() > 1) {
-        sql += QStringLiteral(" ORDER BY ");
-        for (size_t i = 0; i < m_keyColumns.size(); ++i) {
-            if (i)
-                sql += QStringLiteral(", ");
-            sql += quoteIdentifier(m_fields[m_keyColumns[i]]->FieldName());
-        }
+        for (const int index : m_keyColumns)
+            order << m_fields[size_t(index)]->FieldName();
     }
+    driver.query(detail::keySelect(columns, m_tableName, m_fields[size_t(m_keyColumns.front())]->FieldName(),
+                                   driver.placeholder(1), order),
+                 {key}, [&](detail::Row &&row) {
+                     rows.push_back(std::move(row));
+                     return true;
+                 });
+    return position(rows, key);
+}
+
+bool TTable::position(std::vector<std::vector<Value>> &rows, const QString &key)
+{
     // The database's comparison may fold case or ignore trailing blanks (its collation); only a
     // row whose key reads exactly as the typed text counts.
-    bool found = false;
-    m_connection->driver->query(sql, {key}, [&](detail::Row &&row) {
-        if (!row.at(keyIndex).equalsText(key))
+    const size_t keyIndex = size_t(m_keyColumns.front());
+    for (std::vector<Value> &row : rows) {
+        if (row.at(keyIndex).equalsText(key)) {
+            m_record = std::make_unique<std::vector<Value>>(std::move(row));
             return true;
-        m_record = std::make_unique<std::vector<Value>>(std::move(row));
-        found = true;
-        return false;
-    });
-    return found;
+        }
+    }
+    return false;
 }
 
 TField &TTable::FieldByName(const QString &name)
@@ -172,7 +212,10 @@ TField &TTable::FieldByName(const QString &name)
         if (field->FieldName() == name)
             return *field;
     }
-    throw Error(QStringLiteral("table %1 has no field %2").arg(m_tableName, name));
+    if (m_described)
+        throw Error(QStringLiteral("table %1 has no field %2").arg(m_tableName, name));
+    m_fields.push_back(std::unique_ptr<TField>(new TField(*this, -1, name)));
+    return *m_fields.back();
 }
 
 void TTable::requireOpen() const

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/types.h"
+
 #include <QString>
 #include <functional>
 #include <memory>
@@ -39,7 +41,7 @@ private:
     const Value &current() const;
 
     TTable &m_table;
-    int m_index;
+    int m_index;   // -1 until the catalogue shows the column
     QString m_name;
 };
 
@@ -59,35 +61,49 @@ public:
     QString TableName() const { return m_tableName; }
     void setTableName(const QString &name);
 
-    // Resolves the alias, connects read-only and reads the table's columns and primary key from
-    // the database's catalogue. Does nothing when the table is already open.
+    // Resolves the alias and connects read-only. Does nothing when the table is already open.
+    // The table's columns and primary key are read from the database's catalogue with the
+    // first key lookup, in the same request (one round trip on a server); until then the table
+    // takes the fields it is asked for on trust, and GotoKey() raises for a table, a key or a
+    // field that the catalogue does not show.
     void Open();
     // Disconnects; safe to call at any time and more than once.
     void Close() noexcept;
     bool Active() const { return m_connection != nullptr; }
 
-    // Enters key-entry state with an empty key buffer. Raises when the table has no primary key.
+    // Enters key-entry state with an empty key buffer. Raises when the table is known to have no
+    // primary key.
     void SetKey();
     // Leaves key-entry state and positions the table on the first record, in key order, whose
     // key column reads exactly as the key buffer, code unit for code unit. Returns false, and
     // leaves the position as it was, when there is none.
     bool GotoKey();
 
-    // The column of that name (exactly as the catalogue spells it). Raises when there is none.
+    // The column of that name (exactly as the catalogue spells it). Raises when there is none;
+    // before the catalogue has been read, a field of that name that GotoKey() checks.
     TField &FieldByName(const QString &name);
 
 private:
     friend class TField;
     void requireOpen() const;
     void requireClosed() const;
+    // Takes the catalogue's columns; raises for a table that is not there.
+    void describe(const std::optional<std::vector<ColumnInfo>> &columns);
+    // The catalogue's verdict on a key assigned before it was read.
+    void checkKeyField(const TField &field) const;
+    // Positions the table on the first of `rows` whose key reads exactly as `key`.
+    bool position(std::vector<std::vector<Value>> &rows, const QString &key);
 
     QString m_databaseName;
     QString m_tableName;
     struct Connection;   // the driver's connection while the table is open
     std::unique_ptr<Connection> m_connection;
-    std::vector<std::unique_ptr<TField>> m_fields;   // in column order
+    bool m_described = false;                        // the catalogue has been read
+    std::vector<std::unique_ptr<TField>> m_fields;   // in column order; before that, as asked for
+    std::vector<std::unique_ptr<TField>> m_unknown;  // asked for, and not in the catalogue
     std::vector<int> m_keyColumns;                   // indexes into m_fields, in key order
     bool m_settingKey = false;
+    const TField *m_keyField = nullptr;              // the field the key buffer was assigned through
     std::optional<QString> m_keyBuffer;
     std::unique_ptr<std::vector<Value>> m_record;
 };
