@@ -20,8 +20,10 @@
 #include <QFile>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
 namespace {
@@ -345,9 +347,28 @@ TEST(BackOff, ABusyServerIsTriedAgainAfterAPause)
     EXPECT_EQ(r.error->cause(), engine::Error::Cause::Busy) << describe(r);
     EXPECT_EQ(r.error->sqlState(), u"53300");
     EXPECT_GE(seconds(r.waited), 2.0);
-    // Pauses of 12 to 400 ms, growing, fill 2 s in 6 to 14 tries.
-    EXPECT_GE(clock.sleeps(), 4);
-    EXPECT_LE(clock.sleeps(), 20);
+    // Pauses that double from 12-25 ms to 500-1000 ms fill 2 s in 6 to 9 tries.
+    EXPECT_GE(clock.sleeps(), 6);
+    EXPECT_LE(clock.sleeps(), 9);
+}
+
+// The pauses double with each round, each drawn from the upper half of its ceiling, up to the
+// cap; desks refused together spread out.
+TEST(BackOff, GrowsWithJitterUpToTheCap)
+{
+    using engine::detail::backOff;
+    using engine::detail::BackOffCap;
+    for (int attempt = 0; attempt < 12; ++attempt) {
+        const long ceiling = std::min<long>(BackOffCap.count(), 25L << std::min(attempt, 6));
+        std::set<long> seen;
+        for (int i = 0; i < 200; ++i) {
+            const long ms = long(backOff(attempt).count());
+            ASSERT_GE(ms, ceiling / 2) << "attempt " << attempt;
+            ASSERT_LE(ms, ceiling) << "attempt " << attempt;
+            seen.insert(ms);
+        }
+        EXPECT_GE(seen.size(), 5u) << "attempt " << attempt << ": no jitter";
+    }
 }
 
 // ---- one lookup on the wire

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -183,7 +184,7 @@ Resolver &Resolver::system()
 std::chrono::milliseconds backOff(int attempt)
 {
     thread_local std::mt19937 random{std::random_device{}()};
-    const int ceiling = std::min(400, 25 << std::min(attempt, 4));
+    const int ceiling = std::min(int(BackOffCap.count()), 25 << std::clamp(attempt, 0, 6));
     return std::chrono::milliseconds(std::uniform_int_distribution<int>(ceiling / 2, ceiling)(random));
 }
 

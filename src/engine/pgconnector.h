@@ -43,8 +43,12 @@ public:
     static Resolver &system();
 };
 
-// A short back-off that grows with the attempt, with jitter so that desks refused together do
-// not come back together.
+// The pause after the `attempt`th round (from 0) in which every server said it was busy: it
+// doubles from 25 ms with each round up to a cap of 1 s, and is drawn at random from its upper
+// half, so that desks refused together do not come back together. Each retry costs a full server
+// a fork and an authentication exchange: the cap keeps the retries of a crowd of desks from
+// taking the processor that would answer them, and keeps a desk's wait for a freed server short.
+inline constexpr std::chrono::milliseconds BackOffCap{1000};
 std::chrono::milliseconds backOff(int attempt);
 
 // Why libpq found no password in the file it looked in, in the order libpq looks: a file that is
