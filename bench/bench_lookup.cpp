@@ -1,6 +1,8 @@
 // Our side of the lookup benchmark: the engine path of one login, repeated.
 //   bench_lookup ALIAS COUNT NAME...
 // Prints the median time of one lookup in microseconds; in a storm (storm.h), makes one lookup.
+// The engine needs no application object, and a login's process is what the storms and the
+// morning start by the thousand: it makes none, as the floor makes none.
 
 #include "engine/error.h"
 #include "engine/settings.h"
@@ -8,7 +10,6 @@
 #include "optimes.h"
 #include "storm.h"
 
-#include <QCoreApplication>
 #include <QStringList>
 
 #include <cstdio>
@@ -16,8 +17,9 @@
 int main(int argc, char **argv)
 {
     engine::clearLibpqEnvironment();
-    QCoreApplication app(argc, argv);
-    const QStringList args = QCoreApplication::arguments();
+    QStringList args;
+    for (int i = 0; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
     if (args.size() < 4)
         return 2;
     const bool storm = stormStart();
