@@ -8,7 +8,8 @@
 
 #include "engine/driver.h"
 #include "engine/error.h"
-#include "engine/lockwait.h"
+#include "engine/clock.h"
+#include "engine/settings.h"
 #include "login/loginfrm.h"
 
 #include <QDir>
@@ -25,7 +26,11 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -79,21 +84,26 @@ TEST(SqliteLock, ShortWriteLockStillAnswers)
 }
 
 // A clock that moves only as the waits for a lock sleep, which then take no time.
-class SteppingClock final : public engine::detail::LockWaitClock
+class SteppingClock final : public engine::Clock
 {
 public:
-    SteppingClock() { engine::detail::setLockWaitClock(this); }
-    ~SteppingClock() override { engine::detail::setLockWaitClock(nullptr); }
-    Clock::time_point now() override { return m_now; }
-    void sleepFor(std::chrono::milliseconds duration) override
+    time_point now() const override { return m_now; }
+    bool waitUntil(std::condition_variable &, std::unique_lock<std::mutex> &, time_point until,
+                   const std::function<bool()> &done) override
     {
-        m_now += duration;
+        if (!done())
+            sleepUntil(until);
+        return done();
+    }
+    void sleepUntil(time_point until) override
+    {
+        m_now = std::max(m_now, until);
         QThread::yieldCurrentThread();
     }
-    double seconds() const { return std::chrono::duration<double>(m_now - Clock::time_point()).count(); }
+    double seconds() const { return std::chrono::duration<double>(m_now - time_point()).count(); }
 
 private:
-    Clock::time_point m_now;
+    time_point m_now;
 };
 
 // The lookup waits for a writer that holds the lock until connect_timeout has passed since it
@@ -110,8 +120,15 @@ TEST(SqliteLock, WaitsForAWriterUntilTheConnectTimeout)
         LockHolder lock(db.dbPath(), 120);
         ASSERT_TRUE(lock.locked());
         SteppingClock clock;
-        const Outcome o = lookUp();
-        expectRefused(o);
+        const engine::AliasSettings settings = engine::resolveAlias(QStringLiteral("book"));
+        try {
+            const auto driver = engine::detail::connect(settings, engine::Access::ReadOnly,
+                                                        engine::detail::Bounds::lookup(settings, clock));
+            driver->keyRows(QStringLiteral("user_info"), QStringLiteral("姓名"), QStringLiteral("alice"));
+            ADD_FAILURE() << "the lookup was answered through the writer's lock";
+        } catch (const engine::Error &e) {
+            EXPECT_TRUE(e.message().contains(QStringLiteral("is locked"))) << e.message().toStdString();
+        }
         EXPECT_GE(clock.seconds(), seconds);
         EXPECT_LE(clock.seconds(), seconds + 0.05);
     }

@@ -4,9 +4,9 @@
 
 namespace engine::detail {
 
-Bounds Bounds::lookup(const AliasSettings &settings)
+Bounds Bounds::lookup(const AliasSettings &settings, Clock &clock)
 {
-    return lookup(Deadline::after(std::chrono::seconds(settings.connectTimeout())));
+    return lookup(Deadline::after(std::chrono::seconds(settings.connectTimeout()), clock));
 }
 
 Bounds Bounds::perWait(const AliasSettings &settings, int waitSeconds)

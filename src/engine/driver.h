@@ -123,9 +123,9 @@ class Bounds
 public:
     static Bounds lookup(const Deadline &all) { return Bounds(all, std::nullopt); }
     static Bounds perWait(const Deadline &connecting, Clock::duration each) { return Bounds(connecting, each); }
-    // From now by the system's clock: the alias's connect_timeout, and for the tool `waitSeconds`
-    // for each wait after it.
-    static Bounds lookup(const AliasSettings &settings);
+    // From now: the alias's connect_timeout, and for the tool `waitSeconds` for each wait after
+    // it (by the system's clock).
+    static Bounds lookup(const AliasSettings &settings, Clock &clock = Clock::system());
     static Bounds perWait(const AliasSettings &settings, int waitSeconds);
 
     bool isLookup() const { return !m_each; }
@@ -146,7 +146,7 @@ private:
 std::unique_ptr<Driver> connect(const AliasSettings &settings, Access access, const Bounds &bounds);
 std::unique_ptr<Driver> connect(const AliasSettings &settings, Access access);
 
-std::unique_ptr<Driver> connectSqlite(const AliasSettings &settings, Access access, Bounds bounds);
+std::unique_ptr<Driver> connectSqlite(const AliasSettings &settings, Access access, const Bounds &bounds);
 SqliteFiles inspectSqliteFiles(const QString &path);
 class Resolver;
 // Connects to the alias's PostgreSQL server, looking host names up through `resolver` (the

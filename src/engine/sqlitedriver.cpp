@@ -1,6 +1,5 @@
 #include "engine/driver.h"
 #include "engine/error.h"
-#include "engine/lockwait.h"
 
 #include <QDir>
 #include <QFile>
@@ -26,22 +25,6 @@
 namespace engine::detail {
 
 namespace {
-
-class RealLockWaitClock final : public LockWaitClock
-{
-public:
-    Clock::time_point now() override { return Clock::now(); }
-    void sleepFor(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
-};
-
-std::atomic<LockWaitClock *> installedClock{nullptr};
-
-LockWaitClock &lockWaitClock()
-{
-    static RealLockWaitClock real;
-    LockWaitClock *clock = installedClock.load(std::memory_order_acquire);
-    return clock ? *clock : real;
-}
 
 // Makes the folder and those above it that are missing; raises with the reason for the first
 // that cannot be made.
@@ -129,11 +112,10 @@ bool exists(const QByteArray &path)
 class SqliteDriver final : public Driver
 {
 public:
-    // A lookup waits for another connection's lock until `timeout` after it began; the
-    // administration tool waits up to `timeout` each time.
-    SqliteDriver(const QString &path, Access access, bool lookup, std::chrono::seconds timeout)
-        : m_path(path), m_file(QFile::encodeName(path)), m_lookup(lookup), m_timeout(timeout),
-          m_deadline(lockWaitClock().now() + timeout)
+    // A lookup waits for another connection's lock until its one deadline; the administration
+    // tool waits as long as that deadline's span each time it waits.
+    SqliteDriver(const QString &path, Access access, const Bounds &bounds)
+        : m_path(path), m_file(QFile::encodeName(path)), m_lookup(bounds.isLookup()), m_deadline(bounds.connecting())
     {
         configureLibrary();
         int flags = SQLITE_OPEN_NOMUTEX;
@@ -352,17 +334,16 @@ private:
             driver->m_waitCut = true;
             return 0;
         }
-        LockWaitClock &clock = lockWaitClock();
-        const LockWaitClock::Clock::time_point now = clock.now();
         if (count == 0 && !driver->m_lookup)
-            driver->m_deadline = now + driver->m_timeout;
-        if (now >= driver->m_deadline) {
+            driver->m_deadline = Deadline::after(driver->m_deadline.span(), driver->m_deadline.clock());
+        const Deadline &deadline = driver->m_deadline;
+        if (deadline.passed()) {
             driver->m_waitedOut = true;
             return 0;
         }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(driver->m_deadline - now);
         const int delay = driver->m_lookup ? lookupDelays[std::min<size_t>(size_t(count), std::size(lookupDelays) - 1)] : 1;
-        clock.sleepFor(std::min(std::chrono::milliseconds(delay), left));
+        Clock &clock = deadline.clock();
+        clock.sleepUntil(std::min(clock.now() + std::chrono::milliseconds(delay), deadline.at()));
         return 1;
     }
 
@@ -527,7 +508,7 @@ private:
             throw Error(QStringLiteral("the database %1 is locked: another program was writing it for all of the %2 s "
                                        "that connect_timeout allows")
                             .arg(m_path)
-                            .arg(m_timeout.count()));
+                            .arg(std::chrono::round<std::chrono::seconds>(m_deadline.span()).count()));
         if (sqlite3_extended_errcode(m_db) == SQLITE_READONLY_ROLLBACK)
             throw Error(QStringLiteral("a write to %1 was cut short and left its rollback journal, which only a "
                                        "connection that may write the database can play back").arg(m_path));
@@ -548,8 +529,7 @@ private:
     QByteArray m_file;
     sqlite3 *m_db = nullptr;
     bool m_lookup;
-    std::chrono::seconds m_timeout;
-    LockWaitClock::Clock::time_point m_deadline;
+    Deadline m_deadline;   // of the wait for a lock: the lookup's, or the tool's wait now
     std::atomic<bool> m_interrupted{false};
     bool m_waitCut = false;     // a wait for a lock ended by interrupt()
     bool m_waitedOut = false;   // a wait for a lock that reached its deadline
@@ -562,15 +542,9 @@ private:
 
 } // namespace
 
-std::unique_ptr<Driver> connectSqlite(const AliasSettings &settings, Access access, Bounds bounds)
+std::unique_ptr<Driver> connectSqlite(const AliasSettings &settings, Access access, const Bounds &bounds)
 {
-    return std::make_unique<SqliteDriver>(settings.databasePath(), access, bounds.isLookup(),
-                                          std::chrono::seconds(settings.connectTimeout()));
-}
-
-void setLockWaitClock(LockWaitClock *clock)
-{
-    installedClock.store(clock, std::memory_order_release);
+    return std::make_unique<SqliteDriver>(settings.databasePath(), access, bounds);
 }
 
 SqliteFiles inspectSqliteFiles(const QString &path)
