@@ -75,6 +75,9 @@ TEST_P(LongUse, TenThousandLookups)
         GTEST_SKIP() << "no test PostgreSQL server";
     fixture->exec(UserTable + "INSERT INTO user_info VALUES ('张三', '20230001', 3);");
     Tloginfrm form;
+    // A refused lookup shows its box: answered, it fails the count below rather than waiting
+    // for the test's timeout.
+    BoxAnswerer answerer;
     const auto lookups = [&](int n) {
         int accepted = 0;
         for (int i = 0; i < n; ++i)
@@ -87,6 +90,7 @@ TEST_P(LongUse, TenThousandLookups)
     const qint64 memory = memoryKiB();
 
     EXPECT_EQ(lookups(10000), 10000);
+    EXPECT_EQ(answerer.seen, std::vector<SeenBox>{});
     EXPECT_EQ(openDescriptors(), descriptors);
     EXPECT_LE(memoryKiB() - memory, 1024) << "memory grew from " << memory << " KiB";
     if (auto *pg = dynamic_cast<PgFixture *>(fixture.get())) {
