@@ -4,6 +4,8 @@
 #include "boxes.h"
 #include "faults.h"
 #include "fixtures.h"
+#include "engine/error.h"
+#include "engine/ttable.h"
 #include "login/loginfrm.h"
 
 #include <QDir>
@@ -339,5 +341,78 @@ TEST_P(RepeatTest, ThousandLookupsLeaveNothingOpen)
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, RepeatTest, ::testing::ValuesIn(drivers));
+
+// The table as the catalogue shows it decides what a key lookup finds and which error it raises:
+// the columns in any order and with gaps where some were dropped, a key of two columns, and
+// each way a table can be unfit for the lookup.
+struct Shape
+{
+    const char *label;
+    std::string setup;
+    QString field;        // the key field assigned
+    QString found;        // the student number found, when `error` is empty
+    QString error;        // a part of the error's message
+    const char *driver = nullptr;
+};
+
+const std::vector<Shape> shapes = {
+    {"key last", "CREATE TABLE user_info(\"学生证号\" text, \"等级\" integer, \"姓名\" text PRIMARY KEY);"
+                 "INSERT INTO user_info VALUES ('Pass01', 2, 'alice');",
+     QStringLiteral("姓名"), QStringLiteral("Pass01"), {}},
+    {"dropped column", "CREATE TABLE user_info(extra text, \"姓名\" text PRIMARY KEY, \"学生证号\" text, \"等级\" integer);"
+                       "INSERT INTO user_info VALUES ('e', 'alice', 'Pass01', 2);"
+                       "ALTER TABLE user_info DROP COLUMN extra;",
+     QStringLiteral("姓名"), QStringLiteral("Pass01"), {}},
+    {"two-column key", "CREATE TABLE user_info(\"姓名\" text, \"学生证号\" text, \"等级\" integer,"
+                       " PRIMARY KEY(\"姓名\", \"学生证号\"));"
+                       "INSERT INTO user_info VALUES ('alice', 'B', 2), ('alice', 'A', 2);",
+     QStringLiteral("姓名"), QStringLiteral("A"), {}},
+    {"no table", "CREATE TABLE other(\"姓名\" text PRIMARY KEY);", QStringLiteral("姓名"), {},
+     QStringLiteral("table user_info does not exist")},
+    {"no primary key", "CREATE TABLE user_info(\"姓名\" text, \"学生证号\" text, \"等级\" integer);",
+     QStringLiteral("姓名"), {}, QStringLiteral("has no primary key")},
+    {"no such field", "CREATE TABLE user_info(\"姓名\" text PRIMARY KEY, \"学生证号\" text, \"等级\" integer);",
+     QStringLiteral("名字"), {}, QStringLiteral("has no field 名字")},
+    {"not the first key column", "CREATE TABLE user_info(\"姓名\" text, \"学生证号\" text, \"等级\" integer,"
+                                 " PRIMARY KEY(\"学生证号\", \"姓名\"));",
+     QStringLiteral("姓名"), {}, QStringLiteral("not the first column")},
+    {"key of another type", "CREATE TABLE user_info(\"姓名\" integer PRIMARY KEY, \"学生证号\" text, \"等级\" integer);",
+     QStringLiteral("姓名"), {}, QStringLiteral("SQLSTATE 22P02"), "postgresql"},
+};
+
+class ShapeTest : public ::testing::TestWithParam<std::tuple<std::string, Shape>>
+{
+};
+
+TEST_P(ShapeTest, TheCatalogueDecides)
+{
+    const auto &[driver, shape] = GetParam();
+    if (shape.driver && driver != shape.driver)
+        GTEST_SKIP() << "not a table of " << driver;
+    const auto fixture = DbFixture::make(driver);
+    if (!fixture)
+        GTEST_SKIP() << "no test PostgreSQL server";
+    fixture->exec(shape.setup);
+    QString number;
+    try {
+        const bool found = engine::lookUp(QStringLiteral("book"), QStringLiteral("user_info"), shape.field,
+                                          QStringLiteral("alice"), [&](engine::TTable &t) {
+                                              number = t.FieldByName(QStringLiteral("学生证号")).AsString();
+                                              EXPECT_EQ(t.FieldByName(QStringLiteral("等级")).AsInteger(), 2);
+                                          });
+        EXPECT_TRUE(shape.error.isEmpty()) << "no error; found: " << found;
+        EXPECT_TRUE(found);
+        EXPECT_EQ(number, shape.found);
+    } catch (const engine::Error &e) {
+        EXPECT_FALSE(shape.error.isEmpty()) << e.message().toStdString();
+        EXPECT_TRUE(e.message().contains(shape.error)) << e.message().toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, ShapeTest,
+                         ::testing::Combine(::testing::ValuesIn(drivers), ::testing::ValuesIn(shapes)),
+                         [](const auto &info) {
+                             return describe(std::get<0>(info.param), std::get<1>(info.param).label);
+                         });
 
 } // namespace

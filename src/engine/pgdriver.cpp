@@ -53,7 +53,7 @@ public:
         }
         const QByteArray text = sql.toUtf8();
         if (m_readOnly) {
-            readOnly([&](bool &delivered) { inReadTransaction({{text, values, nulls, &sink, nullptr}}, delivered); });
+            readOnly([&](bool &delivered) { inReadTransaction({{text, values, nulls, &sink, nullptr, nullptr}}, delivered); });
             return;
         }
         m_wire.queue(text, values, nulls);
@@ -122,47 +122,67 @@ public:
         return present;
     }
 
-    // The catalogue's statement and the rows' in one read transaction, sent in one flush: one
-    // round trip, as a lookup of libpq's own makes. SELECT * names the columns as the catalogue
-    // lists them (attnum order, dropped ones left out).
+    // The catalogue's check and the rows' statement in one read transaction, sent in one flush:
+    // one round trip, as a lookup of libpq's own makes. The rows' SELECT * names the table's
+    // columns as the catalogue lists them (attnum order, dropped ones left out) in its
+    // description, with the number of each; the catalogue's statement gives only what the
+    // description cannot, the primary key, which costs a fresh server process far less than
+    // reading the columns from the catalogue as well. When the rows' statement fails (no such
+    // table, key or column, a value of the wrong type), the full catalogue is read after it, and
+    // decides which error that is.
     KeyRows keyRows(const QString &table, const QString &column, const QString &key) override
     {
         if (!m_readOnly)
             return Driver::keyRows(table, column, key);
         const EnglishMessages english;
-        const CatalogueQuery catalogue = columnsQuery(table);
-        std::vector<QByteArray> catalogueValues;
-        for (const auto &p : catalogue.params)
-            catalogueValues.push_back(p ? p->toUtf8() : QByteArray());
-        const QByteArray catalogueSql = catalogue.sql.toUtf8();
+        static const QByteArray keySql = QByteArrayLiteral(
+            "SELECT i.indkey::text FROM pg_catalog.pg_index i"
+            " WHERE i.indrelid = pg_catalog.to_regclass($1) AND i.indisprimary");
+        const std::vector<QByteArray> keyValues = {quoteIdentifier(table).toUtf8()};
         const QByteArray rowsSql = (QStringLiteral("SELECT * FROM ") + quoteIdentifier(table) + QStringLiteral(" WHERE ")
                                     + quoteIdentifier(column) + QStringLiteral(" = $1"))
                                        .toUtf8();
-        const std::vector<QByteArray> keyValues = {key.toUtf8()};
+        const std::vector<QByteArray> rowsValues = {key.toUtf8()};
         KeyRows r;
+        std::optional<Error> rowsFailure;
         readOnly([&](bool &) {
             // Nothing of it has reached the caller: a host that could not serve it is passed over.
             r = {};
-            std::vector<ColumnInfo> columns;
-            const RowSink described = [&](Row &&row) {
-                columns.push_back({row.at(catalogue.name).toText(), row.at(catalogue.type).toText(),
-                                   row.at(catalogue.keyPosition).toInt32()});
+            rowsFailure.reset();
+            QList<QByteArray> primaryKey;   // column numbers, in key order
+            const RowSink keyRead = [&](Row &&row) {
+                primaryKey = row.at(0).toText().toUtf8().split(' ');
                 return true;
             };
             const RowSink found = [&](Row &&row) {
                 r.rows.push_back(std::move(row));
                 return true;
             };
-            bool taken = false;
-            inReadTransaction({{catalogueSql, catalogueValues, std::vector<bool>(catalogueValues.size(), false), &described, nullptr},
-                               {rowsSql, keyValues, {false}, &found, &r.failure}},
-                              taken);
-            if (r.failure && couldNotServe(*r.failure))
-                throw *r.failure;
-            if (!columns.empty())
+            const Describe described = [&](const PGresult *result) {
+                std::vector<ColumnInfo> columns;
+                const int n = pq().PQnfields(result);
+                for (int c = 0; c < n; ++c) {
+                    const int number = pq().PQftablecol(result, c);
+                    const int position = int(primaryKey.indexOf(QByteArray::number(number))) + 1;
+                    columns.push_back({QString::fromUtf8(pq().PQfname(result, c)), QString(), position});
+                }
                 r.columns = std::move(columns);
+            };
+            bool taken = false;
+            inReadTransaction({{keySql, keyValues, {false}, &keyRead, nullptr, nullptr},
+                               {rowsSql, rowsValues, {false}, &found, &rowsFailure, &described}},
+                              taken);
+            if (rowsFailure && couldNotServe(*rowsFailure))
+                throw *rowsFailure;
         });
-        return r;
+        if (!rowsFailure)
+            return r;
+        // The catalogue says which of the caller's errors it is; where it shows the table, the
+        // key and the column as asked, the statement's own failure is the error.
+        KeyRows full;
+        full.columns = readColumns(*this, table);
+        full.failure = std::move(rowsFailure);
+        return full;
     }
 
     QString placeholder(int n) const override { return u'$' + QString::number(n); }
@@ -264,6 +284,7 @@ private:
 
     // One statement of a read transaction: its text and parameters, where its rows go, and
     // where its failure goes (null: it ends the transaction's caller with an error).
+    using Describe = std::function<void(const PGresult *)>;
     struct Step
     {
         QByteArray sql;
@@ -271,6 +292,7 @@ private:
         std::vector<bool> nulls;
         const RowSink *sink;
         std::optional<Error> *failure;
+        const Describe *describe = nullptr;   // given the statement's result, rows or none
     };
 
     // Read-only statements run in a transaction of their own, sent whole in one round trip: the
@@ -302,8 +324,13 @@ private:
         // The bounds first, then each statement.
         std::vector<std::optional<Error>> failures(steps.size() + 1);
         for (size_t statement = 0; statement <= steps.size(); ++statement) {
-            while (const Result r = m_wire.next(waitBound()))
-                take(r.get(), statement ? steps[statement - 1].sink : nullptr, failures[statement], delivered);
+            const Step *step = statement ? &steps[statement - 1] : nullptr;
+            while (const Result r = m_wire.next(waitBound())) {
+                if (step && step->describe && !failures[statement]
+                    && pq().PQresultStatus(r.get()) == PGRES_TUPLES_OK)
+                    (*step->describe)(r.get());
+                take(r.get(), step ? step->sink : nullptr, failures[statement], delivered);
+            }
         }
         const auto first = [&]() -> std::optional<Error> {
             for (const std::optional<Error> &f : failures) {

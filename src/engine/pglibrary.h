@@ -15,7 +15,7 @@ namespace engine::detail {
 #define LOGINGATE_LIBPQ_FUNCTIONS(X)                                                               \
     X(PQcancel) X(PQclear) X(PQconnectPoll) X(PQconnectStartParams) X(PQconninfo) X(PQconninfoFree) \
     X(PQconninfoParse) X(PQconsumeInput) X(PQdb) X(PQenterPipelineMode) X(PQerrorMessage)          \
-    X(PQexitPipelineMode) X(PQfinish) X(PQflush) X(PQfreeCancel) X(PQfreemem) X(PQgetCancel)        \
+    X(PQexitPipelineMode) X(PQfinish) X(PQflush) X(PQfname) X(PQftablecol) X(PQfreeCancel) X(PQfreemem) X(PQgetCancel)        \
     X(PQftype) X(PQgetResult) X(PQgetisnull) X(PQgetlength) X(PQgetvalue) X(PQhost) X(PQhostaddr)   \
     X(PQisBusy) X(PQnfields) X(PQntuples) X(PQparameterStatus) X(PQpipelineSync) X(PQport)          \
     X(PQputCopyData) X(PQputCopyEnd) X(PQresultErrorField) X(PQresultErrorMessage)                  \
