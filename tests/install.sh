@@ -8,9 +8,10 @@ work=$(mktemp -d /tmp/logingate-install.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-# scripts/build as scripts/run calls it, in a folder of its own (unoptimised: quicker to build).
+# scripts/build as scripts/run calls it, in a folder of its own (unoptimised: quicker to build),
+# one job at a time: the other tests run beside it.
 targets=$("$src/scripts/run" --targets)
-LOGINGATE_BUILD_DIR=$work/build LOGINGATE_BUILD_TYPE=Debug LOGINGATE_BUILD_TARGETS=$targets \
+LOGINGATE_BUILD_DIR=$work/build LOGINGATE_BUILD_TYPE=Debug LOGINGATE_BUILD_TARGETS=$targets LOGINGATE_BUILD_JOBS=1 \
   "$src/scripts/build" >"$work/build.log" 2>&1 || fail "the build of $targets: $(tail -n 30 "$work/build.log")"
 cmake --install "$work/build" --prefix "$work/prefix" >"$work/install.log" 2>&1 \
   || fail "cmake --install after scripts/run's build: $(cat "$work/install.log")"
