@@ -895,6 +895,7 @@ TEST(SettingsLock, TheSystemFileAloneWhenItSaysSo)
         bool userFile, namedFile;
         QString found;          // what the lookup of alice says
         QStringList settings;   // the lines the tool begins with
+        QString bad = {};       // where there are none: the file's error
     };
     const std::vector<Case> cases = {
         {"locked, with both", lock + section("system.db"), true, true, QStringLiteral("found 1 "),
@@ -912,7 +913,11 @@ TEST(SettingsLock, TheSystemFileAloneWhenItSaysSo)
         {"no section, alone", section("system.db"), false, false, QStringLiteral("found 1 "), {QStringLiteral("settings  ") + system}},
         // A lock that cannot be read as one locks everyone out rather than no one.
         {"a bad lock", QStringLiteral("[logingate]\nuser_settings = ignored\n") + section("system.db"), true, true,
-         QStringLiteral("error "), {}},
+         QStringLiteral("error "), {},
+         QStringLiteral("%1:2: [logingate]: user_settings = \"ignored\" is not read or ignore (did you mean ignore?)").arg(system)},
+        {"a mis-cased lock", QStringLiteral("[Logingate]\nuser_settings = ignore\n") + section("system.db"), true, true,
+         QStringLiteral("error "), {},
+         QStringLiteral("%1:1: section [Logingate]: did you mean [logingate]? section names are case-sensitive").arg(system)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -935,7 +940,7 @@ TEST(SettingsLock, TheSystemFileAloneWhenItSaysSo)
         const ToolRun why = withSystemSettings(etc, QStringLiteral(LOGINGATE_DB), {QStringLiteral("why"), QStringLiteral("alice")}, environment);
         const ToolRun check = withSystemSettings(etc, QStringLiteral(LOGINGATE_DB), {QStringLiteral("check")}, environment);
         if (c.settings.isEmpty()) {
-            const QString bad = QStringLiteral("%1:2: [logingate]: user_settings = \"ignored\" is not read or ignore (did you mean ignore?)").arg(system);
+            const QString &bad = c.bad;
             EXPECT_TRUE(probe.out.contains(bad)) << probe.out.toStdString();
             EXPECT_EQ(why.status, 1);
             EXPECT_TRUE(why.out.startsWith(QStringLiteral("problem: ") + bad + u'\n')) << why.out.toStdString();
