@@ -1387,10 +1387,25 @@ TEST(AdminTool, InitMakesTheDatabaseReadableByAll)
     ASSERT_TRUE(QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     const ToolRun kept = toolAs({QStringLiteral("init")}, 022);
     EXPECT_EQ(kept.status, 0) << kept.all().toStdString();
-    EXPECT_TRUE(kept.out.contains(QStringLiteral("kept the folder %1 as it was (drwx------): users other than its owner and "
-                                                 "group cannot reach the database in it (chmod o+x %1)\n").arg(folder)))
-        << kept.out.toStdString();
+    const QString closed = QStringLiteral("warning: the folder %1 may not be entered by users other than its owner and group "
+                                          "(chmod o+x %1): desk users who are neither cannot log in");
+    EXPECT_TRUE(kept.out.contains(QStringLiteral("kept the folder %1 as it was (drwx------)\n").arg(folder))) << kept.out.toStdString();
+    EXPECT_TRUE(kept.out.contains(closed.arg(folder))) << kept.out.toStdString();
     ASSERT_TRUE(QFile::setPermissions(folder, QFile::permissions(f.dir())));
+
+    // A folder above the ones made, closed to others: no claim that every user may enter, and
+    // check's warning.
+    QFile::remove(db);
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+    const QString school = f.dir() + QStringLiteral("/school");
+    ASSERT_TRUE(QFile::setPermissions(school, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const ToolRun above = toolAs({QStringLiteral("init")}, 022);
+    ASSERT_TRUE(QFile::setPermissions(school, QFile::permissions(f.dir())));
+    EXPECT_EQ(above.status, 0) << above.all().toStdString();
+    EXPECT_TRUE(above.out.contains(QStringLiteral("made the folder %1 (drwxr-xr-x)\nmade the file %2 (-rw-r--r--)\n").arg(folder, db)))
+        << above.out.toStdString();
+    EXPECT_TRUE(above.out.contains(closed.arg(school))) << above.out.toStdString();
+    EXPECT_FALSE(above.out.contains(QStringLiteral("every user"))) << above.out.toStdString();
 
     if (::geteuid() != 0)
         GTEST_SKIP() << "the desk user's cases take another user, which only root can run the tool as";

@@ -56,40 +56,6 @@ const char *const CheckHelp =
     "\n"
     "exit status: 0 healthy (warnings allowed, an empty table too), 1 a problem, 2 a usage error\n";
 
-#ifdef Q_OS_UNIX
-// Why this user, or users other than the file's owner and group (the desk users, as a rule),
-// cannot read the SQLite file at `path`: the first folder on the way that may not be entered,
-// or the file itself; empty when they can. `others` asks for the latter, from the modes alone.
-QString unreadableBecause(const QString &path, bool others)
-{
-    QStringList folders;
-    for (QDir d = QFileInfo(path).absoluteDir();; ) {
-        folders.prepend(d.absolutePath());
-        if (d.isRoot() || !d.cdUp())
-            break;
-    }
-    for (const QString &folder : folders) {
-        struct stat st;
-        const QByteArray name = QFile::encodeName(folder);
-        if (::stat(name.constData(), &st) != 0)
-            return {};   // missing: said elsewhere
-        if (others ? !(st.st_mode & S_IXOTH) : ::access(name.constData(), X_OK) != 0)
-            return QStringLiteral("the folder %1 may not be entered by %2 (chmod o+x %1)")
-                .arg(folder, others ? QStringLiteral("users other than its owner and group") : QStringLiteral("this user"));
-    }
-    struct stat st;
-    const QByteArray name = QFile::encodeName(path);
-    if (::stat(name.constData(), &st) != 0)
-        return {};
-    if (others ? !(st.st_mode & S_IROTH) : ::access(name.constData(), R_OK) != 0)
-        return QStringLiteral("%1 may not be read by %2 (chmod o+r %1)")
-            .arg(path, others ? QStringLiteral("users other than its owner and group") : QStringLiteral("this user"));
-    return {};
-}
-
-#else
-QString unreadableBecause(const QString &, bool) { return {}; }
-#endif
 
 // What one step of check found, in the order it found it: lines of what it saw, problems with
 // their hints, and warnings, which are said at the end. A problem ends the check after its step.
@@ -242,9 +208,8 @@ private:
             m_readHint = QStringLiteral("the file is damaged: restore it from a backup, or move it aside and "
                                         "run \"logingate-db init %1\" and import the users again")
                              .arg(m_alias);
-            if (const QString why = unreadableBecause(path, true); !why.isEmpty() && QFileInfo::exists(path))
-                f.warn(why + QStringLiteral(": desk users who are neither cannot log in (the gate says "
-                                            "连接数据库出错！ to every one of them)"));
+            if (const QString why = deskUsersCannotRead(path); !why.isEmpty() && QFileInfo::exists(path))
+                f.warn(why);
             checkSqliteFiles(f);
             return f;
         }
