@@ -949,6 +949,7 @@ TEST(SettingsLock, TheSystemFileAloneWhenItSaysSo)
                                                           "other settings file counts: correct it")
                                                .arg(bad, system)))
                 << check.out.toStdString();
+            EXPECT_FALSE(check.out.contains(QStringLiteral("chmod"))) << check.out.toStdString();
             continue;
         }
         EXPECT_EQ(why.status, 0) << why.all().toStdString();
@@ -956,6 +957,24 @@ TEST(SettingsLock, TheSystemFileAloneWhenItSaysSo)
         EXPECT_TRUE(why.out.contains(QStringLiteral("\nlevel     %1: accepted").arg(c.found.mid(6, 1)))) << why.out.toStdString();
         EXPECT_EQ(check.status, 0) << check.all().toStdString();
         EXPECT_TRUE(check.out.startsWith(c.settings.join(u'\n') + u'\n')) << check.out.toStdString();
+    }
+    // A desk user who may not enter /etc/logingate is told to open the folder, not the file.
+    if (::geteuid() == 0) {
+        write(etc + QStringLiteral("/aliases.ini"), section("system.db"));
+        ASSERT_TRUE(QFile::setPermissions(etc, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        const ToolRun desk = withSystemSettings(etc, QStringLiteral("setpriv"),
+                                                {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                                 QStringLiteral("--clear-groups"), QStringLiteral(LOGINGATE_DB), QStringLiteral("check")},
+                                                {QStringLiteral("HOME=") + home, QStringLiteral("LOGINGATE_ALIASES=")});
+        ASSERT_TRUE(QFile::setPermissions(etc, QFile::permissions(etc) | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther
+                                                  | QFile::ExeOther));
+        EXPECT_EQ(desk.status, 1) << desk.all().toStdString();
+        EXPECT_TRUE(desk.out.contains(QStringLiteral("problem: cannot read %1: Permission denied\nhint: %1 is read first by every "
+                                                     "user, as it may say that no other settings file counts: let every user read "
+                                                     "it: the folder /etc/logingate may not be entered by this user (chmod o+x "
+                                                     "/etc/logingate)\n").arg(system)))
+            << desk.all().toStdString();
+        EXPECT_FALSE(desk.out.contains(QStringLiteral("chmod 644"))) << desk.out.toStdString();
     }
     // What a writing command writes to, and says first: the system file's database alone.
     write(etc + QStringLiteral("/aliases.ini"), lock + section("system.db"));

@@ -144,11 +144,15 @@ private:
             file = engine::settingsSources().file;
         } catch (const engine::Error &e) {
             const QString system = engine::systemSettingsFile();
+            // A file that cannot be read is named with the folder or file in the way; one that
+            // is read and is wrong, with no chmod.
+            const QString unreadable = unreadableBecause(system, false);
             return f.failed(e,
                             e.message().contains(system)
                                 ? QStringLiteral("%1 is read first by every user, as it may say that no other settings file "
-                                                 "counts: correct it, and let every user read it (chmod 644 %1)")
-                                      .arg(system)
+                                                 "counts: %2")
+                                      .arg(system, unreadable.isEmpty() ? QStringLiteral("correct it")
+                                                                        : QStringLiteral("let every user read it: ") + unreadable)
                             : qEnvironmentVariableIsEmpty("LOGINGATE_ALIASES")
                                 ? QStringLiteral("create %1 with a [%2] section, or point LOGINGATE_ALIASES at a "
                                                  "settings file (see the README)")
