@@ -601,8 +601,12 @@ TEST_P(AdminTest, MissingPrivilegesNameTheGrant)
                                         "GRANT SELECT, INSERT, UPDATE, DELETE ON user_info TO %1\n").arg(r);
     const ToolRun import = tool({QStringLiteral("import"), file});
     EXPECT_EQ(import.status, 1);
-    EXPECT_TRUE(import.err.contains(QStringLiteral("the role %1 may not read and add to user_info (it lacks INSERT)\n").arg(r) + hint))
+    EXPECT_TRUE(import.err.contains(QStringLiteral("the role %1 may not read and add to user_info (it lacks INSERT)\n"
+                                                   "logingate-db import: hint: %1 may only read user_info: if it is the desks' "
+                                                   "read-only role, run this as the administrator with an alias whose user may "
+                                                   "write\n").arg(r)))
         << import.err.toStdString();
+    EXPECT_FALSE(import.err.contains(QStringLiteral("GRANT"))) << import.err.toStdString();
 
     fixture->exec("GRANT INSERT ON user_info TO " + role);
     const ToolRun replace = tool({QStringLiteral("import"), file, QStringLiteral("--replace")});
@@ -1437,7 +1441,8 @@ TEST(AdminTool, InitMakesTheDatabaseReadableByAll)
     EXPECT_TRUE(write.err.contains(QStringLiteral("logingate-db import: user nobody may not write %1 (owner root, mode "
                                                   "drwxr-xr-x), the folder in which SQLite keeps its journal").arg(folder)))
         << write.err.toStdString();
-    EXPECT_TRUE(write.err.contains(QStringLiteral("hint: run this as the administrator (root, who owns it)"))) << write.err.toStdString();
+    EXPECT_TRUE(write.err.contains(QStringLiteral("hint: run this as the administrator (root, who owns it)\n"))) << write.err.toStdString();
+    EXPECT_FALSE(write.err.contains(QStringLiteral("chown"))) << write.err.toStdString();
     const QString other = f.dir() + QStringLiteral("/other");
     f.writeAliases(QStringLiteral("[book]\ndriver = sqlite\npath = other/sub/book.db\n"));
     ASSERT_TRUE(QDir().mkdir(other));

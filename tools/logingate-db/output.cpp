@@ -82,6 +82,19 @@ QString grant(const QStringList &privileges, const QString &table, const QString
         .arg(name(table), privileges.join(QStringLiteral(", ")), name(role));
 }
 
+QString writeGrantHint(engine::Database &db, const QStringList &missing)
+{
+    const QString table = engine::Database::UserTable;
+    const QStringList writes = {QStringLiteral("INSERT"), QStringLiteral("UPDATE"), QStringLiteral("DELETE")};
+    // A role that reads and writes nothing is, as a rule, the desks' own: it is not to be given
+    // the table.
+    if (!missing.contains(QStringLiteral("SELECT")) && db.missingPrivileges(table, writes).size() == writes.size())
+        return QStringLiteral("%1 may only read %2: if it is the desks' read-only role, run this as the administrator "
+                              "with an alias whose user may write")
+            .arg(db.role(), table);
+    return grant(QStringList{QStringLiteral("SELECT")} + writes, table, db.role());
+}
+
 void leaveWriteAheadLog(engine::Database &db)
 {
     if (db.leaveWriteAheadLog())

@@ -144,9 +144,7 @@ int remove(const QStringList &arguments)
         if (const QStringList missing = db->missingPrivileges(Database::UserTable, needed); !missing.isEmpty())
             return failed(QStringLiteral("the role %1 may not read and remove from user_info (it lacks %2)")
                               .arg(db->role(), missing.join(QStringLiteral(", "))),
-                          grant({QStringLiteral("SELECT"), QStringLiteral("INSERT"), QStringLiteral("UPDATE"),
-                                 QStringLiteral("DELETE")},
-                                Database::UserTable, db->role()));
+                          writeGrantHint(*db, missing));
         reportRecovered(settings, before);
         engine::RemoveOutcome outcome;
         {

@@ -56,9 +56,10 @@ WriteRefusal refusal(const QString &path, bool folder, const QString &what, int 
     if (st.st_uid == ::geteuid())
         r.hint = QStringLiteral("give its owner the right to write it: chmod u+%1 %2").arg(folder ? QStringLiteral("wx") : QStringLiteral("w"), path);
     else
-        r.hint = QStringLiteral("run this as the administrator (%1, who owns it); or, to let %2 write the database, as "
-                                "root: chown %2 %3")
-                     .arg(owner, me, path);
+        // Not a chown: the shared database is not to be given to whoever ran this (a desk user,
+        // as a rule).
+        r.hint = QStringLiteral("run this as the administrator (%1)")
+                     .arg(st.st_uid == 0 ? QStringLiteral("root, who owns it") : QStringLiteral("%1, who owns it, or root").arg(owner));
     return r;
 }
 #endif
