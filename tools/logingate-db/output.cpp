@@ -20,6 +20,9 @@ void out(const QString &line)
 
 void err(const QString &line)
 {
+    // Standard output is buffered, standard error is not: what was said before comes first
+    // where both go to one pipe.
+    std::fflush(stdout);
     std::fputs(line.toUtf8().constData(), stderr);
     std::fputc('\n', stderr);
 }
