@@ -208,7 +208,7 @@ TEST_P(AdminTest, WhySaysWhatTheGateDoesWithOneName)
     const std::vector<Case> cases = {
         {QStringLiteral("张三"), 0,
          {QStringLiteral("lookup    \"张三\" found\n"),
-          QStringLiteral("number    8 character(s), not shown: it can be typed in the password box, which takes at most 8\n"),
+          QStringLiteral("number    8 characters, not shown: it can be typed in the password box, which takes at most 8\n"),
           QStringLiteral("level     3: accepted; after the right password the window says 您是合法用户！\n"),
           QStringLiteral("result    \"张三\" can log in, with the student number as the password\n")}},
         {QStringLiteral("empty"), 0, {QStringLiteral("number    empty: the password box is left empty to log in\n")}},
@@ -501,11 +501,11 @@ TEST_P(AdminTest, BadRowsWriteNothingAndAreAllNamed)
         QStringLiteral(":5: level \"abc\" is not a 32-bit integer"),
         QStringLiteral(":6: level \"2147483648\" is not a 32-bit integer"),
         QStringLiteral(":7: name \"good\" appears twice in the file (first on line 2)"),
-        QStringLiteral("bad.csv: 1 name(s) are already in user_info: line 8 \"old\"\n"),
+        QStringLiteral("bad.csv: 1 name is already in user_info: line 8 \"old\"\n"),
         QStringLiteral(":9: too many fields (expected 3 fields, found 4)"),
         QStringLiteral(":10: a quote inside a field that is not quoted"),
         QStringLiteral(":11: invalid text in the chosen encoding (utf-8)"),
-        QStringLiteral("nothing was written: 9 bad row(s)"),
+        QStringLiteral("nothing was written: 8 bad rows, 1 name already there (use --replace or --sync)\n"),
     };
     for (const QString &line : expected)
         EXPECT_TRUE(r.err.contains(line)) << line.toStdString() << "\n" << r.err.toStdString();
@@ -526,7 +526,7 @@ TEST_P(AdminTest, BadRowsIntoAnEmptyTableWriteNothing)
     EXPECT_TRUE(bad.err.contains(QStringLiteral(":30002: level \"x\" is not a 32-bit integer"))) << bad.err.toStdString();
     EXPECT_TRUE(bad.err.contains(QStringLiteral(":30003: name \"user7\" appears twice in the file (first on line 9)")))
         << bad.err.toStdString();
-    EXPECT_TRUE(bad.err.contains(QStringLiteral("nothing was written: 2 bad row(s)"))) << bad.err.toStdString();
+    EXPECT_TRUE(bad.err.contains(QStringLiteral("nothing was written: 2 bad rows\n"))) << bad.err.toStdString();
     EXPECT_TRUE(users().empty());
 
     const ToolRun header = tool({QStringLiteral("import"), writeFile(*fixture, QStringLiteral("h.csv"), "name,number,level\na,1,1\n")});
@@ -558,9 +558,9 @@ TEST_P(AdminTest, FailedImportsNameTheFix)
         {"before init", {utf8File}, QStringLiteral("logingate-db import: hint: run \"logingate-db init book\" first to create it\n")},
         {"no such file", {fixture->dir() + QStringLiteral("/none.csv")}, QStringLiteral("cannot read ")},
         {"empty file", {emptyFile}, emptyFile + QStringLiteral(" is empty")},
+        // The names of a header that is not UTF-8 would be shown garbled: they are not listed.
         {"GBK read as UTF-8", {gbkFile}, gbkFile + QStringLiteral(":1: the header must name the columns 姓名, 学生证号 and 等级; missing: 姓名, 学生证号, 等级; "
-                                                                   "other columns: \"\uFFFD\uFFFD\uFFFD\uFFFD\"")},
-        {"GBK read as UTF-8", {gbkFile}, QStringLiteral("; the file is not UTF-8 text: try --encoding gb18030\n")},
+                                                                   "the file is not UTF-8 text: try --encoding gb18030\n")},
         {"UTF-8 read as GBK", {utf8File, QStringLiteral("--encoding"), QStringLiteral("gbk")},
          QStringLiteral("; the file looks like UTF-8 text: use --encoding utf-8\n")},
         {"a byte-order mark read as GB18030", {bomFile, QStringLiteral("--encoding=gb18030")},
@@ -661,7 +661,7 @@ TEST_P(AdminTest, LongFileAcrossChunks)
 
     const ToolRun refused = tool({QStringLiteral("import"), file});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_TRUE(refused.err.contains(QStringLiteral("long.csv: 1 name(s) are already in user_info: line 35002 \"u35000\"\n")))
+    EXPECT_TRUE(refused.err.contains(QStringLiteral("long.csv: 1 name is already in user_info: line 35002 \"u35000\"\n")))
         << refused.err.toStdString();
     EXPECT_EQ(users().size(), 1u);
 
@@ -1041,9 +1041,9 @@ TEST_P(AdminTest, SyncAndDryRun)
          {QStringLiteral(": 1 new, 2 updated, 1 unchanged\nnew: line 5 \"fresh\"\n"), QStringLiteral("dry run: nothing was written\n")}},
         // Refused as the import itself would be.
         {{}, 1,
-         {QStringLiteral("term.csv: 3 name(s) are already in user_info: line 2 \"kept\", line 3 \"changed\", line 4 \"relevelled\"\n"),
+         {QStringLiteral("term.csv: 3 names are already in user_info: line 2 \"kept\", line 3 \"changed\", line 4 \"relevelled\"\n"),
           QStringLiteral("hint: --replace updates their records; --sync makes the table equal to the file"),
-          QStringLiteral("nothing was written: 3 bad row(s)\n")}},
+          QStringLiteral("nothing was written: 3 names already there (use --replace or --sync)\n")}},
     };
     for (const Case &c : dryRuns) {
         SCOPED_TRACE(c.options.join(u' ').toStdString());
@@ -1092,7 +1092,8 @@ TEST_P(AdminTest, RemoveIsAllOrNothing)
     };
     const std::vector<Case> cases = {
         {{QStringLiteral("张三"), QStringLiteral("nobody"), QStringLiteral("pad"), QStringLiteral("lee, ann")}, 1,
-         QStringLiteral("3 of the 4 name(s) are not in user_info of ")},
+         QStringLiteral("3 of the 4 names are not in user_info of ")},
+        {{QStringLiteral("nobody")}, 1, QStringLiteral("remove: 1 name is not in user_info of ")},
         {{QStringLiteral("张三"), QStringLiteral("nobody")}, 1, QStringLiteral(": \"nobody\"\n")},
         {{QStringLiteral("张三"), QStringLiteral("nobody")}, 1, QStringLiteral("logingate-db remove: nothing was removed\n")},
         {{QStringLiteral("张三"), QStringLiteral(" pad"), QStringLiteral("--dry-run")}, 0,
@@ -1182,11 +1183,12 @@ TEST_P(AdminTest, RefusedReimportIsSaidOnce)
     ASSERT_EQ(tool({QStringLiteral("import"), file}).status, 0);
     const ToolRun again = tool({QStringLiteral("import"), file});
     EXPECT_EQ(again.status, 1);
-    EXPECT_EQ(again.err, file + QStringLiteral(": 20000 name(s) are already in user_info: line 2 \"u0\", line 3 \"u1\", "
+    EXPECT_EQ(again.err, file + QStringLiteral(": 20000 names are already in user_info: line 2 \"u0\", line 3 \"u1\", "
                                                "line 4 \"u2\", line 5 \"u3\", line 6 \"u4\" and 19995 more\n"
                                                "logingate-db import: hint: --replace updates their records; --sync makes the "
                                                "table equal to the file, and also removes the names the file lacks\n"
-                                               "logingate-db import: nothing was written: 20000 bad row(s)\n"));
+                                               "logingate-db import: nothing was written: 20000 names already there (use "
+                                               "--replace or --sync)\n"));
 }
 
 // Rosters as schools save them: each is read, or refused with what to do, and each separator

@@ -74,6 +74,11 @@ QString printable(const QString &text, qsizetype limit)
     return u'"' + s + u'"';
 }
 
+QString counted(qint64 n, const char *one, const char *many)
+{
+    return QStringLiteral("%1 %2").arg(n).arg(QLatin1StringView(n == 1 ? one : many));
+}
+
 QString grant(const QStringList &privileges, const QString &table, const QString &role)
 {
     // A name that the server would fold to lower case, or that holds other characters, is quoted.

@@ -39,6 +39,9 @@ void saySettings();
 // are escaped, and text longer than `limit` is cut with an ellipsis.
 QString printable(const QString &text, qsizetype limit = 60);
 
+// "1 name", "2 names": a count with its noun in the right number.
+QString counted(qint64 n, const char *one, const char *many);
+
 // The statement that gives `role` the table privileges it needs, for a hint.
 QString grant(const QStringList &privileges, const QString &table, const QString &role);
 
