@@ -208,7 +208,7 @@ TEST_P(AdminTest, WhySaysWhatTheGateDoesWithOneName)
     const std::vector<Case> cases = {
         {QStringLiteral("张三"), 0,
          {QStringLiteral("lookup    \"张三\" found\n"),
-          QStringLiteral("number    8 character(s), not shown: it can be typed in the password box, which takes at most 8\n"),
+          QStringLiteral("number    8 characters, not shown: it can be typed in the password box, which takes at most 8\n"),
           QStringLiteral("level     3: accepted; after the right password the window says 您是合法用户！\n"),
           QStringLiteral("result    \"张三\" can log in, with the student number as the password\n")}},
         {QStringLiteral("empty"), 0, {QStringLiteral("number    empty: the password box is left empty to log in\n")}},
@@ -501,11 +501,11 @@ TEST_P(AdminTest, BadRowsWriteNothingAndAreAllNamed)
         QStringLiteral(":5: level \"abc\" is not a 32-bit integer"),
         QStringLiteral(":6: level \"2147483648\" is not a 32-bit integer"),
         QStringLiteral(":7: name \"good\" appears twice in the file (first on line 2)"),
-        QStringLiteral("bad.csv: 1 name(s) are already in user_info: line 8 \"old\"\n"),
+        QStringLiteral("bad.csv: 1 name is already in user_info: line 8 \"old\"\n"),
         QStringLiteral(":9: too many fields (expected 3 fields, found 4)"),
         QStringLiteral(":10: a quote inside a field that is not quoted"),
         QStringLiteral(":11: invalid text in the chosen encoding (utf-8)"),
-        QStringLiteral("nothing was written: 9 bad row(s)"),
+        QStringLiteral("nothing was written: 8 bad rows, 1 name already there (use --replace or --sync)\n"),
     };
     for (const QString &line : expected)
         EXPECT_TRUE(r.err.contains(line)) << line.toStdString() << "\n" << r.err.toStdString();
@@ -526,7 +526,7 @@ TEST_P(AdminTest, BadRowsIntoAnEmptyTableWriteNothing)
     EXPECT_TRUE(bad.err.contains(QStringLiteral(":30002: level \"x\" is not a 32-bit integer"))) << bad.err.toStdString();
     EXPECT_TRUE(bad.err.contains(QStringLiteral(":30003: name \"user7\" appears twice in the file (first on line 9)")))
         << bad.err.toStdString();
-    EXPECT_TRUE(bad.err.contains(QStringLiteral("nothing was written: 2 bad row(s)"))) << bad.err.toStdString();
+    EXPECT_TRUE(bad.err.contains(QStringLiteral("nothing was written: 2 bad rows\n"))) << bad.err.toStdString();
     EXPECT_TRUE(users().empty());
 
     const ToolRun header = tool({QStringLiteral("import"), writeFile(*fixture, QStringLiteral("h.csv"), "name,number,level\na,1,1\n")});
@@ -558,9 +558,9 @@ TEST_P(AdminTest, FailedImportsNameTheFix)
         {"before init", {utf8File}, QStringLiteral("logingate-db import: hint: run \"logingate-db init book\" first to create it\n")},
         {"no such file", {fixture->dir() + QStringLiteral("/none.csv")}, QStringLiteral("cannot read ")},
         {"empty file", {emptyFile}, emptyFile + QStringLiteral(" is empty")},
+        // The names of a header that is not UTF-8 would be shown garbled: they are not listed.
         {"GBK read as UTF-8", {gbkFile}, gbkFile + QStringLiteral(":1: the header must name the columns 姓名, 学生证号 and 等级; missing: 姓名, 学生证号, 等级; "
-                                                                   "other columns: \"\uFFFD\uFFFD\uFFFD\uFFFD\"")},
-        {"GBK read as UTF-8", {gbkFile}, QStringLiteral("; the file is not UTF-8 text: try --encoding gb18030\n")},
+                                                                   "the file is not UTF-8 text: try --encoding gb18030\n")},
         {"UTF-8 read as GBK", {utf8File, QStringLiteral("--encoding"), QStringLiteral("gbk")},
          QStringLiteral("; the file looks like UTF-8 text: use --encoding utf-8\n")},
         {"a byte-order mark read as GB18030", {bomFile, QStringLiteral("--encoding=gb18030")},
@@ -601,8 +601,12 @@ TEST_P(AdminTest, MissingPrivilegesNameTheGrant)
                                         "GRANT SELECT, INSERT, UPDATE, DELETE ON user_info TO %1\n").arg(r);
     const ToolRun import = tool({QStringLiteral("import"), file});
     EXPECT_EQ(import.status, 1);
-    EXPECT_TRUE(import.err.contains(QStringLiteral("the role %1 may not read and add to user_info (it lacks INSERT)\n").arg(r) + hint))
+    EXPECT_TRUE(import.err.contains(QStringLiteral("the role %1 may not read and add to user_info (it lacks INSERT)\n"
+                                                   "logingate-db import: hint: %1 may only read user_info: if it is the desks' "
+                                                   "read-only role, run this as the administrator with an alias whose user may "
+                                                   "write\n").arg(r)))
         << import.err.toStdString();
+    EXPECT_FALSE(import.err.contains(QStringLiteral("GRANT"))) << import.err.toStdString();
 
     fixture->exec("GRANT INSERT ON user_info TO " + role);
     const ToolRun replace = tool({QStringLiteral("import"), file, QStringLiteral("--replace")});
@@ -657,7 +661,7 @@ TEST_P(AdminTest, LongFileAcrossChunks)
 
     const ToolRun refused = tool({QStringLiteral("import"), file});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_TRUE(refused.err.contains(QStringLiteral("long.csv: 1 name(s) are already in user_info: line 35002 \"u35000\"\n")))
+    EXPECT_TRUE(refused.err.contains(QStringLiteral("long.csv: 1 name is already in user_info: line 35002 \"u35000\"\n")))
         << refused.err.toStdString();
     EXPECT_EQ(users().size(), 1u);
 
@@ -895,6 +899,7 @@ TEST(SettingsLock, TheSystemFileAloneWhenItSaysSo)
         bool userFile, namedFile;
         QString found;          // what the lookup of alice says
         QStringList settings;   // the lines the tool begins with
+        QString bad = {};       // where there are none: the file's error
     };
     const std::vector<Case> cases = {
         {"locked, with both", lock + section("system.db"), true, true, QStringLiteral("found 1 "),
@@ -912,7 +917,11 @@ TEST(SettingsLock, TheSystemFileAloneWhenItSaysSo)
         {"no section, alone", section("system.db"), false, false, QStringLiteral("found 1 "), {QStringLiteral("settings  ") + system}},
         // A lock that cannot be read as one locks everyone out rather than no one.
         {"a bad lock", QStringLiteral("[logingate]\nuser_settings = ignored\n") + section("system.db"), true, true,
-         QStringLiteral("error "), {}},
+         QStringLiteral("error "), {},
+         QStringLiteral("%1:2: [logingate]: user_settings = \"ignored\" is not read or ignore (did you mean ignore?)").arg(system)},
+        {"a mis-cased lock", QStringLiteral("[Logingate]\nuser_settings = ignore\n") + section("system.db"), true, true,
+         QStringLiteral("error "), {},
+         QStringLiteral("%1:1: section [Logingate]: did you mean [logingate]? section names are case-sensitive").arg(system)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -935,7 +944,7 @@ TEST(SettingsLock, TheSystemFileAloneWhenItSaysSo)
         const ToolRun why = withSystemSettings(etc, QStringLiteral(LOGINGATE_DB), {QStringLiteral("why"), QStringLiteral("alice")}, environment);
         const ToolRun check = withSystemSettings(etc, QStringLiteral(LOGINGATE_DB), {QStringLiteral("check")}, environment);
         if (c.settings.isEmpty()) {
-            const QString bad = QStringLiteral("%1:2: [logingate]: user_settings = \"ignored\" is not read or ignore (did you mean ignore?)").arg(system);
+            const QString &bad = c.bad;
             EXPECT_TRUE(probe.out.contains(bad)) << probe.out.toStdString();
             EXPECT_EQ(why.status, 1);
             EXPECT_TRUE(why.out.startsWith(QStringLiteral("problem: ") + bad + u'\n')) << why.out.toStdString();
@@ -944,6 +953,7 @@ TEST(SettingsLock, TheSystemFileAloneWhenItSaysSo)
                                                           "other settings file counts: correct it")
                                                .arg(bad, system)))
                 << check.out.toStdString();
+            EXPECT_FALSE(check.out.contains(QStringLiteral("chmod"))) << check.out.toStdString();
             continue;
         }
         EXPECT_EQ(why.status, 0) << why.all().toStdString();
@@ -951,6 +961,24 @@ TEST(SettingsLock, TheSystemFileAloneWhenItSaysSo)
         EXPECT_TRUE(why.out.contains(QStringLiteral("\nlevel     %1: accepted").arg(c.found.mid(6, 1)))) << why.out.toStdString();
         EXPECT_EQ(check.status, 0) << check.all().toStdString();
         EXPECT_TRUE(check.out.startsWith(c.settings.join(u'\n') + u'\n')) << check.out.toStdString();
+    }
+    // A desk user who may not enter /etc/logingate is told to open the folder, not the file.
+    if (::geteuid() == 0) {
+        write(etc + QStringLiteral("/aliases.ini"), section("system.db"));
+        ASSERT_TRUE(QFile::setPermissions(etc, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        const ToolRun desk = withSystemSettings(etc, QStringLiteral("setpriv"),
+                                                {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                                 QStringLiteral("--clear-groups"), QStringLiteral(LOGINGATE_DB), QStringLiteral("check")},
+                                                {QStringLiteral("HOME=") + home, QStringLiteral("LOGINGATE_ALIASES=")});
+        ASSERT_TRUE(QFile::setPermissions(etc, QFile::permissions(etc) | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther
+                                                  | QFile::ExeOther));
+        EXPECT_EQ(desk.status, 1) << desk.all().toStdString();
+        EXPECT_TRUE(desk.out.contains(QStringLiteral("problem: cannot read %1: Permission denied\nhint: %1 is read first by every "
+                                                     "user, as it may say that no other settings file counts: let every user read "
+                                                     "it: the folder /etc/logingate may not be entered by this user (chmod o+x "
+                                                     "/etc/logingate)\n").arg(system)))
+            << desk.all().toStdString();
+        EXPECT_FALSE(desk.out.contains(QStringLiteral("chmod 644"))) << desk.out.toStdString();
     }
     // What a writing command writes to, and says first: the system file's database alone.
     write(etc + QStringLiteral("/aliases.ini"), lock + section("system.db"));
@@ -1013,9 +1041,9 @@ TEST_P(AdminTest, SyncAndDryRun)
          {QStringLiteral(": 1 new, 2 updated, 1 unchanged\nnew: line 5 \"fresh\"\n"), QStringLiteral("dry run: nothing was written\n")}},
         // Refused as the import itself would be.
         {{}, 1,
-         {QStringLiteral("term.csv: 3 name(s) are already in user_info: line 2 \"kept\", line 3 \"changed\", line 4 \"relevelled\"\n"),
+         {QStringLiteral("term.csv: 3 names are already in user_info: line 2 \"kept\", line 3 \"changed\", line 4 \"relevelled\"\n"),
           QStringLiteral("hint: --replace updates their records; --sync makes the table equal to the file"),
-          QStringLiteral("nothing was written: 3 bad row(s)\n")}},
+          QStringLiteral("nothing was written: 3 names already there (use --replace or --sync)\n")}},
     };
     for (const Case &c : dryRuns) {
         SCOPED_TRACE(c.options.join(u' ').toStdString());
@@ -1064,7 +1092,8 @@ TEST_P(AdminTest, RemoveIsAllOrNothing)
     };
     const std::vector<Case> cases = {
         {{QStringLiteral("张三"), QStringLiteral("nobody"), QStringLiteral("pad"), QStringLiteral("lee, ann")}, 1,
-         QStringLiteral("3 of the 4 name(s) are not in user_info of ")},
+         QStringLiteral("3 of the 4 names are not in user_info of ")},
+        {{QStringLiteral("nobody")}, 1, QStringLiteral("remove: 1 name is not in user_info of ")},
         {{QStringLiteral("张三"), QStringLiteral("nobody")}, 1, QStringLiteral(": \"nobody\"\n")},
         {{QStringLiteral("张三"), QStringLiteral("nobody")}, 1, QStringLiteral("logingate-db remove: nothing was removed\n")},
         {{QStringLiteral("张三"), QStringLiteral(" pad"), QStringLiteral("--dry-run")}, 0,
@@ -1154,11 +1183,12 @@ TEST_P(AdminTest, RefusedReimportIsSaidOnce)
     ASSERT_EQ(tool({QStringLiteral("import"), file}).status, 0);
     const ToolRun again = tool({QStringLiteral("import"), file});
     EXPECT_EQ(again.status, 1);
-    EXPECT_EQ(again.err, file + QStringLiteral(": 20000 name(s) are already in user_info: line 2 \"u0\", line 3 \"u1\", "
+    EXPECT_EQ(again.err, file + QStringLiteral(": 20000 names are already in user_info: line 2 \"u0\", line 3 \"u1\", "
                                                "line 4 \"u2\", line 5 \"u3\", line 6 \"u4\" and 19995 more\n"
                                                "logingate-db import: hint: --replace updates their records; --sync makes the "
                                                "table equal to the file, and also removes the names the file lacks\n"
-                                               "logingate-db import: nothing was written: 20000 bad row(s)\n"));
+                                               "logingate-db import: nothing was written: 20000 names already there (use "
+                                               "--replace or --sync)\n"));
 }
 
 // Rosters as schools save them: each is read, or refused with what to do, and each separator
@@ -1382,10 +1412,25 @@ TEST(AdminTool, InitMakesTheDatabaseReadableByAll)
     ASSERT_TRUE(QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     const ToolRun kept = toolAs({QStringLiteral("init")}, 022);
     EXPECT_EQ(kept.status, 0) << kept.all().toStdString();
-    EXPECT_TRUE(kept.out.contains(QStringLiteral("kept the folder %1 as it was (drwx------): users other than its owner and "
-                                                 "group cannot reach the database in it (chmod o+x %1)\n").arg(folder)))
-        << kept.out.toStdString();
+    const QString closed = QStringLiteral("warning: the folder %1 may not be entered by users other than its owner and group "
+                                          "(chmod o+x %1): desk users who are neither cannot log in");
+    EXPECT_TRUE(kept.out.contains(QStringLiteral("kept the folder %1 as it was (drwx------)\n").arg(folder))) << kept.out.toStdString();
+    EXPECT_TRUE(kept.out.contains(closed.arg(folder))) << kept.out.toStdString();
     ASSERT_TRUE(QFile::setPermissions(folder, QFile::permissions(f.dir())));
+
+    // A folder above the ones made, closed to others: no claim that every user may enter, and
+    // check's warning.
+    QFile::remove(db);
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+    const QString school = f.dir() + QStringLiteral("/school");
+    ASSERT_TRUE(QFile::setPermissions(school, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const ToolRun above = toolAs({QStringLiteral("init")}, 022);
+    ASSERT_TRUE(QFile::setPermissions(school, QFile::permissions(f.dir())));
+    EXPECT_EQ(above.status, 0) << above.all().toStdString();
+    EXPECT_TRUE(above.out.contains(QStringLiteral("made the folder %1 (drwxr-xr-x)\nmade the file %2 (-rw-r--r--)\n").arg(folder, db)))
+        << above.out.toStdString();
+    EXPECT_TRUE(above.out.contains(closed.arg(school))) << above.out.toStdString();
+    EXPECT_FALSE(above.out.contains(QStringLiteral("every user"))) << above.out.toStdString();
 
     if (::geteuid() != 0)
         GTEST_SKIP() << "the desk user's cases take another user, which only root can run the tool as";
@@ -1398,7 +1443,8 @@ TEST(AdminTool, InitMakesTheDatabaseReadableByAll)
     EXPECT_TRUE(write.err.contains(QStringLiteral("logingate-db import: user nobody may not write %1 (owner root, mode "
                                                   "drwxr-xr-x), the folder in which SQLite keeps its journal").arg(folder)))
         << write.err.toStdString();
-    EXPECT_TRUE(write.err.contains(QStringLiteral("hint: run this as the administrator (root, who owns it)"))) << write.err.toStdString();
+    EXPECT_TRUE(write.err.contains(QStringLiteral("hint: run this as the administrator (root, who owns it)\n"))) << write.err.toStdString();
+    EXPECT_FALSE(write.err.contains(QStringLiteral("chown"))) << write.err.toStdString();
     const QString other = f.dir() + QStringLiteral("/other");
     f.writeAliases(QStringLiteral("[book]\ndriver = sqlite\npath = other/sub/book.db\n"));
     ASSERT_TRUE(QDir().mkdir(other));

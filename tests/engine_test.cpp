@@ -193,6 +193,11 @@ TEST_F(SettingsFiles, AliasRules)
         {"[book]\ndriver = sqlite\npath = x\n[logingate]\nuser_setting = ignore\n",
          f + ":5: [logingate]: unknown key user_setting (did you mean user_settings?); this section holds the engine's own "
              "settings (user_settings), not an alias"},
+        // A lock in a mis-cased section, or in an alias, would lock nothing: the file is refused.
+        {"[Logingate]\nuser_settings = ignore\n[book]\ndriver = sqlite\npath = x\n",
+         f + ":1: section [Logingate]: did you mean [logingate]? section names are case-sensitive"},
+        {"[book]\ndriver = sqlite\npath = x\nuser_settings = ignore\n",
+         f + ":4: [book]: user_settings belongs in the [logingate] section, which holds the engine's own settings, not in an alias"},
     };
     for (const auto &[text, message] : cases) {
         SCOPED_TRACE(text.toStdString());

@@ -54,8 +54,8 @@ TEST(RecordChecks, Header)
         // Read in an encoding it is not in, the header says which it looks like.
         {{gbkName, gbk.encode(QStringLiteral("学生证号")), gbk.encode(QStringLiteral("等级"))}, {}, {}, "gbk"},
         {{gbkName, "学生证号", "等级"}, {},
-         QStringLiteral("the header must name the columns 姓名, 学生证号 and 等级; missing: 姓名; other columns: "
-                        "\"\uFFFD\uFFFD\uFFFD\uFFFD\"; the file is not UTF-8 text: try --encoding gb18030")},
+         QStringLiteral("the header must name the columns 姓名, 学生证号 and 等级; missing: 姓名; the file is not UTF-8 text: "
+                        "try --encoding gb18030")},
         {{"姓名", "学生证号", "等级"}, {},
          QStringLiteral("the header must name the columns 姓名, 学生证号 and 等级; missing: 姓名, 学生证号, 等级; other columns: "
                         "\"濮撳悕\", \"瀛︾敓璇佸彿\", \"绛夌骇\"; the file looks like UTF-8 text: use --encoding utf-8"), "gbk"},

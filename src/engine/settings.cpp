@@ -613,6 +613,21 @@ QString systemSettingsFile()
 EngineSettings engineSettings(const std::vector<IniSection> &sections, const QString &file)
 {
     EngineSettings engine;
+    // Section names are case-sensitive: a mis-cased engine section would be taken for an alias,
+    // and a lock written in it would lock nothing; the engine's key in an alias would do the same.
+    for (const IniSection &s : sections) {
+        if (s.name != QStringView(EngineSection) && s.name.trimmed().compare(QStringView(EngineSection), Qt::CaseInsensitive) == 0)
+            throw Error(QStringLiteral("%1:%2: section [%3]: did you mean [%4]? section names are case-sensitive")
+                            .arg(file).arg(s.line).arg(s.name, QStringView(EngineSection)));
+        if (s.name == QStringView(EngineSection))
+            continue;
+        for (size_t i = 0; i < s.entries.size(); ++i) {
+            if (s.entries[i].first == UserSettingsKey)
+                throw Error(QStringLiteral("%1:%2: [%3]: %4 belongs in the [%5] section, which holds the engine's own "
+                                           "settings, not in an alias")
+                                .arg(file).arg(s.lines[i]).arg(s.name, UserSettingsKey, QStringView(EngineSection)));
+        }
+    }
     const auto section = std::find_if(sections.begin(), sections.end(),
                                       [](const IniSection &s) { return s.name == QStringView(EngineSection); });
     if (section == sections.end())

@@ -93,7 +93,8 @@ struct EngineSettings
     bool ignoreUserSettings = false;
     int line = 0;   // the line of user_settings; 0 when the file does not set it
 };
-// Raises engine::Error, with the file and the line, for another key or value in the section.
+// Raises engine::Error, with the file and the line, for another key or value in the section, for a
+// section whose name differs from [logingate] in case only, and for user_settings in an alias.
 EngineSettings engineSettings(const std::vector<IniSection> &sections, const QString &file);
 
 // Where the settings come from. Unless the system file says `user_settings = ignore`, the first

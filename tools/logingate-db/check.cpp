@@ -56,40 +56,6 @@ const char *const CheckHelp =
     "\n"
     "exit status: 0 healthy (warnings allowed, an empty table too), 1 a problem, 2 a usage error\n";
 
-#ifdef Q_OS_UNIX
-// Why this user, or users other than the file's owner and group (the desk users, as a rule),
-// cannot read the SQLite file at `path`: the first folder on the way that may not be entered,
-// or the file itself; empty when they can. `others` asks for the latter, from the modes alone.
-QString unreadableBecause(const QString &path, bool others)
-{
-    QStringList folders;
-    for (QDir d = QFileInfo(path).absoluteDir();; ) {
-        folders.prepend(d.absolutePath());
-        if (d.isRoot() || !d.cdUp())
-            break;
-    }
-    for (const QString &folder : folders) {
-        struct stat st;
-        const QByteArray name = QFile::encodeName(folder);
-        if (::stat(name.constData(), &st) != 0)
-            return {};   // missing: said elsewhere
-        if (others ? !(st.st_mode & S_IXOTH) : ::access(name.constData(), X_OK) != 0)
-            return QStringLiteral("the folder %1 may not be entered by %2 (chmod o+x %1)")
-                .arg(folder, others ? QStringLiteral("users other than its owner and group") : QStringLiteral("this user"));
-    }
-    struct stat st;
-    const QByteArray name = QFile::encodeName(path);
-    if (::stat(name.constData(), &st) != 0)
-        return {};
-    if (others ? !(st.st_mode & S_IROTH) : ::access(name.constData(), R_OK) != 0)
-        return QStringLiteral("%1 may not be read by %2 (chmod o+r %1)")
-            .arg(path, others ? QStringLiteral("users other than its owner and group") : QStringLiteral("this user"));
-    return {};
-}
-
-#else
-QString unreadableBecause(const QString &, bool) { return {}; }
-#endif
 
 // What one step of check found, in the order it found it: lines of what it saw, problems with
 // their hints, and warnings, which are said at the end. A problem ends the check after its step.
@@ -178,11 +144,15 @@ private:
             file = engine::settingsSources().file;
         } catch (const engine::Error &e) {
             const QString system = engine::systemSettingsFile();
+            // A file that cannot be read is named with the folder or file in the way; one that
+            // is read and is wrong, with no chmod.
+            const QString unreadable = unreadableBecause(system, false);
             return f.failed(e,
                             e.message().contains(system)
                                 ? QStringLiteral("%1 is read first by every user, as it may say that no other settings file "
-                                                 "counts: correct it, and let every user read it (chmod 644 %1)")
-                                      .arg(system)
+                                                 "counts: %2")
+                                      .arg(system, unreadable.isEmpty() ? QStringLiteral("correct it")
+                                                                        : QStringLiteral("let every user read it: ") + unreadable)
                             : qEnvironmentVariableIsEmpty("LOGINGATE_ALIASES")
                                 ? QStringLiteral("create %1 with a [%2] section, or point LOGINGATE_ALIASES at a "
                                                  "settings file (see the README)")
@@ -242,9 +212,8 @@ private:
             m_readHint = QStringLiteral("the file is damaged: restore it from a backup, or move it aside and "
                                         "run \"logingate-db init %1\" and import the users again")
                              .arg(m_alias);
-            if (const QString why = unreadableBecause(path, true); !why.isEmpty() && QFileInfo::exists(path))
-                f.warn(why + QStringLiteral(": desk users who are neither cannot log in (the gate says "
-                                            "连接数据库出错！ to every one of them)"));
+            if (const QString why = deskUsersCannotRead(path); !why.isEmpty() && QFileInfo::exists(path))
+                f.warn(why);
             checkSqliteFiles(f);
             return f;
         }

@@ -376,9 +376,7 @@ int import(const QStringList &arguments)
         if (const QStringList missing = db->missingPrivileges(Database::UserTable, needed); !missing.isEmpty())
             return failed(QStringLiteral("the role %1 may not %2 user_info (it lacks %3)")
                               .arg(db->role(), what, missing.join(QStringLiteral(", "))),
-                          grant({QStringLiteral("SELECT"), QStringLiteral("INSERT"), QStringLiteral("UPDATE"),
-                                 QStringLiteral("DELETE")},
-                                Database::UserTable, db->role()));
+                          writeGrantHint(*db, missing));
         // A journal left by a write cut short was played back by the first read; a
         // write-ahead log is folded in once the import is in.
         if (before.unfinished.endsWith(QStringLiteral("-journal")))
@@ -458,14 +456,22 @@ int import(const QStringList &arguments)
         for (const auto &[line, why] : bad)
             err(QStringLiteral("%1:%2: %3").arg(o.file).arg(line).arg(why));
         if (outcome.existing > 0) {
-            err(QStringLiteral("%1: %2 name(s) are already in user_info: %3")
-                    .arg(o.file)
-                    .arg(outcome.existing)
-                    .arg(lineList(outcome.firstExisting, outcome.existing)));
+            err(QStringLiteral("%1: %2 already in user_info: %3")
+                    .arg(o.file,
+                         outcome.existing == 1 ? QStringLiteral("1 name is")
+                                               : QStringLiteral("%1 names are").arg(outcome.existing),
+                         lineList(outcome.firstExisting, outcome.existing)));
             err(QStringLiteral("logingate-db import: hint: --replace updates their records; --sync makes the table "
                                "equal to the file, and also removes the names the file lacks"));
         }
-        err(QStringLiteral("logingate-db import: nothing was written: %1 bad row(s)").arg(qint64(bad.size()) + outcome.existing));
+        // Names already there are not bad rows: a plain import refuses them.
+        QStringList why;
+        if (!bad.empty())
+            why << counted(qint64(bad.size()), "bad row", "bad rows");
+        if (outcome.existing > 0)
+            why << counted(outcome.existing, "name already there", "names already there")
+                    + QStringLiteral(" (use --replace or --sync)");
+        err(QStringLiteral("logingate-db import: nothing was written: ") + why.join(QStringLiteral(", ")));
         return Problem;
     }
     if (o.dryRun) {

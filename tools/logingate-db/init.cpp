@@ -120,20 +120,21 @@ int init(const QStringList &arguments)
         else
             out(QStringLiteral("user_info already exists in %1; left untouched").arg(db.description()));
         if (sqlite) {
+            // The folders above may close the way to the database whatever the modes given here.
+            const QString closed = deskUsersCannotRead(path);
             if (!newFolders.isEmpty())
-                out(QStringLiteral("made the folder %1 (%2), which every user may enter")
-                        .arg(newFolders.join(QStringLiteral(", ")), modeText(folder)));
+                out(QStringLiteral("made the folder %1 (%2)%3")
+                        .arg(newFolders.join(QStringLiteral(", ")), modeText(folder),
+                             closed.isEmpty() ? QStringLiteral(", which every user may enter") : QString()));
             else
-                out(QStringLiteral("kept the folder %1 as it was (%2)%3")
-                        .arg(folder, modeText(folder),
-                             QFileInfo(folder).permission(QFile::ExeOther)
-                                 ? QString()
-                                 : QStringLiteral(": users other than its owner and group cannot reach the database in "
-                                                  "it (chmod o+x %1)").arg(folder)));
+                out(QStringLiteral("kept the folder %1 as it was (%2)").arg(folder, modeText(folder)));
             if (newFile)
-                out(QStringLiteral("made the file %1 (%2), which every user may read").arg(path, modeText(path)));
+                out(QStringLiteral("made the file %1 (%2)%3")
+                        .arg(path, modeText(path), closed.isEmpty() ? QStringLiteral(", which every user may read") : QString()));
             else
                 out(QStringLiteral("kept the file %1 as it was (%2)").arg(path, modeText(path)));
+            if (!closed.isEmpty())
+                out(QStringLiteral("warning: ") + closed);
         }
         return Healthy;
     } catch (const engine::Error &e) {

@@ -32,6 +32,10 @@ const char *const MainHelp =
     "                    write the table as a CSV file that import --sync reads back unchanged\n"
     "  recover [ALIAS]   finish or undo a write to a SQLite database that was cut short\n"
     "\n"
+    "Every command but recover also takes --wait SECONDS (1 to 86400, default 600): how long\n"
+    "it waits for each answer of a PostgreSQL server, and for each send to it, before it stops\n"
+    "with the reason.\n"
+    "\n"
     "Run \"logingate-db COMMAND --help\" for the details of a command, \"logingate-db --version\"\n"
     "for the version.\n";
 

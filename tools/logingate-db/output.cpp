@@ -20,6 +20,9 @@ void out(const QString &line)
 
 void err(const QString &line)
 {
+    // Standard output is buffered, standard error is not: what was said before comes first
+    // where both go to one pipe.
+    std::fflush(stdout);
     std::fputs(line.toUtf8().constData(), stderr);
     std::fputc('\n', stderr);
 }
@@ -71,6 +74,11 @@ QString printable(const QString &text, qsizetype limit)
     return u'"' + s + u'"';
 }
 
+QString counted(qint64 n, const char *one, const char *many)
+{
+    return QStringLiteral("%1 %2").arg(n).arg(QLatin1StringView(n == 1 ? one : many));
+}
+
 QString grant(const QStringList &privileges, const QString &table, const QString &role)
 {
     // A name that the server would fold to lower case, or that holds other characters, is quoted.
@@ -80,6 +88,19 @@ QString grant(const QStringList &privileges, const QString &table, const QString
     };
     return QStringLiteral("as the owner of %1 or a superuser, run: GRANT %2 ON %1 TO %3")
         .arg(name(table), privileges.join(QStringLiteral(", ")), name(role));
+}
+
+QString writeGrantHint(engine::Database &db, const QStringList &missing)
+{
+    const QString table = engine::Database::UserTable;
+    const QStringList writes = {QStringLiteral("INSERT"), QStringLiteral("UPDATE"), QStringLiteral("DELETE")};
+    // A role that reads and writes nothing is, as a rule, the desks' own: it is not to be given
+    // the table.
+    if (!missing.contains(QStringLiteral("SELECT")) && db.missingPrivileges(table, writes).size() == writes.size())
+        return QStringLiteral("%1 may only read %2: if it is the desks' read-only role, run this as the administrator "
+                              "with an alias whose user may write")
+            .arg(db.role(), table);
+    return grant(QStringList{QStringLiteral("SELECT")} + writes, table, db.role());
 }
 
 void leaveWriteAheadLog(engine::Database &db)

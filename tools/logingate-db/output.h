@@ -39,8 +39,15 @@ void saySettings();
 // are escaped, and text longer than `limit` is cut with an ellipsis.
 QString printable(const QString &text, qsizetype limit = 60);
 
+// "1 name", "2 names": a count with its noun in the right number.
+QString counted(qint64 n, const char *one, const char *many);
+
 // The statement that gives `role` the table privileges it needs, for a hint.
 QString grant(const QStringList &privileges, const QString &table, const QString &role);
+
+// The hint for a role that lacks the `missing` privileges a write needs: the GRANT of all four,
+// or, for a role that may only read user_info, to write as the administrator instead.
+QString writeGrantHint(engine::Database &db, const QStringList &missing);
 
 // Moves a SQLite database out of write-ahead-log mode, saying so when it does.
 void leaveWriteAheadLog(engine::Database &db);

@@ -278,9 +278,11 @@ QString RecordChecks::header(const csv::Record &rec)
     std::map<QString, size_t> position;
     QStringList others, repeated;   // the other names, and the names given twice, each quoted
     std::vector<QString> otherNames;
+    bool undecodable = false;   // a name not in the chosen encoding, which would be shown garbled
     for (size_t c = 0; c < rec.fields.size(); ++c) {
         bool ok = true;
         const QString name = decode(rec.fields[c], ok).trimmed();
+        undecodable = undecodable || !ok;
         if (!wanted.contains(name)) {
             others << printable(name, 30);
             otherNames.push_back(name);
@@ -309,7 +311,7 @@ QString RecordChecks::header(const csv::Record &rec)
             why += QStringLiteral("; missing: ") + missing.join(QStringLiteral(", "));
         if (!repeated.isEmpty())
             why += QStringLiteral("; repeated: ") + repeated.join(QStringLiteral(", "));
-        if (!others.isEmpty())
+        if (!others.isEmpty() && !undecodable)
             why += QStringLiteral("; other columns: ") + others.join(QStringLiteral(", "));
         if (rec.fields.size() == 1 && missing.size() > 1)
             why += QStringLiteral("; it reads as one column: separate the columns with commas, semicolons, tabs or "

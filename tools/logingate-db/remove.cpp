@@ -144,9 +144,7 @@ int remove(const QStringList &arguments)
         if (const QStringList missing = db->missingPrivileges(Database::UserTable, needed); !missing.isEmpty())
             return failed(QStringLiteral("the role %1 may not read and remove from user_info (it lacks %2)")
                               .arg(db->role(), missing.join(QStringLiteral(", "))),
-                          grant({QStringLiteral("SELECT"), QStringLiteral("INSERT"), QStringLiteral("UPDATE"),
-                                 QStringLiteral("DELETE")},
-                                Database::UserTable, db->role()));
+                          writeGrantHint(*db, missing));
         reportRecovered(settings, before);
         engine::RemoveOutcome outcome;
         {
@@ -162,10 +160,12 @@ int remove(const QStringList &arguments)
             QStringList missing;
             for (const QByteArray &n : outcome.missing)
                 missing << printable(QString::fromUtf8(n), 30);
-            return failed(QStringLiteral("%1 of the %2 name(s) are not in user_info of %3: %4")
-                              .arg(outcome.missing.size())
-                              .arg(names.size())
-                              .arg(db->description(), missing.join(QStringLiteral(", "))),
+            const QString which = names.size() == 1
+                ? QStringLiteral("1 name is")
+                : QStringLiteral("%1 of the %2 names %3").arg(outcome.missing.size()).arg(names.size())
+                      .arg(outcome.missing.size() == 1 ? QStringLiteral("is") : QStringLiteral("are"));
+            return failed(QStringLiteral("%1 not in user_info of %2: %3")
+                              .arg(which, db->description(), missing.join(QStringLiteral(", "))),
                           QStringLiteral("a name is matched exactly, letter case, blanks and full-width characters "
                                          "included: \"logingate-db export\" writes the names there are"));
         }

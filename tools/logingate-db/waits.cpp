@@ -13,7 +13,7 @@ const char *const WaitsHelp =
     "the hosts of its list, busy servers tried again within it; then each answer of a\n"
     "PostgreSQL server, and each send to it, --wait SECONDS (default 600); a SQLite database\n"
     "that another program holds locked, connect_timeout. Past a bound the command stops with\n"
-    "the reason, and what it was writing is rolled back.\n";
+    "the reason; a command that writes rolls back what it was writing.\n";
 
 } // namespace
 

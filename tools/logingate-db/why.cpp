@@ -153,8 +153,8 @@ public:
                            .arg(length)
                            .arg(RecordWarnings::MaxNumberLength);
             } else {
-                said = QStringLiteral("%1 character(s), not shown: it can be typed in the password box, which takes at most %2")
-                           .arg(length)
+                said = QStringLiteral("%1, not shown: it can be typed in the password box, which takes at most %2")
+                           .arg(counted(length, "character", "characters"))
                            .arg(RecordWarnings::MaxNumberLength);
             }
             if (length > 0 && RecordWarnings::hasEdgeBlank(utf8))

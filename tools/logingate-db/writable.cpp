@@ -56,9 +56,10 @@ WriteRefusal refusal(const QString &path, bool folder, const QString &what, int 
     if (st.st_uid == ::geteuid())
         r.hint = QStringLiteral("give its owner the right to write it: chmod u+%1 %2").arg(folder ? QStringLiteral("wx") : QStringLiteral("w"), path);
     else
-        r.hint = QStringLiteral("run this as the administrator (%1, who owns it); or, to let %2 write the database, as "
-                                "root: chown %2 %3")
-                     .arg(owner, me, path);
+        // Not a chown: the shared database is not to be given to whoever ran this (a desk user,
+        // as a rule).
+        r.hint = QStringLiteral("run this as the administrator (%1)")
+                     .arg(st.st_uid == 0 ? QStringLiteral("root, who owns it") : QStringLiteral("%1, who owns it, or root").arg(owner));
     return r;
 }
 #endif
@@ -80,6 +81,47 @@ QString modeText(const QString &path)
     Q_UNUSED(path);
     return {};
 #endif
+}
+
+QString unreadableBecause(const QString &path, bool others)
+{
+#ifdef Q_OS_UNIX
+    QStringList folders;
+    for (QDir d = QFileInfo(path).absoluteDir();; ) {
+        folders.prepend(d.absolutePath());
+        if (d.isRoot() || !d.cdUp())
+            break;
+    }
+    for (const QString &folder : folders) {
+        struct stat st;
+        const QByteArray name = QFile::encodeName(folder);
+        if (::stat(name.constData(), &st) != 0)
+            return {};   // missing: said elsewhere
+        if (others ? !(st.st_mode & S_IXOTH) : ::access(name.constData(), X_OK) != 0)
+            return QStringLiteral("the folder %1 may not be entered by %2 (chmod o+x %1)")
+                .arg(folder, others ? QStringLiteral("users other than its owner and group") : QStringLiteral("this user"));
+    }
+    struct stat st;
+    const QByteArray name = QFile::encodeName(path);
+    if (::stat(name.constData(), &st) != 0)
+        return {};
+    if (others ? !(st.st_mode & S_IROTH) : ::access(name.constData(), R_OK) != 0)
+        return QStringLiteral("%1 may not be read by %2 (chmod o+r %1)")
+            .arg(path, others ? QStringLiteral("users other than its owner and group") : QStringLiteral("this user"));
+    return {};
+#else
+    Q_UNUSED(path);
+    Q_UNUSED(others);
+    return {};
+#endif
+}
+
+QString deskUsersCannotRead(const QString &path)
+{
+    const QString why = unreadableBecause(path, true);
+    if (why.isEmpty())
+        return why;
+    return why + QStringLiteral(": desk users who are neither cannot log in (the gate says 连接数据库出错！ to every one of them)");
 }
 
 std::optional<WriteRefusal> sqliteWriteRefusal(const engine::AliasSettings &settings, bool create)

@@ -21,6 +21,14 @@ struct WriteRefusal
 // where it does not exist yet; nothing when it can, or for other databases.
 std::optional<WriteRefusal> sqliteWriteRefusal(const engine::AliasSettings &settings, bool create);
 
+// Why this user, or users other than the file's owner and group (the desk users, as a rule),
+// cannot read the SQLite file at `path`: the first folder on the way that may not be entered,
+// or the file itself; empty when they can. `others` asks for the latter, from the modes alone.
+QString unreadableBecause(const QString &path, bool others);
+// The warning for desk users who cannot read the SQLite file at `path`, as check and init give
+// it; empty when they can.
+QString deskUsersCannotRead(const QString &path);
+
 // A file's type and permissions as ls shows them ("drwxr-xr-x"); empty when it is not there.
 QString modeText(const QString &path);
 
