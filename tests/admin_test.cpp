@@ -1712,5 +1712,59 @@ TEST(ImportStop, WithTheServerOutOfReachEndsWithinTheWait)
     EXPECT_EQ(pgAdminExec("SELECT count(*) FROM " + f->role() + ".user_info"), "0");
 }
 
+// A port on 127.0.0.1 that takes connections (the kernel's backlog) and never answers.
+class SilentListener
+{
+public:
+    SilentListener()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t length = sizeof a;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&a), &length);
+        m_port = ntohs(a.sin_port);
+        ::listen(m_fd, 16);
+    }
+    ~SilentListener() { ::close(m_fd); }
+    SilentListener(const SilentListener &) = delete;
+    SilentListener &operator=(const SilentListener &) = delete;
+    int port() const { return m_port; }
+    // Whether a connection came, waiting to be accepted, within `ms`.
+    bool waitForConnection(int ms) const
+    {
+        pollfd p{m_fd, POLLIN, 0};
+        return ::poll(&p, 1, ms) == 1;
+    }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
+// A stop while the tool connects to a host that takes the connection and never answers: it ends
+// at once, long before connect_timeout, writing nothing.
+TEST(ImportStop, WhileConnectingEndsAtOnce)
+{
+    REQUIRE_PG(f);
+    const SilentListener silent;
+    f->writeAliases(f->sectionWith(QStringLiteral("host = 127.0.0.1\nport = %1\nconnect_timeout = 20\n").arg(silent.port())));
+    const QString file = writeFile(*f, QStringLiteral("u.csv"), "姓名,学生证号,等级\nu1,n1,1\n");
+    QProcess import;
+    import.start(QStringLiteral(LOGINGATE_DB), {QStringLiteral("import"), file, QStringLiteral("--wait"), QStringLiteral("2")});
+    ASSERT_TRUE(import.waitForStarted());
+    ASSERT_TRUE(silent.waitForConnection(30000));
+    QElapsedTimer timer;
+    timer.start();
+    ::kill(pid_t(import.processId()), SIGINT);
+    ASSERT_TRUE(import.waitForFinished(30000));
+    EXPECT_LE(timer.elapsed(), 2000 + 1000);
+    const QString err = QString::fromUtf8(import.readAllStandardError());
+    EXPECT_EQ(import.exitCode(), 128 + SIGINT) << err.toStdString();
+    EXPECT_TRUE(err.endsWith(QStringLiteral("logingate-db import: stopped by SIGINT\nlogingate-db import: nothing was written\n")))
+        << err.toStdString();
+}
 
 } // namespace

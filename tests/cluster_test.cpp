@@ -1037,6 +1037,32 @@ TEST(Tool, EveryHostOfTheListRefuses)
     }
 }
 
+// A first host without TLS, where sslmode asks for it: the gate and check pass it over for the
+// next host, which has it, as for a host that is down.
+TEST(Tool, AHostWithoutTlsIsPassedOver)
+{
+    REQUIRE_CLUSTER();
+    PgFixture f;
+    f.exec(UserTable + Users);
+    f.waitForStandby(PgServer::standby());
+    for (const char *mode : {"require", "verify-full"}) {
+        SCOPED_TRACE(mode);
+        f.writeAliases(f.sectionWith(QStringLiteral("host = %1,%2\nport = %3\n").arg(host(PgServer::standby()), host(PgServer::primary()), port()))
+                           .replace(QStringLiteral("sslmode = disable"),
+                                    QStringLiteral("sslmode = %1\nsslrootcert = %2")
+                                        .arg(QLatin1StringView(mode), qEnvironmentVariable("LOGINGATE_TEST_PG_CA"))));
+        expectAccepted(lookUp());
+        const ToolRun r = tool({QStringLiteral("check")});
+        EXPECT_EQ(r.status, 0) << r.all().toStdString();
+        EXPECT_TRUE(r.out.contains(QStringLiteral("host 1    %1 port %2: refused: server does not support SSL").arg(host(PgServer::standby()), port())))
+            << r.out.toStdString();
+        EXPECT_TRUE(r.out.contains(QStringLiteral("warning: %1 port %2 of the list refuses: the logins go to the other hosts")
+                                       .arg(host(PgServer::standby()), port())))
+            << r.out.toStdString();
+        EXPECT_FALSE(r.out.contains(QStringLiteral("verdict"))) << r.out.toStdString();
+    }
+}
+
 // A server that stops answering in the middle of an import: the import stops after its bound,
 // says so and that nothing was written, and nothing was.
 TEST(Tool, ImportStopsWhenTheServerStalls)

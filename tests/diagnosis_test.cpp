@@ -65,6 +65,11 @@ const std::vector<Refusal> &refusals()
         {"read_only_session", "session is read-only", HostFailure::CannotServe, C::SessionAttrs, C::ReadOnlyServer},
         {"a_primary_for_standby", "server is not in hot standby mode", HostFailure::CannotServe, C::SessionAttrs},
         {"not_read_only", "session is not read-only", HostFailure::CannotServe, C::SessionAttrs},
+        // TLS is each host's own: one without it, or with a certificate that does not verify.
+        {"no_tls", "server does not support SSL, but SSL was required", HostFailure::CannotServe, C::NoTls},
+        {"certificate_authority", "SSL error: certificate verify failed", HostFailure::CannotServe, C::CertificateAuthority},
+        {"certificate_name", "server certificate for \"db.example.org\" does not match host name \"localhost\"",
+         HostFailure::CannotServe, C::CertificateName},
         // Busy: tried again after a pause, the next host meanwhile.
         {"too_many_clients", "FATAL:  53300: sorry, too many clients already", HostFailure::Busy, C::Other},
         {"reserved_slots", "FATAL:  53300: remaining connection slots are reserved for non-replication superuser "
@@ -90,14 +95,11 @@ const std::vector<Refusal> &refusals()
         {"pooler_no_such_database", "FATAL:  08P01: no such database: library", HostFailure::Verdict, C::Other},
         {"startup_parameter", "FATAL:  08P01: unsupported startup parameter: geqo", HostFailure::Verdict,
          C::StartupParameter},
-        {"no_tls", "server does not support SSL, but SSL was required", HostFailure::Verdict, C::NoTls},
-        {"no_root_certificate", "root certificate file \"/home/desk/.postgresql/root.crt\" does not exist\nEither provide "
+                {"no_root_certificate", "root certificate file \"/home/desk/.postgresql/root.crt\" does not exist\nEither provide "
                                 "the file or change sslmode to disable server certificate verification.",
          HostFailure::Verdict, C::NoRootCertificate},
-        {"certificate_authority", "SSL error: certificate verify failed", HostFailure::Verdict, C::CertificateAuthority},
-        {"certificate_name", "server certificate for \"db.example.org\" does not match host name \"localhost\"",
-         HostFailure::Verdict, C::CertificateName},
         {"no_password", "fe_sendauth: no password supplied", HostFailure::Verdict, C::NoPassword},
+        {"no_service", "definition of service \"schol\" not found", HostFailure::Verdict, C::NoService},
     };
     return list;
 }

@@ -2,6 +2,7 @@
 
 #include "engine/driver.h"
 #include "engine/error.h"
+#include "engine/pgconnector.h"
 
 #include <atomic>
 #include <map>
@@ -94,9 +95,10 @@ const QString Database::NameColumn = QStringLiteral("姓名");
 const QString Database::NumberColumn = QStringLiteral("学生证号");
 const QString Database::LevelColumn = QStringLiteral("等级");
 
-Database::Database(const AliasSettings &settings, Access access, int waitSeconds)
+Database::Database(const AliasSettings &settings, Access access, int waitSeconds, const std::atomic<bool> *stop)
     : m_connection(std::make_unique<Connection>(
-          detail::connect(settings, access, detail::Bounds::perWait(settings, waitSeconds)), settings.driver))
+          detail::connect(settings, access, detail::Bounds::perWait(settings, waitSeconds).stoppedBy(stop)),
+          settings.driver))
 {
 }
 
@@ -125,6 +127,16 @@ std::optional<ConnectionSlots> Database::connectionSlots()
 QStringList Database::otherSpellings(const AliasSettings &settings)
 {
     return settings.driver == u"postgresql" ? detail::otherSpellingsPostgresql(settings) : QStringList();
+}
+
+QStringList Database::serviceFiles()
+{
+    return detail::serviceFiles();
+}
+
+AliasSettings Database::withService(const AliasSettings &settings)
+{
+    return settings.driver == u"postgresql" ? detail::withService(settings) : settings;
 }
 
 std::optional<std::vector<ColumnInfo>> Database::columns(const QString &table)

@@ -8,6 +8,7 @@
 #include "engine/value.h"
 
 #include <QStringList>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -101,8 +102,10 @@ class Database
 {
 public:
     // Connects; each later wait for a server's answer takes at most `waitSeconds` (connecting, the
-    // alias's connect_timeout). Raises engine::Error.
-    Database(const AliasSettings &settings, Access access, int waitSeconds = DefaultWaitSeconds);
+    // alias's connect_timeout). `stop`, when given, is a flag that a signal handler may set while
+    // this connects: the connecting then ends at once. Raises engine::Error.
+    Database(const AliasSettings &settings, Access access, int waitSeconds = DefaultWaitSeconds,
+             const std::atomic<bool> *stop = nullptr);
     ~Database();
     Database(const Database &) = delete;
     Database &operator=(const Database &) = delete;
@@ -116,6 +119,13 @@ public:
     // The databases of the alias's server named as its dbname in another case: what a
     // database that does not exist may have been meant to be. Raises engine::Error.
     static QStringList otherSpellings(const AliasSettings &settings);
+    // libpq's service files that the engine reads, in order: the user's ~/.pg_service.conf, then
+    // the system's pg_service.conf (PGSERVICEFILE and PGSYSCONFDIR are not read).
+    static QStringList serviceFiles();
+    // The settings with what their service, if they name one, gives where they leave a key out,
+    // as the connection reads them. Raises engine::Error for a service that cannot be read, or
+    // that no file defines.
+    static AliasSettings withService(const AliasSettings &settings);
 
     // Ends what the connection waits for or runs now; that, and every later statement of an
     // import on it, fails with engine::Error, and the import is not committed. An import whose

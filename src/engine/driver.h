@@ -13,6 +13,7 @@
 #include <QByteArrayView>
 #include <QStringList>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -133,12 +134,22 @@ public:
     // The deadline of a wait that starts now.
     Deadline wait() const { return m_each ? Deadline::after(*m_each, m_connecting.clock()) : m_connecting; }
     std::optional<Clock::duration> each() const { return m_each; }
+    // The same bounds, with a flag that, once set (from a signal handler too), ends the connecting
+    // within a slice of its waits: it then fails with engine::Error "interrupted".
+    Bounds stoppedBy(const std::atomic<bool> *stop) const
+    {
+        Bounds b = *this;
+        b.m_stop = stop;
+        return b;
+    }
+    const std::atomic<bool> *stop() const { return m_stop; }
 
 private:
     Bounds(const Deadline &connecting, std::optional<Clock::duration> each) : m_connecting(connecting), m_each(each) {}
 
     Deadline m_connecting;
     std::optional<Clock::duration> m_each;
+    const std::atomic<bool> *m_stop = nullptr;
 };
 
 // Connects to the database of the alias; without bounds, as the administration tool does by

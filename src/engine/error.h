@@ -30,6 +30,7 @@ public:
         PoolerRefused,          // a connection pooler refused the login: the role is not in its auth_file, its
                                 // auth_query failed or found none, or the password differs from what they hold
         NoDatabase,             // the server has no database of that name
+        NoService,              // the settings name a service that no service file defines
         ReadOnlyServer,         // a standby, or a read-only session, where a write was asked for
         SessionAttrs,           // no host of the list answered as target_session_attrs asks
         RowRefused,             // the server refused a row of a load; row() and column() say where

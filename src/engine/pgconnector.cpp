@@ -7,6 +7,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -152,12 +153,10 @@ void checkEntries(const Entries &entries, const QString &file, const QString &na
     throw Error(QStringLiteral("cannot connect to PostgreSQL: service \"%1\" in %2: %3").arg(name, file, why));
 }
 
-// The entries of a service of libpq's service files: the user's ~/.pg_service.conf, or else the
-// system's pg_service.conf (PGSERVICEFILE and PGSYSCONFDIR are not read).
+// The entries of a service of libpq's service files (serviceFiles()).
 Entries serviceEntries(const QString &name)
 {
-    const QString files[] = {QDir::homePath() + QStringLiteral("/.pg_service.conf"),
-                             QStringLiteral(LOGINGATE_PG_SYSCONFDIR "/pg_service.conf")};
+    const QStringList files = serviceFiles();
     for (const QString &file : files) {
         if (std::optional<Entries> entries = readService(file, name)) {
             checkEntries(*entries, file, name);
@@ -165,7 +164,8 @@ Entries serviceEntries(const QString &name)
         }
     }
     throw Error(QStringLiteral("cannot connect to PostgreSQL: definition of service \"%1\" not found in %2 or %3")
-                    .arg(name, files[0], files[1]));
+                    .arg(name, files[0], files[1]),
+                Error::Cause::NoService);
 }
 
 bool isFileKey(const QString &key)
@@ -174,6 +174,23 @@ bool isFileKey(const QString &key)
 }
 
 } // namespace
+
+QStringList serviceFiles()
+{
+    return {QDir::homePath() + QStringLiteral("/.pg_service.conf"), QStringLiteral(LOGINGATE_PG_SYSCONFDIR "/pg_service.conf")};
+}
+
+AliasSettings withService(const AliasSettings &s)
+{
+    const QString service = s.valueOr(QStringLiteral("service"), {});
+    if (service.isEmpty())
+        return s;
+    const EnglishMessages english;
+    AliasSettings with = s;
+    for (const auto &[key, value] : serviceEntries(service))
+        with.values.emplace(key, value);
+    return with;
+}
 
 Resolver &Resolver::system()
 {
@@ -206,7 +223,7 @@ std::pair<Error::Cause, QString> passwordFileFault(const QString &path)
 
 struct PgConnector::State
 {
-    State(const Bounds &b, Resolver &r) : deadline(b.connecting()), resolver(r) {}
+    State(const Bounds &b, Resolver &r) : deadline(b.connecting()), resolver(r), stop(b.stop()) {}
 
     // A server of the list, and whether its host name is to be looked up.
     struct Entry
@@ -225,6 +242,7 @@ struct PgConnector::State
 
     Deadline deadline;
     Resolver &resolver;
+    const std::atomic<bool> *stop;   // set from a signal handler: the waits look at it in slices
     bool writing = false;
     Secret secret;
     std::vector<std::pair<QByteArray, QByteArray>> fixed;   // the connection parameters but the server's
@@ -250,6 +268,20 @@ struct PgConnector::State
     std::optional<Deadline> serveBy;
     Target connected;
 
+    // A wait that may be stopped ends within this slice of the flag being set.
+    static constexpr std::chrono::milliseconds StopSlice{100};
+    // The end of the next slice of a wait until `until`.
+    Clock::time_point slice(Clock::time_point until) const
+    {
+        return stop ? std::min(until, deadline.clock().now() + StopSlice) : until;
+    }
+    // Raises engine::Error once the stop flag is set.
+    void requireUnstopped() const
+    {
+        if (stop && stop->load())
+            throw Error(QStringLiteral("cannot connect to PostgreSQL: interrupted"));
+    }
+
     void startNames();
     void resetRound();
     PGconn *run();
@@ -264,15 +296,7 @@ PgConnector::PgConnector(const AliasSettings &s, Access access, const Bounds &bo
     : d(std::make_unique<State>(bounds, resolver))
 {
     d->writing = access != Access::ReadOnly;
-    // A service fills in what the settings leave out, as libpq would.
-    std::optional<AliasSettings> withService;
-    if (const QString service = s.valueOr(QStringLiteral("service"), {}); !service.isEmpty()) {
-        const EnglishMessages english;
-        withService = s;
-        for (const auto &[key, value] : serviceEntries(service))
-            withService->values.emplace(key, value);
-    }
-    const AliasSettings &where = withService ? *withService : s;
+    const AliasSettings where = withService(s);
     const std::map<QString, QString> &values = where.values;
     for (const AliasSettings::Server &server : where.servers()) {
         // A socket folder, or a name that is already an address, needs no looking up.
@@ -389,7 +413,14 @@ PGconn *PgConnector::State::run()
         // deadline, and the attempt refuses no sooner.
         if (!busy.isEmpty() && !deadline.passed()) {
             Clock &clock = deadline.clock();
-            clock.sleepUntil(std::min(clock.now() + backOff(round), deadline.at()));
+            const Clock::time_point until = std::min(clock.now() + backOff(round), deadline.at());
+            if (!stop)
+                clock.sleepUntil(until);
+            while (stop && clock.now() < until) {
+                requireUnstopped();
+                clock.sleepUntil(slice(until));
+            }
+            requireUnstopped();
             if (!deadline.passed()) {
                 ++round;
                 resetRound();
@@ -445,8 +476,15 @@ void PgConnector::State::open(size_t e)
     if (!answer && round == 0) {
         Clock &clock = deadline.clock();
         const Clock::time_point since = clock.now();
-        clock.waitUntil(names->changed, lock, entryShare->at(), [&] { return answer.has_value(); });
+        // The flag is set from a signal handler, which cannot wake the wait: it is looked at in slices.
+        if (!stop)
+            clock.waitUntil(names->changed, lock, entryShare->at(), [&] { return answer.has_value(); });
+        while (stop && !answer && clock.now() < entryShare->at()) {
+            requireUnstopped();
+            clock.waitUntil(names->changed, lock, slice(entryShare->at()), [&] { return answer.has_value(); });
+        }
         waited[name] += clock.now() - since;
+        requireUnstopped();
     }
     if (!answer) {
         account << QStringLiteral("could not resolve host name \"%1\": no answer within %2 s").arg(name, secondsText(waited[name]));
@@ -508,9 +546,11 @@ PGconn *PgConnector::State::attempt(const Target &t, const Deadline &share)
         pollfd pfd{};
         pfd.fd = pq().PQsocket(conn);
         pfd.events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-        const int ready = share.passed() ? 0 : poll(&pfd, 1, share.pollMilliseconds());
+        requireUnstopped();
+        const int ready = share.passed() ? 0 : poll(&pfd, 1, share.pollMilliseconds(stop ? int(StopSlice.count()) : 60000));
         if (ready < 0 && errno != EINTR)
             throw Error(QStringLiteral("cannot connect to PostgreSQL: waiting for the server failed"));
+        requireUnstopped();
         if (ready <= 0) {
             if (!share.passed())
                 continue;

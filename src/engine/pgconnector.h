@@ -56,6 +56,13 @@ std::chrono::milliseconds backOff(int attempt);
 // read, or one without a line for the server.
 std::pair<Error::Cause, QString> passwordFileFault(const QString &path);
 
+// libpq's service files that the engine reads, in order: the user's ~/.pg_service.conf, then
+// the system's pg_service.conf (PGSERVICEFILE and PGSYSCONFDIR are not read).
+QStringList serviceFiles();
+// The settings with what their service, if they name one, gives where they leave a key out, as
+// libpq would. Raises engine::Error for a service that cannot be read, or that no file defines.
+AliasSettings withService(const AliasSettings &settings);
+
 class PgConnector
 {
 public:

@@ -54,14 +54,18 @@ Error::Cause causeOf(const QString &text, const QStringList &codes, bool writing
     const auto says = [&](const char *words) { return text.contains(QLatin1StringView(words)); };
     if (says("unsupported startup parameter"))
         return Error::Cause::StartupParameter;
-    if (says("server does not support SSL, but SSL was required"))
-        return Error::Cause::NoTls;
+    if (says("definition of service") && says("not found"))
+        return Error::Cause::NoService;
     if (says("root certificate file") && says("does not exist"))
         return Error::Cause::NoRootCertificate;
+    // Where the hosts of a list failed each in its own way, a certificate that does not verify
+    // says more than a host without TLS.
     if (says("certificate verify failed"))
         return Error::Cause::CertificateAuthority;
     if (says("does not match host name"))
         return Error::Cause::CertificateName;
+    if (says("server does not support SSL, but SSL was required"))
+        return Error::Cause::NoTls;
     if (says("no password supplied"))
         return Error::Cause::NoPassword;
     // PgBouncer checks the password itself, against its auth_file or what its auth_query reads,
@@ -100,9 +104,13 @@ HostFailure connectionFailure(const QString &text, const QStringList &codes)
     case Error::Cause::Other:
     case Error::Cause::SessionAttrs:
     case Error::Cause::ReadOnlyServer:
+    // TLS, and a certificate, are each host's own: the next host may have them right.
+    case Error::Cause::NoTls:
+    case Error::Cause::CertificateAuthority:
+    case Error::Cause::CertificateName:
         break;
     default:
-        // A certificate, a password, the database: the settings ask what no host gives.
+        // A missing authority file, a password, the database: the settings ask what no host gives.
         return HostFailure::Verdict;
     }
     // PgBouncer answers everything with 08P01: a pooler that knows no such database or user

@@ -30,8 +30,8 @@ bool busyFailure(const QString &text, const QStringList &codes);
 enum class HostFailure {
     Verdict,       // the database's own answer, or the settings' mistake: every host would give it
     CannotServe,   // this host cannot serve now (down, a pooler without a server, shutting down,
-                   // the connection dropped, not the kind target_session_attrs asks for): the next
-                   // host may
+                   // the connection dropped, not the kind target_session_attrs asks for, no TLS or
+                   // a certificate that does not verify): the next host may
     Busy,          // every slot taken, or starting up: the next host may serve, this one later
 };
 HostFailure connectionFailure(const QString &text, const QStringList &codes);

@@ -125,6 +125,13 @@ QString causeHint(const engine::Error &error, const engine::AliasSettings &s)
                                          "cannot connect to the server's postgres database: psql -l lists them"),
                  file);
     }
+    case Cause::NoService: {
+        const QString name = s.valueOr(QStringLiteral("service"), {});
+        const QStringList files = engine::Database::serviceFiles();
+        return QStringLiteral("no [%1] section in %2, the service files the engine reads (PGSERVICEFILE and "
+                              "PGSYSCONFDIR are not): correct service in %3, or add the section to one of them")
+            .arg(name, files.join(QStringLiteral(" or ")), file);
+    }
     case Cause::ReadOnlyServer:
         if (s.servers().size() > 1)
             return QStringLiteral("the primary did not answer: no host of the list in %1 took writes, and init and "

@@ -9,6 +9,7 @@
 
 #include "engine/database.h"
 #include "engine/error.h"
+#include "engine/pgdiagnosis.h"
 #include "engine/settings.h"
 #include "engine/ttable.h"
 
@@ -533,6 +534,11 @@ private:
             f.warn(v.key ? QStringLiteral("%1 is set, and ignored: the settings file alone decides; use the key %2 in %3 "
                                           "instead")
                                .arg(name, QString::fromLatin1(v.key), m_settings->file)
+                         : name == u"PGSERVICEFILE" || name == u"PGSYSCONFDIR"
+                         ? QStringLiteral("%1 is set, and ignored: the settings file alone decides, and it has no key "
+                                          "for this; put the service in %2, the files the engine reads, and name it "
+                                          "with the key service in %3")
+                               .arg(name, engine::Database::serviceFiles().join(QStringLiteral(" or ")), m_settings->file)
                          : QStringLiteral("%1 is set, and ignored: the settings file alone decides, and it has no key "
                                           "for this")
                                .arg(name));
@@ -544,17 +550,19 @@ private:
     // target_session_attrs from the host they would choose.
     void checkEachHost(Findings &f)
     {
-        const engine::AliasSettings &settings = *m_settings;
+        // The hosts of the service, as the connector reads them, where the settings name one.
+        const engine::AliasSettings settings = Database::withService(*m_settings);
         const std::vector<engine::AliasSettings::Server> servers = settings.servers();
         if (servers.size() < 2)
             return;
         // What each host said; the consequences for the logins are told once all have.
-        enum Kind { Primary, Standby, Silent, Unreachable, Verdict };
+        enum Kind { Primary, Standby, Silent, Unreachable, Unresolved, CannotServe, Verdict };
         std::vector<std::pair<QString, Kind>> hosts;
         for (size_t i = 0; i < servers.size(); ++i) {
             const engine::AliasSettings::Server &server = servers[i];
-            engine::AliasSettings one = settings;
-            one.values.erase(QStringLiteral("target_session_attrs"));
+            engine::AliasSettings one = *m_settings;
+            // Whatever the settings or the service ask for: each host answers as what it is.
+            one.values[QStringLiteral("target_session_attrs")] = QStringLiteral("any");
             for (const auto &[key, value] : {std::pair(QStringLiteral("host"), server.host),
                                              std::pair(QStringLiteral("hostaddr"), server.address),
                                              std::pair(QStringLiteral("port"), server.port)}) {
@@ -577,12 +585,20 @@ private:
                 if (e.cause() == engine::Error::Cause::Deadline) {
                     kind = Silent;
                     said = QStringLiteral("silent: no answer within %1 s").arg(one.connectTimeout());
+                } else if (e.message().contains(QStringLiteral("could not resolve host name"))) {
+                    kind = Unresolved;
+                    said = QStringLiteral("does not resolve: ") + firstReason(e.message());
                 } else {
-                    // A server's own verdict (a wrong password, a role it does not know) carries its
-                    // code; a host without a server, or a connection that fails before one speaks,
-                    // none.
-                    kind = e.sqlState().isEmpty() || e.cause() == engine::Error::Cause::Busy ? Unreachable : Verdict;
-                    said = QStringLiteral("refused: ") + firstReason(e.message());
+                    // As the connector decides: only the database's own verdict (a wrong password, a
+                    // role it does not know) ends a login there; a host that is down, a pooler
+                    // without a server, a server shutting down, TLS the host lacks, are passed over.
+                    const QStringList codes = e.sqlState().isEmpty() ? QStringList() : QStringList{e.sqlState()};
+                    const engine::detail::HostFailure failure = engine::detail::connectionFailure(e.message(), codes);
+                    kind = failure == engine::detail::HostFailure::Verdict ? Verdict
+                         : e.sqlState().isEmpty()                         ? Unreachable
+                                                                          : CannotServe;
+                    said = (kind == CannotServe ? QStringLiteral("cannot serve now: ") : QStringLiteral("refused: "))
+                        + firstReason(e.message());
                 }
             }
             hosts.emplace_back(label, kind);
@@ -599,8 +615,15 @@ private:
                            .arg(label));
             // Where no host answers, the connection below fails, and says why: the logins go
             // nowhere else.
+            else if (kind == Unresolved)
+                f.warn(QStringLiteral("%1 of the list does not resolve: check the name; the logins go to the other hosts")
+                           .arg(label));
             else if (kind == Unreachable && (primary || standby))
                 f.warn(QStringLiteral("%1 of the list refuses: the logins go to the other hosts").arg(label));
+            else if (kind == CannotServe && (primary || standby))
+                f.warn(QStringLiteral("%1 of the list takes the connection and cannot serve now (a pooler without its "
+                                      "server, a server shutting down): the logins pass it over for the other hosts")
+                           .arg(label));
             else if (kind == Verdict && (primary || standby))
                 f.warn(QStringLiteral("%1 of the list refuses this role, the server's own verdict: a login that reaches "
                                       "it (when the hosts before it do not answer) is refused there, and the hosts "
@@ -609,7 +632,8 @@ private:
         }
         // A host that refused this role may be the primary: then nothing is known of writes.
         if (!primary && standby && !any(Verdict))
-            f.warn(QStringLiteral("no host of the list takes writes: init and import fail until the primary answers"));
+            f.warn(QStringLiteral("no host of the list takes writes: init and import fail until the primary answers; "
+                                  "start the primary (or promote a standby)"));
         if (!standby && primary && settings.valueOr(QStringLiteral("target_session_attrs"), {}) == u"prefer-standby")
             f.warn(QStringLiteral("no standby answers: with target_session_attrs = prefer-standby, the logins read "
                                   "from the primary"));

@@ -193,12 +193,15 @@ private:
 // runs for it from there, within its bound. The transaction is rolled back, and nothing is
 // written.
 volatile std::sig_atomic_t stopSignal = 0;
+std::atomic<bool> stopFlag{false};   // the connecting's: ends its waits before there is a connection
 std::atomic<Database *> stoppable{nullptr};
 static_assert(std::atomic<Database *>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 extern "C" void onStopSignal(int signal)
 {
     stopSignal = signal;
+    stopFlag.store(true);
     if (Database *db = stoppable.load())
         db->interrupt();
 }
@@ -240,6 +243,8 @@ public:
     }
 
     static bool stopped() { return stopSignal != 0; }
+    // The flag that ends the connecting on a stop signal.
+    static const std::atomic<bool> *flag() { return &stopFlag; }
 
     // Reports the stop; returns the exit status of a program ended by that signal.
     static int report()
@@ -351,7 +356,7 @@ int import(const QStringList &arguments)
         const engine::AliasSettings &settings = *resolved;
         before = Database::sqliteFiles(settings);
         try {
-            db = std::make_unique<Database>(settings, engine::Access::ReadWrite, waitSeconds);
+            db = std::make_unique<Database>(settings, engine::Access::ReadWrite, waitSeconds, StopSignals::flag());
         } catch (const engine::Error &e) {
             const bool missing = settings.driver == u"sqlite" && !QFileInfo::exists(settings.databasePath());
             return failed(e.message(), missing ? init : causeHint(e, settings));
