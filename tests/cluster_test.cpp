@@ -423,6 +423,14 @@ TEST(Failover, ThroughTheStandbysPoolerWhenThePrimaryIsLost)
             expectAccepted(o);
             EXPECT_LT(o.seconds, 4.0);
         }
+        // check tells it as the lookup takes it: the primary's pooler passed over, not a
+        // verdict that ends the logins there, and no host that takes writes.
+        const ToolRun check = tool({QStringLiteral("check")});
+        const QString pool1 = host(PgServer::sparePooler());
+        EXPECT_TRUE(check.out.contains(QStringLiteral("%1 port %2 of the list takes the connection and cannot serve now").arg(pool1, port())))
+            << check.all().toStdString();
+        EXPECT_FALSE(check.out.contains(QStringLiteral("the server's own verdict"))) << check.all().toStdString();
+        EXPECT_TRUE(check.out.contains(QStringLiteral("no host of the list takes writes"))) << check.all().toStdString();
     }
     waitUntilServed(f, PgServer::sparePooler());
 }
@@ -697,6 +705,8 @@ TEST(Tool, WritesToThePrimaryAndSaysWhereItRead)
 {
     REQUIRE_CLUSTER();
     PgFixture f;
+    // The fixture's role, made on the primary, must be on the standby too, where init first asks.
+    f.waitForStandby(PgServer::standby());
     const QString primary = host(PgServer::primary()), standby = host(PgServer::standby());
     f.writeAliases(f.sectionWith(QStringLiteral("host = %1,%2\nport = %3\ntarget_session_attrs = prefer-standby\n")
                                      .arg(standby, primary, port())));
