@@ -1749,22 +1749,27 @@ private:
 TEST(ImportStop, WhileConnectingEndsAtOnce)
 {
     REQUIRE_PG(f);
-    const SilentListener silent;
-    f->writeAliases(f->sectionWith(QStringLiteral("host = 127.0.0.1\nport = %1\nconnect_timeout = 20\n").arg(silent.port())));
-    const QString file = writeFile(*f, QStringLiteral("u.csv"), "姓名,学生证号,等级\nu1,n1,1\n");
-    QProcess import;
-    import.start(QStringLiteral(LOGINGATE_DB), {QStringLiteral("import"), file, QStringLiteral("--wait"), QStringLiteral("2")});
-    ASSERT_TRUE(import.waitForStarted());
-    ASSERT_TRUE(silent.waitForConnection(30000));
-    QElapsedTimer timer;
-    timer.start();
-    ::kill(pid_t(import.processId()), SIGINT);
-    ASSERT_TRUE(import.waitForFinished(30000));
-    EXPECT_LE(timer.elapsed(), 2000 + 1000);
-    const QString err = QString::fromUtf8(import.readAllStandardError());
-    EXPECT_EQ(import.exitCode(), 128 + SIGINT) << err.toStdString();
-    EXPECT_TRUE(err.endsWith(QStringLiteral("logingate-db import: stopped by SIGINT\nlogingate-db import: nothing was written\n")))
-        << err.toStdString();
+    const QString roster = writeFile(*f, QStringLiteral("u.csv"), "姓名,学生证号,等级\nu1,n1,1\n");
+    const QString exported = QDir(f->dir()).filePath(QStringLiteral("out.csv"));
+    for (const auto &[command, file] : {std::pair{QStringLiteral("import"), roster}, std::pair{QStringLiteral("export"), exported}}) {
+        SCOPED_TRACE(command.toStdString());
+        const SilentListener silent;
+        f->writeAliases(f->sectionWith(QStringLiteral("host = 127.0.0.1\nport = %1\nconnect_timeout = 20\n").arg(silent.port())));
+        QProcess tool;
+        tool.start(QStringLiteral(LOGINGATE_DB), {command, file, QStringLiteral("--wait"), QStringLiteral("2")});
+        ASSERT_TRUE(tool.waitForStarted());
+        ASSERT_TRUE(silent.waitForConnection(30000));
+        QElapsedTimer timer;
+        timer.start();
+        ::kill(pid_t(tool.processId()), SIGINT);
+        ASSERT_TRUE(tool.waitForFinished(30000));
+        EXPECT_LE(timer.elapsed(), 2000 + 1000);
+        const QString err = QString::fromUtf8(tool.readAllStandardError());
+        EXPECT_EQ(tool.exitCode(), 128 + SIGINT) << err.toStdString();
+        EXPECT_TRUE(err.endsWith(QStringLiteral("logingate-db %1: stopped by SIGINT\nlogingate-db %1: nothing was written\n").arg(command)))
+            << err.toStdString();
+    }
+    EXPECT_FALSE(QFileInfo::exists(exported));
 }
 
 } // namespace

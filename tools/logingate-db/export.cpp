@@ -15,6 +15,7 @@
 #include <QStringEncoder>
 #include <QTemporaryFile>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 
@@ -57,10 +58,13 @@ const char *const ExportHelpFormat =
     "stopped by signal N (nothing written)\n";
 
 volatile std::sig_atomic_t stopSignal = 0;
+std::atomic<bool> stopFlag{false};   // ends the connecting's waits, before there is a row to stop at
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 extern "C" void onExportStop(int signal)
 {
     stopSignal = signal;
+    stopFlag.store(true);
 }
 
 // SIGINT, SIGTERM and SIGHUP stop the export between two rows, so that its half-written file
@@ -99,6 +103,16 @@ private:
 struct Stopped
 {
 };
+
+// Reports a stop by signal; returns the exit status of a program ended by it.
+int stopped()
+{
+    const int signal = stopSignal;
+    err(QStringLiteral("logingate-db export: stopped by %1")
+            .arg(signal == SIGINT ? QStringLiteral("SIGINT") : signal == SIGTERM ? QStringLiteral("SIGTERM") : QStringLiteral("SIGHUP")));
+    err(QStringLiteral("logingate-db export: nothing was written"));
+    return 128 + signal;
+}
 
 int failed(const QString &why, const QString &hint = {})
 {
@@ -176,7 +190,7 @@ int exportTable(const QStringList &arguments)
         const engine::AliasSettings settings = engine::resolveAlias(alias);
         // A server's primary, which an import writes to: a standby may lag behind it.
         Database db(settings, settings.driver == u"sqlite" ? engine::Access::ReadOnly : engine::Access::ReadWrite,
-                    waitSeconds);
+                    waitSeconds, &stopFlag);
         if (!db.columns(Database::UserTable))
             return failed(QStringLiteral("user_info does not exist in %1").arg(db.description()),
                           QStringLiteral("run \"logingate-db init %1\" to create it").arg(alias));
@@ -261,12 +275,11 @@ int exportTable(const QStringList &arguments)
                        .arg(db.description(), file, encoding == u"utf-8" ? QStringLiteral("UTF-8") : QStringLiteral("GB18030")));
         return Healthy;
     } catch (const Stopped &) {
-        const int signal = stopSignal;
-        err(QStringLiteral("logingate-db export: stopped by %1")
-                .arg(signal == SIGINT ? QStringLiteral("SIGINT") : signal == SIGTERM ? QStringLiteral("SIGTERM") : QStringLiteral("SIGHUP")));
-        err(QStringLiteral("logingate-db export: nothing was written"));
-        return 128 + signal;
+        return stopped();
     } catch (const engine::Error &e) {
+        // A stop signal that ended the connecting.
+        if (stopSignal)
+            return stopped();
         return failed(e.message());
     }
 }
