@@ -150,6 +150,7 @@ morning_phase() {
   fi
   # A pooler notices that a desk waiting for a server has gone only when it hands it one or its
   # query_wait_timeout (120 s) ends the wait: only then has it logged every connection.
+  echo "waiting for the poolers to let go of the desks that stopped waiting (up to 3 min) ..." >&2
   morning_until 180 "end of the desks' connections at the poolers" \
     morning_poolers_idle "$LOGINGATE_TEST_PGBOUNCER_HOST" "$LOGINGATE_TEST_PGBOUNCER_STANDBY_HOST"
   { morning_connections "$log1" "$from1"; morning_connections "$log2" "$from2"; } \
@@ -223,8 +224,9 @@ morning_report() {
     v[$side.per_answer]=$(morning_per "${v[$side.connections]}" "${v[$side.answered]}")
     v[$side.logins_per_answer]=$(morning_per "${v[$side.logins]}" "${v[$side.answered]}")
   done
-  row() { printf '%-44s %14s %14s\n' "$1" "$2" "$3"; }
+  row() { printf '%-50s %18s %18s\n' "$1" "$2" "$3"; }
   echo
+  echo "ours: bench/bench_lookup, the engine's lookup as the gate makes it; floor: bench/floor_pg_lookup, libpq alone with the same host list and connect_timeout 5 s for each host"
   row "" ours floor
   row "answered" "${v[ours.answered]}" "${v[floor.answered]}"
   row "refused" "${v[ours.refused]}" "${v[floor.refused]}"
@@ -285,4 +287,7 @@ morning_report() {
     "$([ -n "${v[ours.stopped]}" ] && echo over || verdict "${v[ours.span_s]}" "$bound_s")"
   printf '%-44s %8s  target %-9s %s\n' "morning, connections per answered lookup" "${v[ours.per_answer]}" "<= 1.5" "$(verdict "${v[ours.per_answer]}" 1.5)"
   printf '%-44s %8s  (reported as it is)\n' "morning, the floor refused" "${v[floor.refused]}"
+  # The lookups that the stop catches in flight each pay the lost pooler's share of the
+  # deadline: in a small school they alone are the p99.
+  [ "$students" -ge 1000 ] || echo "note: below 1,000 students the p99 figures are the few lookups that the stop caught (each waits its pooler's share of the 5 s deadline); their targets are for a school of 1,000 or more"
 }
