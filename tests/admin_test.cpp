@@ -3,6 +3,7 @@
 #include "admintool.h"
 #include "faults.h"
 #include "fixtures.h"
+#include "silentport.h"
 
 #include "engine/database.h"
 #include "engine/error.h"
@@ -1712,38 +1713,6 @@ TEST(ImportStop, WithTheServerOutOfReachEndsWithinTheWait)
     EXPECT_EQ(pgAdminExec("SELECT count(*) FROM " + f->role() + ".user_info"), "0");
 }
 
-// A port on 127.0.0.1 that takes connections (the kernel's backlog) and never answers.
-class SilentListener
-{
-public:
-    SilentListener()
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        socklen_t length = sizeof a;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&a), &length);
-        m_port = ntohs(a.sin_port);
-        ::listen(m_fd, 16);
-    }
-    ~SilentListener() { ::close(m_fd); }
-    SilentListener(const SilentListener &) = delete;
-    SilentListener &operator=(const SilentListener &) = delete;
-    int port() const { return m_port; }
-    // Whether a connection came, waiting to be accepted, within `ms`.
-    bool waitForConnection(int ms) const
-    {
-        pollfd p{m_fd, POLLIN, 0};
-        return ::poll(&p, 1, ms) == 1;
-    }
-
-private:
-    int m_fd = -1;
-    int m_port = 0;
-};
-
 // A stop while the tool connects to a host that takes the connection and never answers: it ends
 // at once, long before connect_timeout, writing nothing.
 TEST(ImportStop, WhileConnectingEndsAtOnce)
@@ -1753,7 +1722,7 @@ TEST(ImportStop, WhileConnectingEndsAtOnce)
     const QString exported = QDir(f->dir()).filePath(QStringLiteral("out.csv"));
     for (const auto &[command, file] : {std::pair{QStringLiteral("import"), roster}, std::pair{QStringLiteral("export"), exported}}) {
         SCOPED_TRACE(command.toStdString());
-        const SilentListener silent;
+        const SilentPort silent;
         f->writeAliases(f->sectionWith(QStringLiteral("host = 127.0.0.1\nport = %1\nconnect_timeout = 20\n").arg(silent.port())));
         QProcess tool;
         tool.start(QStringLiteral(LOGINGATE_DB), {command, file, QStringLiteral("--wait"), QStringLiteral("2")});

@@ -414,12 +414,12 @@ PGconn *PgConnector::State::run()
         if (!busy.isEmpty() && !deadline.passed()) {
             Clock &clock = deadline.clock();
             const Clock::time_point until = std::min(clock.now() + backOff(round), deadline.at());
-            if (!stop)
-                clock.sleepUntil(until);
-            while (stop && clock.now() < until) {
+            // The flag is set from a signal handler, which cannot wake the sleep: it is looked at
+            // in slices (without a flag, the one slice is the whole pause).
+            do {
                 requireUnstopped();
                 clock.sleepUntil(slice(until));
-            }
+            } while (stop && clock.now() < until);
             requireUnstopped();
             if (!deadline.passed()) {
                 ++round;
@@ -477,12 +477,10 @@ void PgConnector::State::open(size_t e)
         Clock &clock = deadline.clock();
         const Clock::time_point since = clock.now();
         // The flag is set from a signal handler, which cannot wake the wait: it is looked at in slices.
-        if (!stop)
-            clock.waitUntil(names->changed, lock, entryShare->at(), [&] { return answer.has_value(); });
-        while (stop && !answer && clock.now() < entryShare->at()) {
+        do {
             requireUnstopped();
             clock.waitUntil(names->changed, lock, slice(entryShare->at()), [&] { return answer.has_value(); });
-        }
+        } while (stop && !answer && clock.now() < entryShare->at());
         waited[name] += clock.now() - since;
         requireUnstopped();
     }

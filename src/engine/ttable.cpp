@@ -167,12 +167,10 @@ bool TTable::GotoKey()
         checkKeyField(*m_keyField);
         if (found.failure)
             throw *found.failure;
-        const bool whole = std::all_of(found.rows.begin(), found.rows.end(),
-                                       [&](const detail::Row &row) { return row.size() == m_fields.size(); });
         // A key of one column is unique, under the column's own comparison too: at most one row
-        // matches, and its order needs no sorting. (A table changed between the two statements
-        // is read again, as one of a longer key is, in key order.)
-        if (m_keyColumns.size() == 1 && whole)
+        // matches, and its order needs no sorting; one of a longer key is read again in key order.
+        // (Both statements see one snapshot: the rows have the catalogue's columns.)
+        if (m_keyColumns.size() == 1)
             return position(found.rows, key);
     }
     QStringList columns, order;
