@@ -462,9 +462,7 @@ int import(const QStringList &arguments)
             err(QStringLiteral("%1:%2: %3").arg(o.file).arg(line).arg(why));
         if (outcome.existing > 0) {
             err(QStringLiteral("%1: %2 already in user_info: %3")
-                    .arg(o.file,
-                         outcome.existing == 1 ? QStringLiteral("1 name is")
-                                               : QStringLiteral("%1 names are").arg(outcome.existing),
+                    .arg(o.file, counted(outcome.existing, "name is", "names are"),
                          lineList(outcome.firstExisting, outcome.existing)));
             err(QStringLiteral("logingate-db import: hint: --replace updates their records; --sync makes the table "
                                "equal to the file, and also removes the names the file lacks"));
