@@ -76,9 +76,10 @@ public:
     };
     virtual CatalogueQuery columnsQuery(const QString &table) const = 0;
 
-    // A key lookup as one request: the table's columns from the catalogue, and every column of
+    // A key lookup as one request: the table's columns and primary key as the catalogue has them
+    // (a server's driver may take the names from the rows' own description), and every column of
     // the rows whose `column` equals `key` by the column's own comparison, in the catalogue's
-    // order. A server gets both statements in one round trip, the rows' sent before the
+    // order. A server gets the statements in one round trip, the rows' sent before the
     // catalogue's answer is read; so the rows' statement may fail where the catalogue shows no
     // such table or column, and the caller, who reads the catalogue first, decides what that
     // means. Raises engine::Error for a failure of the catalogue's statement, or of the
