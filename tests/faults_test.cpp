@@ -45,19 +45,22 @@ public:
     {
         m_process.start(QStringLiteral("sqlite3"), {db});
         m_process.waitForStarted();
-        m_process.write(QStringLiteral("BEGIN EXCLUSIVE;\n.shell sleep %1\nROLLBACK;\n").arg(seconds).toUtf8());
+        // The holder says "locked" once it has the lock (through a child of its own, whose output
+        // is not held in the shell's buffer), and gives up at its first error.
+        m_process.write(QStringLiteral(".timeout 30000\n.bail on\nBEGIN EXCLUSIVE;\n"
+                                       ".shell echo locked; sleep %1\nROLLBACK;\n")
+                            .arg(seconds)
+                            .toUtf8());
         m_process.waitForBytesWritten();
         m_process.closeWriteChannel();
-        // Wait until a reader is refused.
+        while (!m_process.canReadLine() && m_process.waitForReadyRead(30000)) {
+        }
+        if (!m_process.canReadLine() || m_process.readLine().trimmed() != "locked")
+            return;
+        // And a reader is refused.
         sqlite3 *probe = nullptr;
         sqlite3_open_v2(QFile::encodeName(db).constData(), &probe, SQLITE_OPEN_READONLY, nullptr);
-        for (int i = 0; i < 200; ++i) {
-            if (sqlite3_exec(probe, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) == SQLITE_BUSY) {
-                m_locked = true;
-                break;
-            }
-            QThread::msleep(10);
-        }
+        m_locked = sqlite3_exec(probe, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) == SQLITE_BUSY;
         sqlite3_close(probe);
     }
     ~LockHolder()
