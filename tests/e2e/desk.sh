@@ -15,7 +15,7 @@ pids=()
 logs=(gate xvfb openbox launcher)
 at_exit=()
 passed=0
-work=
+work= a11y_bus=
 
 ok() {
   echo "ok: $*"
@@ -132,6 +132,34 @@ desk_accessibility() {
     for _ in $(seq 200); do xprop -root AT_SPI_BUS 2>/dev/null | grep -q = && break; sleep 0.05; done
     xprop -root AT_SPI_BUS 2>/dev/null | grep -q = || fail "no AT-SPI bus on the root window"
   fi
+  if [ "$1" = session ]; then
+    a11y_bus=$(dbus-send --session --print-reply=literal --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress) \
+      || fail "the AT-SPI bus launcher does not name its bus"
+    a11y_bus=${a11y_bus#"${a11y_bus%%[![:space:]]*}"}
+  else
+    a11y_bus=$(xprop -root AT_SPI_BUS | sed -n 's/^AT_SPI_BUS(STRING) = "\(.*\)"$/\1/p')
+  fi
+  # As on a desktop, where the registry has run since the session began: started through the
+  # bus (which activates it) and answering calls before the program registers with it. (The
+  # toolkit's bridge waits for the registry's answer before the window shows.)
+  registry_answers 30 || fail "the AT-SPI registry does not answer on $a11y_bus"
+}
+
+# Whether the AT-SPI registry answers a call on the desk's AT-SPI bus within $1 seconds.
+registry_answers() {
+  dbus-send --bus="$a11y_bus" --print-reply --reply-timeout=$(($1 * 1000)) --dest=org.a11y.atspi.Registry \
+    /org/a11y/atspi/accessible/root org.freedesktop.DBus.Peer.Ping >/dev/null 2>&1
+}
+
+# What the desk and the program $gate_pid are doing, for a failure that found no window.
+desk_state() {
+  local t
+  registry_answers 2 && echo "the AT-SPI registry answers" || echo "the AT-SPI registry does not answer within 2 s"
+  echo "windows: $(for id in $(xprop -root -notype _NET_CLIENT_LIST 2>/dev/null | grep -o '0x[0-9a-f]*'); do
+    xprop -id "$id" -notype _NET_WM_NAME 2>/dev/null | sed 's/^_NET_WM_NAME = //'; done | tr '\n' ' ')"
+  for t in /proc/"$gate_pid"/task/*; do
+    [ -r "$t/stat" ] && echo "thread $(cat "$t/comm" 2>/dev/null): $(awk '{print "state " $3}' "$t/stat"), waits in $(cat "$t/wchan" 2>/dev/null)"
+  done
 }
 
 # What a screen reader finds (see screenreader.py for what it is asked).
@@ -180,7 +208,8 @@ start_gate() {
   (cd "$work/cwd" && exec env "$gate_marker" QT_MESSAGE_PATTERN='qt-%{type}: %{message}' "$gate" "$@") \
     >"$work/gate.log" 2>&1 &
   gate_pid=$!
-  wid=$(wait_window 登录 20) || fail "no login window 20 s after the start; the program is $(kill -0 "$gate_pid" 2>/dev/null && echo running || echo gone)"
+  wid=$(wait_window 登录 20) || fail "no login window 20 s after the start; the program is $(kill -0 "$gate_pid" 2>/dev/null && echo running || echo gone)
+$(desk_state)"
   xdotool windowactivate --sync "$wid" >/dev/null 2>&1 || true
   sleep 0.2
 }
