@@ -118,6 +118,9 @@ desk_accessibility() {
     dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.freedesktop.DBus.Properties.Set \
       string:org.a11y.Status string:IsEnabled variant:boolean:true >/dev/null \
       || fail "the session bus did not start the AT-SPI bus"
+    a11y_bus=$(dbus-send --session --print-reply=literal --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress) \
+      || fail "the AT-SPI bus launcher does not name its bus"
+    a11y_bus=${a11y_bus#"${a11y_bus%%[![:space:]]*}"}
   else
     unset DBUS_SESSION_BUS_ADDRESS
     exec 4>"$work/desktop/bus"
@@ -131,12 +134,6 @@ desk_accessibility() {
     pids+=($!)
     for _ in $(seq 200); do xprop -root AT_SPI_BUS 2>/dev/null | grep -q = && break; sleep 0.05; done
     xprop -root AT_SPI_BUS 2>/dev/null | grep -q = || fail "no AT-SPI bus on the root window"
-  fi
-  if [ "$1" = session ]; then
-    a11y_bus=$(dbus-send --session --print-reply=literal --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress) \
-      || fail "the AT-SPI bus launcher does not name its bus"
-    a11y_bus=${a11y_bus#"${a11y_bus%%[![:space:]]*}"}
-  else
     a11y_bus=$(xprop -root AT_SPI_BUS | sed -n 's/^AT_SPI_BUS(STRING) = "\(.*\)"$/\1/p')
   fi
   # As on a desktop, where the registry has run since the session began: started through the
@@ -155,7 +152,7 @@ registry_answers() {
 desk_state() {
   local t
   registry_answers 2 && echo "the AT-SPI registry answers" || echo "the AT-SPI registry does not answer within 2 s"
-  echo "windows: $(for id in $(xprop -root -notype _NET_CLIENT_LIST 2>/dev/null | grep -o '0x[0-9a-f]*'); do
+  echo "windows: $(for id in $(client_windows); do
     xprop -id "$id" -notype _NET_WM_NAME 2>/dev/null | sed 's/^_NET_WM_NAME = //'; done | tr '\n' ' ')"
   for t in /proc/"$gate_pid"/task/*; do
     [ -r "$t/stat" ] && echo "thread $(cat "$t/comm" 2>/dev/null): $(awk '{print "state " $3}' "$t/stat"), waits in $(cat "$t/wchan" 2>/dev/null)"
@@ -165,13 +162,16 @@ desk_state() {
 # What a screen reader finds (see screenreader.py for what it is asked).
 read_screen() { DBUS_SESSION_BUS_ADDRESS=$desktop_bus /usr/bin/python3 "$e2e_dir/screenreader.py" "$@"; }
 
+# The window manager's client windows.
+client_windows() { xprop -root -notype _NET_CLIENT_LIST 2>/dev/null | grep -o '0x[0-9a-f]*' || true; }
+
 # The window manager's client windows titled exactly $1 that are on screen. Each window is asked
 # about on its own, so one that goes away meanwhile is just not listed. (xdotool's search ends
 # with an X error instead when any window goes away during it, which a start under load makes
 # likely: the previous run's windows are still being destroyed.)
 windows_titled() {
   local id
-  for id in $(xprop -root -notype _NET_CLIENT_LIST 2>/dev/null | grep -o '0x[0-9a-f]*'); do
+  for id in $(client_windows); do
     [ "$(xprop -id "$id" -notype _NET_WM_NAME 2>/dev/null)" = "_NET_WM_NAME = \"$1\"" ] || continue
     xwininfo -id "$id" 2>/dev/null | grep -q 'Map State: IsViewable' && echo "$id"
   done
