@@ -13,7 +13,10 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace {
@@ -125,7 +128,7 @@ TEST(VerifyAnswer, WrittenAndReadBack)
         EXPECT_EQ(back.level, answer.level);
         EXPECT_EQ(back.cause, answer.cause);
     }
-    for (const QByteArray garbage : {QByteArray(), QByteArray("accepted\n"), QByteArray("accepted 3"),
+    for (const QByteArray &garbage : {QByteArray(), QByteArray("accepted\n"), QByteArray("accepted 3"),
                                      QByteArray("accepted 03\n"), QByteArray("accepted 2147483648\n"),
                                      QByteArray("unknown"), QByteArray("wrong\nx"), QByteArray("yes\n")}) {
         SCOPED_TRACE(garbage.toStdString());
@@ -143,14 +146,20 @@ struct Served
 Served serveOnPipes(const QByteArray &request, engine::Clock &clock, engine::Clock::duration delay,
                     verify::LookUp look = &verify::lookUp)
 {
+    // A refused request is not read to its end: the writer meets a closed pipe.
+    ::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2];
     EXPECT_EQ(::pipe(in), 0);
     EXPECT_EQ(::pipe(out), 0);
-    EXPECT_TRUE(verify::writeAll(in[1], request));
-    ::close(in[1]);
+    // Written beside the helper: a request larger than the pipe holds waits for its reader.
+    std::thread writer([&] {
+        verify::writeAll(in[1], request);
+        ::close(in[1]);
+    });
     Served s;
     s.outcome = verify::serve(in[0], out[1], clock, clock.now(), delay, look);
     ::close(in[0]);
+    writer.join();
     ::close(out[1]);
     char buffer[4096];
     for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
@@ -412,8 +421,9 @@ TEST(VerifyProgram, NoSecretInAFailure)
 
     // The right password in a file that root's group may read, which libpq itself passes over.
     writePassfile(QString::fromStdString(fixture.password()));
-    if (::geteuid() == 0)
+    if (::geteuid() == 0) {
         EXPECT_EQ(helper(verify::encodeRequest(QStringLiteral("alice"), QStringLiteral("Pass01"))).out, u"accepted 2\n");
+    }
     ASSERT_EQ(::chmod(QFile::encodeName(passfile).constData(), 0644), 0);
     r = helper(verify::encodeRequest(QStringLiteral("alice"), QStringLiteral("Pass01")));
     EXPECT_TRUE(r.out.contains(QStringLiteral("others than its owner may read"))) << text(r.out);
