@@ -314,6 +314,15 @@ TEST(PasswordFile, OwnerOnlyOrRootsForItsGroup)
               engine::Error::Cause::NoPasswordFile);
 }
 
+// Settings read from the system file alone take a service from the system's file alone.
+TEST(ServiceFiles, UnderTheLockTheSystemsOnly)
+{
+    const QStringList all = engine::detail::serviceFiles();
+    ASSERT_EQ(all.size(), 2);
+    EXPECT_TRUE(all.front().endsWith(QStringLiteral("/.pg_service.conf")));
+    EXPECT_EQ(engine::detail::serviceFiles(true), QStringList{all.back()});
+}
+
 // The built program, as the window runs it.
 ToolRun helper(const QByteArray &request, const QStringList &environment = {})
 {
