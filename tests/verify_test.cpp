@@ -417,7 +417,7 @@ TEST(VerifyProgram, NoSecretInAFailure)
     fixture.writeAliases(base + QStringLiteral("password = ") + wrong + u'\n');
     ToolRun r = helper(typed);
     EXPECT_TRUE(r.out.startsWith(QStringLiteral("failed\n"))) << text(r.out);
-    EXPECT_TRUE(r.out.contains(QStringLiteral("28P01"))) << text(r.out);
+    EXPECT_TRUE(r.out.contains(QStringLiteral("password authentication failed"))) << text(r.out);
 
     writePassfile(wrong);
     fixture.writeAliases(base + QStringLiteral("passfile = gate.pgpass\n"));
