@@ -1,5 +1,6 @@
 #include "deskguard.h"
 
+#include "output.h"
 #include "writable.h"
 
 #include "engine/error.h"
@@ -202,12 +203,11 @@ QStringList guardedForThisUser(const engine::AliasSettings &settings)
         return {};
     const QString me = userName(::geteuid());
     return {
-        QStringLiteral("%1 %2").arg(QStringLiteral("guarded"), -9)
-            + QStringLiteral("%1: only root and the group %2 may read %3, and the login window reads it through "
+        itemLine(QStringLiteral("guarded"), QStringLiteral("%1: only root and the group %2 may read %3, and the login window reads it through "
                              "the lookup helper alone")
                   .arg(closed.join(QStringLiteral(", ")), Group,
-                       settings.driver == u"sqlite" ? QStringLiteral("the roster") : QStringLiteral("the desks' secrets")),
-        QStringLiteral("%1 %2").arg(QStringLiteral("helper"), -9) + helperState(),
+                       settings.driver == u"sqlite" ? QStringLiteral("the roster") : QStringLiteral("the desks' secrets"))),
+        itemLine(QStringLiteral("helper"), helperState()),
         QStringLiteral("problem: the user %1 cannot check the database of this alias: it is guarded from desk users").arg(me),
     };
 #else
