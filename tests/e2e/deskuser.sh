@@ -20,6 +20,8 @@ if [ "${1:-}" = --at-desk ]; then
   source "$here/desk.sh"
   gate=/usr/bin/logingate
   e2e_name=deskuser-$variant
+  need Xvfb openbox xdotool xwininfo xprop dbus-daemon dbus-send sqlite3 psql /usr/bin/python3
+  need_atspi
   desk_init
   # What this user may read: no student number in any of it, no password of the desks' role.
   readable=$(find /etc/logingate "$HOME" "$DESK_HOME" -type f -readable 2>/dev/null)
