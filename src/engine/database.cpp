@@ -228,6 +228,41 @@ QString Database::role()
     return m_connection->value(QStringLiteral("SELECT current_user::text"));
 }
 
+std::optional<Database::RoleReach> Database::roleReach(const QString &table)
+{
+    if (m_connection->driverName != u"postgresql")
+        return std::nullopt;
+    static const QStringList beyondSelect = {QStringLiteral("INSERT"), QStringLiteral("UPDATE"), QStringLiteral("DELETE"),
+                                             QStringLiteral("TRUNCATE"), QStringLiteral("REFERENCES"), QStringLiteral("TRIGGER")};
+    const QString p1 = m_connection->driver->placeholder(1);
+    QString sql = QStringLiteral("SELECT ");
+    for (const QString &p : beyondSelect)
+        sql += QStringLiteral("CASE WHEN pg_catalog.has_table_privilege(%1::text, '%2') THEN 't' ELSE 'f' END, ").arg(p1, p);
+    sql += QStringLiteral(
+               "CASE WHEN (SELECT pg_catalog.pg_has_role(c.relowner, 'USAGE') FROM pg_catalog.pg_class c"
+               "           WHERE c.oid = pg_catalog.to_regclass(%1::text)) THEN 't' ELSE 'f' END,"
+               " CASE WHEN pg_catalog.has_database_privilege(pg_catalog.current_database(), 'TEMP') THEN 't' ELSE 'f' END,"
+               " CASE WHEN d.datacl IS NULL OR EXISTS (SELECT 1 FROM pg_catalog.aclexplode(d.datacl) a"
+               "      WHERE a.grantee = 0 AND a.privilege_type = 'TEMPORARY') THEN 't' ELSE 'f' END,"
+               " d.datname::text"
+               " FROM pg_catalog.pg_database d WHERE d.datname = pg_catalog.current_database()")
+               .arg(p1);
+    RoleReach r;
+    m_connection->driver->query(sql, {quoteIdentifier(table)}, [&](detail::Row &&row) {
+        for (qsizetype i = 0; i < beyondSelect.size(); ++i) {
+            if (row.at(size_t(i)).toText() == u"t")
+                r.privileges << beyondSelect[i];
+        }
+        const size_t n = size_t(beyondSelect.size());
+        r.owner = row.at(n).toText() == u"t";
+        r.temporary = row.at(n + 1).toText() == u"t";
+        r.publicTemporary = row.at(n + 2).toText() == u"t";
+        r.database = row.at(n + 3).toText();
+        return false;
+    });
+    return r;
+}
+
 std::optional<Database::TableCreation> Database::tableCreation()
 {
     if (m_connection->driverName != u"postgresql")

@@ -160,6 +160,20 @@ public:
     // The role the connection acts as; empty where there is none (SQLite).
     QString role();
 
+    // What the connection's role may do beyond reading the table: the table privileges other
+    // than SELECT that it holds, whether it owns the table (or is a member of its owner), and
+    // whether it may create temporary tables in the database, through PUBLIC or otherwise.
+    // Nothing on a database without privileges of its own (SQLite).
+    struct RoleReach
+    {
+        QStringList privileges;      // of INSERT, UPDATE, DELETE, TRUNCATE, REFERENCES, TRIGGER
+        bool owner = false;
+        bool temporary = false;      // has_database_privilege(current_database(), 'TEMP')
+        bool publicTemporary = false;   // PUBLIC holds TEMPORARY on the database
+        QString database;
+    };
+    std::optional<RoleReach> roleReach(const QString &table);
+
     // Where a new table goes on a server, and who may put it there; nothing for SQLite.
     struct TableCreation
     {

@@ -7,10 +7,34 @@
 # the manual pages checked where they are installed; the administrator's settings kept across a
 # reinstall; then purged, leaving nothing in /etc, /usr or the desk user's home. Needs root; a
 # /etc/logingate that was there is put back afterwards.
-# usage: package.sh DEB [ARTIFACT_DIR]
+# The lookup helper is checked as installed (root:logingate 2755, the group made), and a throwaway
+# desk user tries the desk (deskuser.sh); purge removes the statoverride and the group.
+#
+# With --private-etc it runs in a mount namespace of its own whose /etc is an overlay of the
+# real one: dpkg, addgroup and useradd then change /etc in the namespace alone, for a machine
+# whose other users read its /etc/logingate meanwhile (/usr and /var/lib/dpkg change for all,
+# until the purge at the end).
+# usage: package.sh [--private-etc] DEB [ARTIFACT_DIR]
 set -euo pipefail
+if [ "${1:-}" = --private-etc ]; then
+  shift
+  scratch=$(mktemp -d /tmp/logingate-package-etc.XXXXXX)
+  set +e
+  unshare -m --propagation private bash -c '
+    set -euo pipefail
+    scratch=$1
+    shift
+    mount -t tmpfs tmpfs "$scratch"
+    mkdir "$scratch/upper" "$scratch/work"
+    mount -t overlay overlay -o "lowerdir=/etc,upperdir=$scratch/upper,workdir=$scratch/work" /etc
+    exec bash "$@"
+  ' package "$scratch" "$0" "$@"
+  status=$?
+  rmdir "$scratch"
+  exit "$status"
+fi
 source "$(dirname "$0")/desk.sh"
-[ $# -ge 1 ] || { echo "usage: package.sh DEB [ARTIFACT_DIR]" >&2; exit 2; }
+[ $# -ge 1 ] || { echo "usage: package.sh [--private-etc] DEB [ARTIFACT_DIR]" >&2; exit 2; }
 deb=$(realpath "$1") artifacts=$(realpath -m "${2:-build/artifacts}")
 [ "$(id -u)" -eq 0 ] || { echo "package.sh installs and purges the package: run it as root" >&2; exit 1; }
 need Xvfb openbox xdotool xwininfo xprop dbus-daemon dbus-run-session identify desktop-file-validate \
@@ -53,6 +77,11 @@ dpkg -L logingate | sort > "$work/files"
 version=$(dpkg-deb -f "$deb" Version)
 [ "$(logingate-db --version)" = "logingate-db $version" ] || fail "logingate-db --version says \"$(logingate-db --version)\", the package $version"
 ok "apt-get installs the package $version: programs, manual pages, a comments-only conffile"
+helper=/usr/libexec/logingate/logingate-verify
+getent group logingate >/dev/null || fail "the package made no group logingate"
+[ "$(stat -c '%U:%G %a' "$helper")" = "root:logingate 2755" ] || fail "the helper is $(ls -l "$helper")"
+[ "$(dpkg-statoverride --list "$helper")" = "root logingate 2755 $helper" ] || fail "no statoverride for $helper"
+ok "the lookup helper is installed root:logingate 2755, through a statoverride; the group logingate exists"
 
 # 2. What the desktop and the manual read, where they are installed.
 desktop=/usr/share/applications/org.example.logingate.desktop
@@ -107,10 +136,10 @@ e2e gate env LOGINGATE_E2E_ALIASES=$etc/aliases.ini \
   bash "$e2e_dir/gate.sh" "$gate" /usr/bin/logingate-db "$artifacts/package"
 e2e gate-session env LOGINGATE_E2E_ALIASES=$etc/aliases.ini LOGINGATE_E2E_SESSION=1 \
   dbus-run-session -- bash "$e2e_dir/gate.sh" "$gate" /usr/bin/logingate-db "$artifacts/package/session"
-[ -n "$(find "$db" -perm -o=r)" ] && [ -n "$(find "$work/lib/logingate" -maxdepth 0 -perm -o=rx)" ] \
-  || fail "init made a database that not every desk user may read: $(ls -ld "$work/lib/logingate" "$db")"
+[ "$(stat -c '%U:%G %a' "$db")" = "root:logingate 640" ] && [ -n "$(find "$work/lib/logingate" -maxdepth 0 -perm -o=rx)" ] \
+  || fail "init made a database that is not root:logingate 640 in a folder all may enter: $(ls -ld "$work/lib/logingate" "$db")"
 logingate-db check > "$work/check.log" || fail "logingate-db check on the SQLite alias: $(cat "$work/check.log")"
-ok "logingate-db init made a database every desk user may read; check finds no problem"
+ok "logingate-db init made the database root:logingate 640; check finds no problem"
 e2e ime bash "$e2e_dir/ime.sh" "$gate" /usr/bin/logingate-db "$artifacts/package"
 
 # 5. The desk locked to /etc, as the README's "Install on the desks" does: a desk user's own
@@ -133,15 +162,21 @@ expect_exit "the installed gate on the locked desk, with a desk user's own setti
 [ ! -e "$work/desk/mine.db" ] && [ ! -e "$work/desk/named.db" ] || fail "a desk user's own settings were read"
 ok "the desk locked to $etc/aliases.ini: a desk user's own settings and LOGINGATE_ALIASES change nothing"
 
-# 6. A reinstall keeps the administrator's settings.
+# 6. A desk user's side of it, with a user of its own.
+bash "$e2e_dir/deskuser.sh" > "$work/deskuser.log" 2>&1 || fail "as a desk user: $(tail -n 40 "$work/deskuser.log")"
+ok "as a desk user: $(grep -c '^ok: ' "$work/deskuser.log") checks of deskuser.sh passed"
+
+# 7. A reinstall keeps the administrator's settings.
 cp "$etc/aliases.ini" "$work/aliases.admin"
 DEBIAN_FRONTEND=noninteractive apt-get install -y -q --reinstall -o DPkg::Lock::Timeout=600 "$deb" >>"$work/apt.log" 2>&1 \
   || fail "apt-get cannot reinstall $deb"
 cmp -s "$etc/aliases.ini" "$work/aliases.admin" || fail "the reinstall changed $etc/aliases.ini"
 ok "a reinstall keeps the administrator's $etc/aliases.ini"
 
-# 7. Purged: nothing of it left.
+# 8. Purged: nothing of it left, the statoverride and the group gone.
 dpkg --purge logingate >>"$work/apt.log" 2>&1 || fail "dpkg --purge logingate failed"
+dpkg-statoverride --list "$helper" >/dev/null && fail "purge left the statoverride of $helper"
+getent group logingate >/dev/null && fail "purge left the group logingate"
 dpkg-query -W -f='${Status}\n' logingate 2>/dev/null | grep -q 'installed' && fail "logingate is still known to dpkg"
 while IFS= read -r f; do
   [ "$f" = /. ] && continue
@@ -156,6 +191,6 @@ left=$(find /etc /usr -xdev -name '*logingate*' 2>/dev/null)
 [ -z "$left" ] || fail "purge left: $left"
 home_after=$(cd "$HOME" && find . -printf '%p %s %T@\n' | sort)
 [ "$home_before" = "$home_after" ] || fail "the desk user's home changed: $(diff <(echo "$home_before") <(echo "$home_after"))"
-ok "dpkg --purge leaves nothing in /etc, /usr or the desk user's home"
+ok "dpkg --purge leaves nothing in /etc, /usr or the desk user's home, no statoverride and no group"
 
 echo "package: $passed passed, 0 failed"

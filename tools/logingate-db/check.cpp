@@ -2,6 +2,7 @@
 
 #include "causes.h"
 #include "commands.h"
+#include "deskguard.h"
 #include "output.h"
 #include "records.h"
 #include "waits.h"
@@ -49,9 +50,13 @@ const char *const CheckHelp =
     "student number longer than 8 characters (can never log in), a level that is not an\n"
     "integer or is -1 (always refused), blanks at the start or end of a name or student number\n"
     "(must be typed), a name the gate's lookup does not find, a SQLite file in write-ahead-log\n"
-    "mode, an unencrypted server connection, a host of the list that does not answer, and\n"
-    "libpq's PG* variables, which the engine ignores. A table in which no record can ever log\n"
-    "in is a problem. Only reads.\n"
+    "mode, an unencrypted server connection, a host of the list that does not answer,\n"
+    "libpq's PG* variables, which the engine ignores, and a secret a desk user may read: the\n"
+    "SQLite file of an alias of /etc/logingate/aliases.ini, a passfile or an sslkey readable by\n"
+    "others or by a group other than logingate, a password in /etc/logingate/aliases.ini, and\n"
+    "for the alias book a role that may do more than read user_info or may create temporary\n"
+    "tables. A table in which no record can ever log in is a problem. Run by a desk user on a\n"
+    "database that only the lookup helper reads, it says what it can and exits 1. Only reads.\n"
     "\n"
     "%1"
     "\n"
@@ -85,6 +90,9 @@ public:
     // What the result line says of a problem, where it is not that every login meets
     // 连接数据库出错！.
     void outcome(const QString &text) { m_outcome = text; }
+    // This user could not check: the result line says so instead of a problem's.
+    void notChecked(const QString &text) { m_outcome = text; m_notChecked = true; }
+    bool isNotChecked() const { return m_notChecked; }
 
     bool hasProblem() const { return m_problem; }
     const QStringList &lines() const { return m_lines; }
@@ -96,6 +104,7 @@ private:
     QStringList m_warnings;
     QString m_outcome;
     bool m_problem = false;
+    bool m_notChecked = false;
 };
 
 class Checker
@@ -107,6 +116,7 @@ public:
     {
         QStringList warnings;
         std::optional<QString> problem;
+        bool notChecked = false;
         for (const auto step : {&Checker::settingsStep, &Checker::placeStep, &Checker::connectStep, &Checker::tableStep,
                                 &Checker::recordsStep, &Checker::lookupStep, &Checker::loginStep}) {
             const Findings found = (this->*step)();
@@ -114,6 +124,7 @@ public:
                 out(line);
             warnings << found.warnings();
             if (found.hasProblem()) {
+                notChecked = found.isNotChecked();
                 problem = found.outcome().isEmpty() ? QStringLiteral("the login gate refuses every user with 连接数据库出错！")
                                                     : found.outcome();
                 break;
@@ -122,7 +133,7 @@ public:
         for (const QString &w : warnings)
             out(QStringLiteral("warning: ") + w);
         if (problem) {
-            out(QStringLiteral("result: a problem: ") + *problem);
+            out((notChecked ? QStringLiteral("result: ") : QStringLiteral("result: a problem: ")) + *problem);
             return Problem;
         }
         if (m_rows == 0)
@@ -171,6 +182,16 @@ private:
         }
         f.item(QStringLiteral("alias"), QStringLiteral("%1, driver %2").arg(m_alias, m_settings->driver));
         noteLockElsewhere(f, file);
+        // A desk user on a database that only the lookup helper may read: what can be told
+        // without it, instead of the failure to open it.
+        if (const QStringList guarded = guardedForThisUser(*m_settings); !guarded.isEmpty()) {
+            for (const QString &line : guarded.mid(0, guarded.size() - 1))
+                f.line(line);
+            f.problem(guarded.back().mid(QStringLiteral("problem: ").size()),
+                      QStringLiteral("ask the administrator to run \"logingate-db check %1\" as root, who may read it")
+                          .arg(m_alias));
+            f.notChecked(QStringLiteral("not checked: this user may not read the database, as a desk user should not"));
+        }
         return f;
     }
 
@@ -213,8 +234,7 @@ private:
             m_readHint = QStringLiteral("the file is damaged: restore it from a backup, or move it aside and "
                                         "run \"logingate-db init %1\" and import the users again")
                              .arg(m_alias);
-            if (const QString why = deskUsersCannotRead(path); !why.isEmpty() && QFileInfo::exists(path))
-                f.warn(why);
+            noteSecretReaders(f);
             checkSqliteFiles(f);
             return f;
         }
@@ -227,6 +247,7 @@ private:
         if (settings.value(QStringLiteral("password")))
             where << QStringLiteral("password set (not shown)");
         f.item(QStringLiteral("database"), QStringLiteral("PostgreSQL %1").arg(where.join(u' ')));
+        noteSecretReaders(f);
         noteIgnoredEnvironment(f);
         m_connectHint = QStringLiteral("check host, port, dbname, user and the password (or ~/.pgpass) in "
                                        "%1, and that the server accepts this client (pg_hba.conf)")
@@ -332,6 +353,9 @@ private:
                           grant({QStringLiteral("SELECT")}, Database::UserTable, db.role()));
                 return f;
             }
+            // The desks' role: that of the alias book of the system's settings.
+            if (m_alias == DefaultAlias && systemAlias(*m_settings))
+                noteRoleReach(f, db);
             m_rows = db.rowCount(Database::UserTable);
             f.item(QStringLiteral("rows"), QString::number(m_rows));
             if (m_rows == 0 && !f.hasProblem())
@@ -340,6 +364,38 @@ private:
             return f.failed(e, m_readHint, m_settings);
         }
         return f;
+    }
+
+    // The gate's role needs only to read user_info: more lets whoever holds it (a desk, a
+    // leaked password) change the roster, or leave a temporary user_info in a pooled session.
+    static void noteRoleReach(Findings &f, Database &db)
+    {
+        const std::optional<Database::RoleReach> reach = db.roleReach(Database::UserTable);
+        if (!reach)
+            return;
+        const QString role = db.role();
+        if (!reach->privileges.isEmpty())
+            f.warn(QStringLiteral("the role %1 of the gate may %2 user_info, where reading is all the gate needs: as the "
+                                  "table's owner, run: REVOKE %3 ON user_info FROM %1 (and from PUBLIC, or a role %1 is a "
+                                  "member of, where it holds them)")
+                       .arg(role, reach->privileges.join(QStringLiteral(", ")).toLower(),
+                            reach->privileges.join(QStringLiteral(", "))));
+        if (reach->owner)
+            f.warn(QStringLiteral("the role %1 of the gate owns user_info (or is a member of its owner), and may change or "
+                                  "drop it: give the table to the administrator's role (ALTER TABLE user_info OWNER TO "
+                                  "admin) and GRANT SELECT ON user_info TO %1")
+                       .arg(role));
+        if (reach->temporary)
+            f.warn(reach->publicTemporary
+                       ? QStringLiteral("the role %1 of the gate may create temporary tables in %2 (PUBLIC holds TEMPORARY "
+                                        "on it), which a pooled session may be left with: as the database's owner, run: "
+                                        "REVOKE TEMPORARY ON DATABASE %2 FROM PUBLIC, and GRANT TEMPORARY ON DATABASE %2 to "
+                                        "the roles that need it (the administrator's, for import)")
+                             .arg(role, reach->database)
+                       : QStringLiteral("the role %1 of the gate may create temporary tables in %2, which a pooled session "
+                                        "may be left with: as the database's owner, run: REVOKE TEMPORARY ON DATABASE %2 "
+                                        "FROM %1 (or from the role it holds it through)")
+                             .arg(role, reach->database));
     }
 
     // Every record, for what the gate treats in a way that surprises; and the names to look up as
@@ -523,6 +579,49 @@ private:
                                   "it to a rollback journal, which the login gate always reads without files of its "
                                   "own")
                        .arg(path, m_alias));
+    }
+
+    // What a desk user may read that reveals a student number or the desks' role's password:
+    // the SQLite file of the system's alias, its passfile and sslkey, a password in the
+    // system's settings (which every user reads); and, for a SQLite file, a folder on the way
+    // that the desks (or the lookup helper) may not enter.
+    void noteSecretReaders(Findings &f)
+    {
+        const engine::AliasSettings &settings = *m_settings;
+        const QString group = QString::fromLatin1(DeskGroup);
+        const bool system = systemAlias(settings);
+        const std::optional<unsigned> desks = deskGroupId();
+        if (settings.driver == u"sqlite") {
+            const QString path = settings.databasePath();
+            if (!QFileInfo::exists(path))
+                return;
+            if (!system || !desks) {
+                // Without the package's group the desks read the file themselves.
+                if (const QString why = deskUsersCannotRead(path); !why.isEmpty())
+                    f.warn(why);
+            } else if (const QString why = unreadableBecause(path, true, true); !why.isEmpty()) {
+                f.warn(why + QStringLiteral(": the lookup helper cannot reach the database, and every login meets "
+                                            "连接数据库出错！"));
+            }
+        }
+        if (system) {
+            for (const SecretFile &file : secretFiles(settings)) {
+                if (const QString open = readableBeyondGroup(file.path); !open.isEmpty())
+                    f.warn(QStringLiteral("a desk user may read %1: %2%3")
+                               .arg(file.key == u"path" ? QStringLiteral("every student number")
+                                                        : QStringLiteral("the %1 of the desks' role").arg(file.key),
+                                    open,
+                                    desks ? QString()
+                                          : QStringLiteral(" (the group %1 is missing: install the logingate package, "
+                                                           "whose lookup helper alone then reads it)")
+                                                .arg(group)));
+            }
+        }
+        for (const QString &where : passwordsInSystemSettings())
+            f.warn(QStringLiteral("%1 holds a password, which every user may read there: move it to a passfile (such "
+                                  "as passfile = /etc/logingate/gate.pgpass, mode 0640 root:%2, a line "
+                                  "host:port:dbname:user:password) and remove the password line")
+                       .arg(where, group));
     }
 
     // libpq's variables that the programs clear at start-up: set, they would seem to change

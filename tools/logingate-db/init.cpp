@@ -2,6 +2,7 @@
 
 #include "causes.h"
 #include "commands.h"
+#include "deskguard.h"
 #include "output.h"
 #include "waits.h"
 #include "writable.h"
@@ -15,6 +16,10 @@
 
 #include <cstdio>
 
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
+
 namespace admin {
 
 using engine::Database;
@@ -25,9 +30,13 @@ const char *const InitHelp =
     "usage: logingate-db init [ALIAS] [--wait SECONDS]\n"
     "\n"
     "Creates the table user_info (\"姓名\" text, \"学生证号\" text, \"等级\" integer, primary key\n"
-    "\"姓名\") where it does not exist; for SQLite also the database file and its folder, which\n"
-    "it makes readable by every user (folder 755, file 644) whatever the umask; a folder or file\n"
-    "that was there keeps the mode the administrator gave it. An existing table is left untouched. A SQLite database in write-ahead-log mode is switched to\n"
+    "\"姓名\") where it does not exist; for SQLite also the database file and its folder, whatever\n"
+    "the umask: the folders 755; the file, for an alias of /etc/logingate/aliases.ini where the\n"
+    "group logingate exists, 640 with the group logingate (only root and the lookup helper read\n"
+    "it), else 644, readable by every user. A folder or file that was there keeps the mode the\n"
+    "administrator gave it. Run as root on a server's alias of /etc/logingate/aliases.ini, it\n"
+    "gives the passfile and sslkey files under /etc/logingate to root and the group logingate,\n"
+    "mode 640. An existing table is left untouched. A SQLite database in write-ahead-log mode is switched to\n"
     "a rollback journal, with which the login gate reads it without files of its own. On a\n"
     "server, it writes to a host of the alias's list that takes writes, whatever\n"
     "target_session_attrs says, and names it.\n"
@@ -77,6 +86,40 @@ std::optional<std::pair<QString, QString>> creationRefusal(Database &db)
             .arg(owner, t->schema, role));
 }
 
+// Gives the files of the desks' secrets (passfile, sslkey) that lie in /etc/logingate to root
+// and the desks' group, mode 640, when root runs this on an alias of the system's settings;
+// says what it did. Files elsewhere (an administrator's own ~/.pgpass) are left alone.
+void guardServerSecrets(const engine::AliasSettings &settings)
+{
+#ifdef Q_OS_UNIX
+    if (!systemAlias(settings) || ::geteuid() != 0)
+        return;
+    const QString etc = QFileInfo(engine::systemSettingsFile()).absolutePath() + u'/';
+    const std::optional<unsigned> desks = deskGroupId();
+    for (const SecretFile &f : secretFiles(settings)) {
+        if (!QFileInfo(f.path).canonicalFilePath().startsWith(etc) || !QFileInfo(f.path).isFile())
+            continue;
+        if (!desks) {
+            out(QStringLiteral("warning: %1 (%2, %3) holds a secret of the desks' role, and the group %4 of the logingate "
+                               "package is missing: install the package, then run init again")
+                    .arg(f.path, f.key, ownerAndMode(f.path), QString::fromLatin1(DeskGroup)));
+            continue;
+        }
+        const QString before = ownerAndMode(f.path);
+        if (const QString error = guardFile(f.path, true); !error.isEmpty())
+            out(QStringLiteral("warning: cannot give %1 to root and the group %2: %3").arg(f.path, QString::fromLatin1(DeskGroup), error));
+        else if (ownerAndMode(f.path) != before)
+            out(QStringLiteral("gave %1 (%2) to root and the group %3: now %4, which only root and the lookup helper read")
+                    .arg(f.path, f.key, QString::fromLatin1(DeskGroup), ownerAndMode(f.path)));
+        else
+            out(QStringLiteral("kept %1 (%2) as it was: %3, which only root and the lookup helper read")
+                    .arg(f.path, f.key, ownerAndMode(f.path)));
+    }
+#else
+    Q_UNUSED(settings);
+#endif
+}
+
 } // namespace
 
 int init(const QStringList &arguments)
@@ -98,16 +141,29 @@ int init(const QStringList &arguments)
         const QStringList newFolders = sqlite ? missingFolders(folder) : QStringList();
         const bool newFile = sqlite && !QFileInfo::exists(path);
         const engine::SqliteFiles before = Database::sqliteFiles(*settings);
+        // The desks' database and secrets: for the system's alias where the package's group
+        // exists, only root and that group (the lookup helper) read them.
+        const bool system = systemAlias(*settings);
+        const std::optional<unsigned> desks = deskGroupId();
+        const bool guarded = system && desks;
+        if (!sqlite)
+            guardServerSecrets(*settings);
         Database db(*settings, engine::Access::Create, waitSeconds);
-        // Readable by all, as the desks need, whatever the umask made of them; before the first
-        // write, so that SQLite's journal takes the file's mode too.
+        // The modes, whatever the umask made of them; before the first write, so that SQLite's
+        // journal takes the file's mode and owner too.
         constexpr QFile::Permissions folderMode = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
             | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
         constexpr QFile::Permissions fileMode = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
         for (const QString &f : newFolders)
             QFile::setPermissions(f, folderMode);
-        if (newFile)
+        QString notGuarded;   // why a new file that was to be the group's is not
+        if (newFile && guarded) {
+            notGuarded = guardFile(path);
+            if (!notGuarded.isEmpty())
+                QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
+        } else if (newFile) {
             QFile::setPermissions(path, fileMode);
+        }
         leaveWriteAheadLog(db);
         if (!db.columns(Database::UserTable)) {
             if (const auto refused = creationRefusal(db))
@@ -121,20 +177,41 @@ int init(const QStringList &arguments)
             out(QStringLiteral("user_info already exists in %1; left untouched").arg(db.description()));
         if (sqlite) {
             // The folders above may close the way to the database whatever the modes given here.
-            const QString closed = deskUsersCannotRead(path);
+            const QString closed = guarded ? unreadableBecause(path, true, true) : deskUsersCannotRead(path);
             if (!newFolders.isEmpty())
                 out(QStringLiteral("made the folder %1 (%2)%3")
                         .arg(newFolders.join(QStringLiteral(", ")), modeText(folder),
                              closed.isEmpty() ? QStringLiteral(", which every user may enter") : QString()));
             else
                 out(QStringLiteral("kept the folder %1 as it was (%2)").arg(folder, modeText(folder)));
-            if (newFile)
+            if (newFile && guarded && notGuarded.isEmpty())
+                out(QStringLiteral("made the file %1 (%2), which only root and the group %3 read: the desks look up "
+                                   "through the lookup helper")
+                        .arg(path, ownerAndMode(path), QString::fromLatin1(DeskGroup)));
+            else if (newFile)
                 out(QStringLiteral("made the file %1 (%2)%3")
-                        .arg(path, modeText(path), closed.isEmpty() ? QStringLiteral(", which every user may read") : QString()));
+                        .arg(path, modeText(path),
+                             !notGuarded.isEmpty() || !closed.isEmpty() ? QString() : QStringLiteral(", which every user may read")));
             else
-                out(QStringLiteral("kept the file %1 as it was (%2)").arg(path, modeText(path)));
+                out(QStringLiteral("kept the file %1 as it was (%2)").arg(path, ownerAndMode(path)));
+            if (!notGuarded.isEmpty())
+                out(QStringLiteral("warning: cannot give %1 to the group %2 (%3), so it is left to its owner alone and the "
+                                   "desks cannot log in: as root, run: chgrp %2 %1 && chmod 640 %1")
+                        .arg(path, QString::fromLatin1(DeskGroup), notGuarded));
+            else if (guarded && !newFile) {
+                if (const QString open = readableBeyondGroup(path); !open.isEmpty())
+                    out(QStringLiteral("warning: ") + open);
+            } else if (system && !desks) {
+                out(QStringLiteral("warning: %1 may be read by every desk user, and with it every student number: the "
+                                   "group %2 of the logingate package is missing. Install the package (its lookup helper "
+                                   "alone then reads the database for the desks), then as root run: chgrp %2 %1 && chmod "
+                                   "640 %1")
+                        .arg(path, QString::fromLatin1(DeskGroup)));
+            }
             if (!closed.isEmpty())
-                out(QStringLiteral("warning: ") + closed);
+                out(QStringLiteral("warning: ") + closed
+                    + (guarded ? QStringLiteral(": the lookup helper cannot reach the database, and every login meets 连接数据库出错！")
+                               : QString()));
         }
         return Healthy;
     } catch (const engine::Error &e) {

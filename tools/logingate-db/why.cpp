@@ -2,6 +2,7 @@
 
 #include "causes.h"
 #include "commands.h"
+#include "deskguard.h"
 #include "output.h"
 #include "records.h"
 #include "waits.h"
@@ -108,6 +109,17 @@ public:
             return failed(e);
         }
         out(itemLine(QStringLiteral("alias"), QStringLiteral("%1, driver %2").arg(m_alias, m_settings->driver)));
+        // A desk user on a database that only the lookup helper may read: what can be told
+        // without it, instead of the failure to open it.
+        if (const QStringList guarded = guardedForThisUser(*m_settings); !guarded.isEmpty()) {
+            for (const QString &line : guarded)
+                out(line);
+            out(QStringLiteral("hint: ask the administrator to run logingate-db why %1 %2 as root, who may read it")
+                    .arg(printable(m_name), m_alias));
+            out(itemLine(QStringLiteral("result"),
+                         QStringLiteral("not looked up: this user may not read the database, as a desk user should not")));
+            return Problem;
+        }
 
         // What checkuser reads, read as it reads it.
         std::optional<QString> number;

@@ -83,7 +83,7 @@ QString modeText(const QString &path)
 #endif
 }
 
-QString unreadableBecause(const QString &path, bool others)
+QString unreadableBecause(const QString &path, bool others, bool foldersOnly)
 {
 #ifdef Q_OS_UNIX
     QStringList folders;
@@ -103,7 +103,7 @@ QString unreadableBecause(const QString &path, bool others)
     }
     struct stat st;
     const QByteArray name = QFile::encodeName(path);
-    if (::stat(name.constData(), &st) != 0)
+    if (foldersOnly || ::stat(name.constData(), &st) != 0)
         return {};
     if (others ? !(st.st_mode & S_IROTH) : ::access(name.constData(), R_OK) != 0)
         return QStringLiteral("%1 may not be read by %2 (chmod o+r %1)")
@@ -112,6 +112,7 @@ QString unreadableBecause(const QString &path, bool others)
 #else
     Q_UNUSED(path);
     Q_UNUSED(others);
+    Q_UNUSED(foldersOnly);
     return {};
 #endif
 }

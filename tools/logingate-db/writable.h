@@ -24,7 +24,8 @@ std::optional<WriteRefusal> sqliteWriteRefusal(const engine::AliasSettings &sett
 // Why this user, or users other than the file's owner and group (the desk users, as a rule),
 // cannot read the SQLite file at `path`: the first folder on the way that may not be entered,
 // or the file itself; empty when they can. `others` asks for the latter, from the modes alone.
-QString unreadableBecause(const QString &path, bool others);
+// `foldersOnly` looks at the folders alone.
+QString unreadableBecause(const QString &path, bool others, bool foldersOnly = false);
 // The warning for desk users who cannot read the SQLite file at `path`, as check and init give
 // it; empty when they can.
 QString deskUsersCannotRead(const QString &path);

@@ -1,0 +1,261 @@
+// Who may read the desks' secrets, from the unprivileged side: logingate-db init and check on
+// an alias of /etc/logingate/aliases.ini (in a mount namespace of the test's own, where the
+// package's group logingate is made), and a desk user (nobody, outside that group) trying to
+// read what init made.
+
+#include "fixtures.h"
+#include "toolrun.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <unistd.h>
+
+namespace {
+
+void write(const QString &path, const QString &text)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    f.write(text.toUtf8());
+}
+
+// A shell script run as root with `etc` as /etc/logingate, and, with `group`, the group
+// logingate made as the package makes it. Its arguments follow the script.
+ToolRun asRoot(const QString &etc, bool group, const QString &script, const QStringList &args)
+{
+    QStringList command = {QStringLiteral(LOGINGATE_SYSTEM_SETTINGS), etc, QStringLiteral("bash"), QStringLiteral("-c"),
+                           QStringLiteral("set -u\n") + script, QStringLiteral("script")};
+    command += args;
+    if (group)
+        command = QStringList{QStringLiteral(LOGINGATE_DESK_GROUP), QStringLiteral("bash")} + command;
+    return run(QStringLiteral("bash"), command, {QStringLiteral("LOGINGATE_ALIASES="), QStringLiteral("HOME=/nonexistent")});
+}
+
+// As a desk user: nobody, in no group but its own.
+const QString Desk = QStringLiteral("desk() { setpriv --reuid=65534 --regid=65534 --clear-groups \"$@\"; }\n");
+
+bool skipUnlessRoot()
+{
+    if (::geteuid() == 0)
+        return false;
+    if (qEnvironmentVariable("CI") == u"true")
+        ADD_FAILURE() << "CI runs as root, which these tests need";
+    return true;
+}
+
+class DeskGuard : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        // The way to the database stays open to every user: its own modes alone guard it.
+        ASSERT_TRUE(QFile::setPermissions(m_dir.path(), QFile::permissions(m_dir.path()) | QFile::ReadOther | QFile::ExeOther
+                                                            | QFile::ReadGroup | QFile::ExeGroup));
+        ASSERT_TRUE(QDir().mkpath(etc()));
+        write(roster(), QStringLiteral("姓名,学生证号,等级\nalice,Secret01,2\nbob,Bob-2027,1\n"));
+    }
+    QString etc() const { return m_dir.filePath(QStringLiteral("etc")); }
+    QString db() const { return m_dir.filePath(QStringLiteral("lib/logingate/book.db")); }
+    QString roster() const { return m_dir.filePath(QStringLiteral("roster.csv")); }
+    void lockedSqlite(const QString &more = {})
+    {
+        write(etc() + QStringLiteral("/aliases.ini"),
+              QStringLiteral("[logingate]\nuser_settings = ignore\n\n[book]\ndriver = sqlite\npath = %1\n").arg(db()) + more);
+    }
+    QTemporaryDir m_dir;
+};
+
+} // namespace
+
+// With the package's group, init makes the desks' file root:logingate 640 whatever the umask,
+// the folders 755; an import as root keeps it so; a desk user cannot read it with sqlite3 or
+// through the tool, and check and why tell that user it is guarded instead of failing to open it.
+TEST_F(DeskGuard, InitGivesTheDesksFileToTheGroupAlone)
+{
+    if (skipUnlessRoot())
+        GTEST_SKIP() << "needs root";
+    lockedSqlite();
+    const ToolRun r = asRoot(etc(), true, Desk + QStringLiteral(R"(
+db=$1 tool=$2 roster=$3
+umask 077; "$tool" init; echo "init status $?"
+stat -c 'mode %U:%G %a %n' "$db" "${db%/*}" "${db%/*/*}"
+umask 000; "$tool" import "$roster"; echo "import status $?"
+stat -c 'mode %U:%G %a %n' "$db"
+desk sqlite3 -readonly "$db" 'SELECT * FROM user_info'; echo "sqlite3 status $?"
+desk "$tool" export /tmp/nobody-export.csv; echo "export status $?"
+desk "$tool" check; echo "desk check status $?"
+desk "$tool" why alice; echo "desk why status $?"
+"$tool" check; echo "root check status $?"
+)"), {db(), QStringLiteral(LOGINGATE_DB), roster()});
+    if (r.status == 77)
+        GTEST_SKIP() << r.err.toStdString();
+    const QString out = r.all();
+    SCOPED_TRACE(out.toStdString());
+    for (const QString &line : {
+             QStringLiteral("init status 0"),
+             QStringLiteral("made the file %1 (root:logingate 0640 (-rw-r-----)), which only root and the group logingate "
+                            "read: the desks look up through the lookup helper").arg(db()),
+             QStringLiteral("mode root:logingate 640 %1").arg(db()),
+             QStringLiteral("mode root:root 755 %1").arg(QFileInfo(db()).absolutePath()),
+             QStringLiteral("import status 0"),
+             QStringLiteral("sqlite3 status 1"),
+             QStringLiteral("export status 1"),
+             QStringLiteral("guarded   %1 (path, root:logingate 0640 (-rw-r-----)): only root and the group logingate may "
+                            "read the roster, and the login window reads it through the lookup helper alone").arg(db()),
+             QStringLiteral("problem: the user nobody cannot check the database of this alias: it is guarded from desk users"),
+             QStringLiteral("hint: ask the administrator to run \"logingate-db check book\" as root, who may read it"),
+             QStringLiteral("result: not checked: this user may not read the database, as a desk user should not"),
+             QStringLiteral("desk check status 1"),
+             QStringLiteral("hint: ask the administrator to run logingate-db why \"alice\" book as root, who may read it"),
+             QStringLiteral("desk why status 1"),
+             QStringLiteral("root check status 0"),
+         })
+        EXPECT_TRUE(out.contains(line + u'\n')) << line.toStdString();
+    // Twice: after init and after the import, whose journal took the file's owner and mode.
+    EXPECT_EQ(out.count(QStringLiteral("mode root:logingate 640 ") + db()), 2);
+    EXPECT_TRUE(out.contains(QStringLiteral("/libexec/logingate/logingate-verify is "))) << "the helper's state";
+    EXPECT_FALSE(out.contains(QStringLiteral("Secret01")) || out.contains(QStringLiteral("Bob-2027")));
+    EXPECT_FALSE(out.contains(QStringLiteral("unable to open database file\nhint")));
+    // Root's check finds nothing a desk user may read.
+    EXPECT_FALSE(out.contains(QStringLiteral("a desk user may read"))) << "a warning on a guarded file";
+}
+
+// A file that was there keeps its mode: init says what it found and how to guard it, check
+// warns; without the group, init says that every desk user may read every student number.
+TEST_F(DeskGuard, AFileReadableByTheDesksIsNamedWithItsMend)
+{
+    if (skipUnlessRoot())
+        GTEST_SKIP() << "needs root";
+    lockedSqlite(QStringLiteral("\n[other]\ndriver = postgresql\nhost = 127.0.0.1\npassword = Hidden-77\n"));
+    const QString mend = QStringLiteral("as root, run: chgrp logingate %1 && chmod 640 %1").arg(db());
+    struct Case
+    {
+        const char *label;
+        bool group;
+        QStringList lines;
+    };
+    const Case cases[] = {
+        {"with the group", true,
+         {QStringLiteral("kept the file %1 as it was (root:root 0644 (-rw-r--r--))").arg(db()),
+          QStringLiteral("warning: %1 (root:root 0644 (-rw-r--r--)) may be read by every user, so every desk user may read "
+                         "it: %2").arg(db(), mend),
+          QStringLiteral("warning: a desk user may read every student number: %1 (root:root 0644 (-rw-r--r--)) may be read "
+                         "by every user, so every desk user may read it: %2").arg(db(), mend)}},
+        {"without the group", false,
+         {QStringLiteral("warning: %1 may be read by every desk user, and with it every student number: the group logingate "
+                         "of the logingate package is missing.").arg(db()),
+          QStringLiteral("(the group logingate is missing: install the logingate package, whose lookup helper alone then "
+                         "reads it)")}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        if (!c.group && ::getgrnam("logingate"))
+            continue;   // this machine has the package's group
+        QFile::remove(db());
+        const ToolRun r = asRoot(etc(), c.group, QStringLiteral(R"(
+db=$1 tool=$2
+mkdir -p "${db%/*}"; : > "$db"; chmod 644 "$db"
+"$tool" init; "$tool" check; echo "check status $?")"), {db(), QStringLiteral(LOGINGATE_DB)});
+        if (r.status == 77)
+            GTEST_SKIP() << r.err.toStdString();
+        const QString out = r.all();
+        for (const QString &line : c.lines)
+            EXPECT_TRUE(out.contains(line)) << line.toStdString() << "\n" << out.toStdString();
+        EXPECT_TRUE(out.contains(QStringLiteral("warning: /etc/logingate/aliases.ini:11 [other] holds a password, which every "
+                                                "user may read there: move it to a passfile")))
+            << out.toStdString();
+        EXPECT_TRUE(out.contains(QStringLiteral("check status 0"))) << out.toStdString();
+        EXPECT_FALSE(out.contains(QStringLiteral("Hidden-77"))) << out.toStdString();
+    }
+}
+
+// init, run as root on a server's alias of the system's settings, gives the passfile and sslkey
+// that lie in /etc/logingate to root and the group, 640, before it connects; a file elsewhere
+// stays as it was, and check names it with its mend.
+TEST_F(DeskGuard, InitGuardsTheRolesSecretsInEtc)
+{
+    if (skipUnlessRoot())
+        GTEST_SKIP() << "needs root";
+    const QString outside = m_dir.filePath(QStringLiteral("admin.key"));
+    write(etc() + QStringLiteral("/gate.pgpass"), QStringLiteral("127.0.0.1:9:library:gate:Pass-gate\n"));
+    write(outside, QStringLiteral("not a key\n"));
+    QFile::setPermissions(etc() + QStringLiteral("/gate.pgpass"), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
+    QFile::setPermissions(outside, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
+    write(etc() + QStringLiteral("/aliases.ini"),
+          QStringLiteral("[logingate]\nuser_settings = ignore\n\n[book]\ndriver = postgresql\nhostaddr = 127.0.0.1\nport = 9\n"
+                         "dbname = library\nuser = gate\nconnect_timeout = 1\npassfile = gate.pgpass\nsslmode = require\n"
+                         "sslkey = %1\nsslcert = %1\n")
+              .arg(outside));
+    const ToolRun r = asRoot(etc(), true, QStringLiteral(R"(
+tool=$1
+"$tool" init; stat -c 'mode %U:%G %a %n' /etc/logingate/gate.pgpass "$2"; "$tool" check)"),
+                             {QStringLiteral(LOGINGATE_DB), outside});
+    if (r.status == 77)
+        GTEST_SKIP() << r.err.toStdString();
+    const QString out = r.all();
+    SCOPED_TRACE(out.toStdString());
+    for (const QString &line : {
+             QStringLiteral("gave /etc/logingate/gate.pgpass (passfile) to root and the group logingate: now root:logingate "
+                            "0640 (-rw-r-----), which only root and the lookup helper read\n"),
+             QStringLiteral("mode root:logingate 640 /etc/logingate/gate.pgpass\n"),
+             QStringLiteral("mode root:root 640 %1\n").arg(outside),
+             QStringLiteral("warning: a desk user may read the sslkey of the desks' role: %1 (root:root 0640 (-rw-r-----)) may "
+                            "be read by the group root, not only by logingate and root: as root, run: chgrp logingate %1 && "
+                            "chmod 640 %1\n").arg(outside),
+         })
+        EXPECT_TRUE(out.contains(line)) << line.toStdString();
+    EXPECT_FALSE(out.contains(QStringLiteral("a desk user may read the passfile")));
+    EXPECT_FALSE(out.contains(QStringLiteral("Pass-gate")));
+}
+
+// check warns when the desks' role (the alias book of the system's settings) may do more than
+// read user_info, with the REVOKE that mends it; an alias of a user's own settings is not the
+// desks'.
+TEST_F(DeskGuard, CheckWarnsOfADesksRoleThatMayDoMore)
+{
+    if (skipUnlessRoot())
+        GTEST_SKIP() << "needs root";
+    const auto made = DbFixture::make("postgresql");
+    if (!made)
+        GTEST_SKIP() << "no test PostgreSQL server";
+    auto *f = static_cast<PgFixture *>(made.get());
+    f->exec("CREATE TABLE user_info(\"姓名\" text PRIMARY KEY, \"学生证号\" text, \"等级\" integer);"
+            "INSERT INTO user_info VALUES ('alice', 'Secret01', 2)");
+    const std::string desks = f->role() + "_desks";
+    pgAdminExec("CREATE ROLE " + desks + " LOGIN PASSWORD 'desks-pw';"
+                "GRANT USAGE ON SCHEMA " + f->role() + " TO " + desks + ";"
+                "GRANT SELECT, INSERT, TRUNCATE ON " + f->role() + ".user_info TO " + desks + ";"
+                "ALTER ROLE " + desks + " SET search_path = " + f->role());
+    QString section = f->section();
+    section.replace(QString::fromStdString("user = " + f->role()), QString::fromStdString("user = " + desks));
+    section.replace(QString::fromStdString("password = " + f->password()), QStringLiteral("password = desks-pw"));
+    write(etc() + QStringLiteral("/aliases.ini"), QStringLiteral("[logingate]\nuser_settings = ignore\n\n") + section);
+    const QString role = QString::fromStdString(desks);
+    const ToolRun r = asRoot(etc(), true, QStringLiteral("\"$1\" check"), {QStringLiteral(LOGINGATE_DB)});
+    write(etc() + QStringLiteral("/aliases.ini"), f->section());
+    const ToolRun own = asRoot(etc(), true, QStringLiteral("LOGINGATE_ALIASES=$2 \"$1\" check"),
+                               {QStringLiteral(LOGINGATE_DB), f->aliasesFile()});
+    pgAdminExec("DROP OWNED BY " + desks + "; DROP ROLE " + desks);
+    if (r.status == 77)
+        GTEST_SKIP() << r.err.toStdString();
+    EXPECT_EQ(r.status, 0) << r.all().toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("warning: the role %1 of the gate may insert, truncate user_info, where reading "
+                                              "is all the gate needs: as the table's owner, run: REVOKE INSERT, TRUNCATE ON "
+                                              "user_info FROM %1").arg(role)))
+        << r.out.toStdString();
+    // The test server's database lets PUBLIC create temporary tables, as PostgreSQL's own default.
+    EXPECT_TRUE(r.out.contains(QStringLiteral("warning: the role %1 of the gate may create temporary tables in ").arg(role)))
+        << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("REVOKE TEMPORARY ON DATABASE "))) << r.out.toStdString();
+    EXPECT_FALSE(r.out.contains(QStringLiteral("owns user_info"))) << r.out.toStdString();
+    // The fixture's own role owns the table, in a settings file of its own: not the desks'.
+    EXPECT_EQ(own.status, 0) << own.all().toStdString();
+    EXPECT_FALSE(own.out.contains(QStringLiteral("of the gate may"))) << own.out.toStdString();
+    EXPECT_FALSE(own.out.contains(QStringLiteral("owns user_info"))) << own.out.toStdString();
+}

@@ -1,0 +1,239 @@
+#include "deskguard.h"
+
+#include "output.h"
+#include "writable.h"
+
+#include "engine/error.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#ifdef Q_OS_UNIX
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#ifndef LOGINGATE_VERIFY_PATH
+#define LOGINGATE_VERIFY_PATH "/usr/libexec/logingate/logingate-verify"
+#endif
+
+namespace admin {
+
+namespace {
+
+#ifdef Q_OS_UNIX
+QString userName(uid_t uid)
+{
+    if (const passwd *pw = ::getpwuid(uid))
+        return QString::fromLocal8Bit(pw->pw_name);
+    return QString::number(uid);
+}
+
+QString groupName(gid_t gid)
+{
+    if (const group *gr = ::getgrgid(gid))
+        return QString::fromLocal8Bit(gr->gr_name);
+    return QString::number(gid);
+}
+#endif
+
+const QString Group = QString::fromLatin1(DeskGroup);
+
+} // namespace
+
+QString lookupHelperPath()
+{
+    return QStringLiteral(LOGINGATE_VERIFY_PATH);
+}
+
+std::optional<unsigned> deskGroupId()
+{
+#ifdef Q_OS_UNIX
+    if (const group *gr = ::getgrnam(DeskGroup))
+        return unsigned(gr->gr_gid);
+#endif
+    return std::nullopt;
+}
+
+bool systemAlias(const engine::AliasSettings &settings)
+{
+    return settings.file == engine::systemSettingsFile();
+}
+
+std::vector<SecretFile> secretFiles(const engine::AliasSettings &settings)
+{
+    std::vector<SecretFile> files;
+    const auto add = [&](const QString &key, const QString &path) {
+        if (!path.isEmpty() && QFileInfo::exists(path))
+            files.push_back({key, path});
+    };
+    if (settings.driver == u"sqlite") {
+        add(QStringLiteral("path"), settings.databasePath());
+    } else {
+        for (const char *name : {"passfile", "sslkey"}) {
+            const QString key = QString::fromLatin1(name);
+            if (settings.value(key))
+                add(key, settings.filePath(key));
+        }
+    }
+    return files;
+}
+
+QString ownerAndMode(const QString &path)
+{
+#ifdef Q_OS_UNIX
+    struct stat st = {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return {};
+    return QStringLiteral("%1:%2 %3 (%4)")
+        .arg(userName(st.st_uid), groupName(st.st_gid))
+        .arg(st.st_mode & 07777, 4, 8, QLatin1Char('0'))
+        .arg(modeText(path));
+#else
+    Q_UNUSED(path);
+    return {};
+#endif
+}
+
+QString readableBeyondGroup(const QString &path)
+{
+#ifdef Q_OS_UNIX
+    struct stat st = {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return {};
+    const std::optional<unsigned> desks = deskGroupId();
+    const QString mend = QStringLiteral("as root, run: chgrp %1 %2 && chmod 640 %2").arg(Group, path);
+    if (st.st_mode & S_IROTH)
+        return QStringLiteral("%1 (%2) may be read by every user, so every desk user may read it: %3")
+            .arg(path, ownerAndMode(path), mend);
+    if ((st.st_mode & S_IRGRP) && (!desks || st.st_gid != *desks))
+        return QStringLiteral("%1 (%2) may be read by the group %3, not only by %4 and root: %5")
+            .arg(path, ownerAndMode(path), groupName(st.st_gid), Group, mend);
+#else
+    Q_UNUSED(path);
+#endif
+    return {};
+}
+
+QString guardFile(const QString &path, bool rootOwner)
+{
+#ifdef Q_OS_UNIX
+    const std::optional<unsigned> desks = deskGroupId();
+    if (!desks)
+        return QStringLiteral("there is no group %1").arg(Group);
+    const QByteArray name = QFile::encodeName(path);
+    if (::chown(name.constData(), rootOwner ? 0 : uid_t(-1), gid_t(*desks)) != 0 || ::chmod(name.constData(), 0640) != 0)
+        return QString::fromLocal8Bit(std::strerror(errno));
+#else
+    Q_UNUSED(path);
+    Q_UNUSED(rootOwner);
+#endif
+    return {};
+}
+
+bool deskUser()
+{
+#ifdef Q_OS_UNIX
+    if (::geteuid() == 0)
+        return false;
+    const std::optional<unsigned> desks = deskGroupId();
+    if (!desks)
+        return true;
+    if (::getegid() == gid_t(*desks))
+        return false;
+    const int n = ::getgroups(0, nullptr);
+    std::vector<gid_t> groups(size_t(n > 0 ? n : 0));
+    if (n > 0 && ::getgroups(n, groups.data()) == n) {
+        for (const gid_t g : groups) {
+            if (g == gid_t(*desks))
+                return false;
+        }
+    }
+    return true;
+#else
+    return false;
+#endif
+}
+
+namespace {
+
+// How the lookup helper is installed, and whether as the window needs it.
+QString helperState()
+{
+#ifdef Q_OS_UNIX
+    const QString helper = lookupHelperPath();
+    struct stat st = {};
+    if (::stat(QFile::encodeName(helper).constData(), &st) != 0)
+        return QStringLiteral("%1 is not installed: the login window cannot read the database for this user either "
+                              "(it says 连接数据库出错！); install the logingate package")
+            .arg(helper);
+    const std::optional<unsigned> desks = deskGroupId();
+    const bool right = st.st_uid == 0 && desks && st.st_gid == *desks && (st.st_mode & 07777) == 02755;
+    if (right)
+        return QStringLiteral("%1 is installed as the window needs it, %2").arg(helper, ownerAndMode(helper));
+    return QStringLiteral("%1 is installed as %2, not root:%3 2755: it cannot read the database, and the login window "
+                          "says 连接数据库出错！ (as root: dpkg-statoverride --update --add root %3 2755 %1, or reinstall "
+                          "the package)")
+        .arg(helper, ownerAndMode(helper), Group);
+#else
+    return {};
+#endif
+}
+
+} // namespace
+
+QStringList guardedForThisUser(const engine::AliasSettings &settings)
+{
+#ifdef Q_OS_UNIX
+    if (!systemAlias(settings) || !deskUser())
+        return {};
+    QStringList closed;
+    for (const SecretFile &f : secretFiles(settings)) {
+        if (::access(QFile::encodeName(f.path).constData(), R_OK) != 0)
+            closed << QStringLiteral("%1 (%2, %3)").arg(f.path, f.key, ownerAndMode(f.path));
+    }
+    if (closed.isEmpty())
+        return {};
+    const QString me = userName(::geteuid());
+    return {
+        itemLine(QStringLiteral("guarded"), QStringLiteral("%1: only root and the group %2 may read %3, and the login window reads it through "
+                             "the lookup helper alone")
+                  .arg(closed.join(QStringLiteral(", ")), Group,
+                       settings.driver == u"sqlite" ? QStringLiteral("the roster") : QStringLiteral("the desks' secrets"))),
+        itemLine(QStringLiteral("helper"), helperState()),
+        QStringLiteral("problem: the user %1 cannot check the database of this alias: it is guarded from desk users").arg(me),
+    };
+#else
+    Q_UNUSED(settings);
+    return {};
+#endif
+}
+
+QStringList passwordsInSystemSettings()
+{
+    const QString file = engine::systemSettingsFile();
+    QFile in(file);
+    if (!in.open(QIODevice::ReadOnly))
+        return {};
+    QStringList found;
+    try {
+        for (const engine::IniSection &s : engine::parseIni(in.readAll(), file)) {
+            for (size_t i = 0; i < s.entries.size(); ++i) {
+                if (s.entries[i].first == u"password")
+                    found << QStringLiteral("%1:%2 [%3]").arg(file).arg(s.lines[i]).arg(s.name);
+            }
+        }
+    } catch (const engine::Error &) {
+        // Said where the alias is read.
+    }
+    return found;
+}
+
+} // namespace admin
