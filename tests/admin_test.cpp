@@ -1513,6 +1513,17 @@ TEST_P(AdminTest, SyncAsksBeforeEmptyingMostOfTheTable)
     for (int i = 0; i < 6; ++i)
         csv += "new" + QByteArray::number(i) + ",x,1\n";
     const QString shrunk = writeFile(*fixture, QStringLiteral("shrunk.csv"), csv);
+    {
+        // Into an empty table, the records are named as they stream in: every one, with --all.
+        fixture->exec("DELETE FROM user_info;");
+        const ToolRun r = tool({QStringLiteral("import"), shrunk, QStringLiteral("--dry-run"), QStringLiteral("--all")});
+        EXPECT_EQ(r.status, 0) << r.all().toStdString();
+        EXPECT_TRUE(r.out.contains(QStringLiteral("\nnew (10):\n  line 2 \"u0\"\n  line 3 \"u1\"\n  line 4 \"u2\"\n  line 5 \"u3\"\n"
+                                                  "  line 6 \"new0\"\n  line 7 \"new1\"\n  line 8 \"new2\"\n  line 9 \"new3\"\n"
+                                                  "  line 10 \"new4\"\n  line 11 \"new5\"\ndry run: nothing was written\n")))
+            << r.out.toStdString();
+        fixture->exec("INSERT INTO user_info VALUES " + rows + ";");
+    }
     const QString noRows = QStringLiteral("logingate-db import: %1 has no rows: a sync with it would remove every record of "
                                           "user_info\n").arg(empty);
     const QString sixOfTen = QStringLiteral("the sync would remove 6 of the 10 records of user_info, more than half\n");
