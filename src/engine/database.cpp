@@ -411,17 +411,14 @@ struct Statements
         drop = QStringLiteral("DROP TABLE %1").arg(s);
 
         countExisting = QStringLiteral("SELECT count(*) FROM %1 s WHERE %2").arg(s, inTable);
-        firstExisting = QStringLiteral("SELECT s.%1, s.%2 FROM %3 s WHERE %4 ORDER BY s.%1 LIMIT %5")
-                            .arg(line, name, s, inTable).arg(ImportOutcome::Named);
+        firstExisting = QStringLiteral("SELECT s.%1, s.%2 FROM %3 s WHERE %4 ORDER BY s.%1").arg(line, name, s, inTable);
         countAdded = QStringLiteral("SELECT count(*) FROM %1 s WHERE NOT %2").arg(s, inTable);
-        firstAdded = QStringLiteral("SELECT s.%1, s.%2 FROM %3 s WHERE NOT %4 ORDER BY s.%1 LIMIT %5")
-                         .arg(line, name, s, inTable).arg(ImportOutcome::Named);
+        firstAdded = QStringLiteral("SELECT s.%1, s.%2 FROM %3 s WHERE NOT %4 ORDER BY s.%1").arg(line, name, s, inTable);
         countUpdated = QStringLiteral("SELECT count(*) FROM %1 s JOIN %2 u ON u.%3 = s.%3 WHERE %4").arg(s, u, name, differs);
-        firstUpdated = QStringLiteral("SELECT s.%1, s.%2 FROM %3 s JOIN %4 u ON u.%2 = s.%2 WHERE %5 ORDER BY s.%1 LIMIT %6")
-                           .arg(line, name, s, u, differs).arg(ImportOutcome::Named);
+        firstUpdated = QStringLiteral("SELECT s.%1, s.%2 FROM %3 s JOIN %4 u ON u.%2 = s.%2 WHERE %5 ORDER BY s.%1")
+                           .arg(line, name, s, u, differs);
         countRemoved = QStringLiteral("SELECT count(*) FROM %1 WHERE NOT %2").arg(u, inFile);
-        firstRemoved = QStringLiteral("SELECT %1 FROM %2 WHERE NOT %3 ORDER BY %1 LIMIT %4")
-                           .arg(name, u, inFile).arg(ImportOutcome::Named);
+        firstRemoved = QStringLiteral("SELECT %1 FROM %2 WHERE NOT %3 ORDER BY %1").arg(name, u, inFile);
 
         remove = QStringLiteral("DELETE FROM %1 WHERE NOT %2").arg(u, inFile);
         update = QStringLiteral("UPDATE %1 AS u SET %2 = s.%2, %3 = s.%3 FROM %4 s WHERE u.%5 = s.%5 AND %6")
@@ -430,6 +427,7 @@ struct Statements
                      .arg(u, name, number, level, s, inTable);
     }
     QString create, index, analyse, drop;
+    // The first* statements name every record of their kind; first() bounds them.
     QString countExisting, firstExisting, countAdded, firstAdded, countUpdated, firstUpdated, countRemoved, firstRemoved;
     QString remove, update, insert;
 };
@@ -438,12 +436,18 @@ struct Statements
 
 struct UserImport::State
 {
-    State(Database::Connection &c, ImportMode mode, bool dryRun)
-        : db(c), mode(mode), dryRun(dryRun), staging(c.driver->temporaryTable(StagingTable)), sql(staging), values(4)
+    State(Database::Connection &c, ImportMode mode, bool dryRun, size_t named)
+        : db(c), mode(mode), dryRun(dryRun), named(named), staging(c.driver->temporaryTable(StagingTable)), sql(staging),
+          values(4)
     {
     }
 
     const std::vector<detail::Driver::LoadValue> &valuesOf(const UserRecord &r);
+    // One of the first* statements, bound to the records to name.
+    QString first(const QString &sql) const
+    {
+        return named == SIZE_MAX ? sql : sql + QStringLiteral(" LIMIT %1").arg(named);
+    }
     // The first few records that `sql` selects, as (line, name).
     std::vector<ImportOutcome::Line> lines(const QString &sql);
     void finishLoading();
@@ -451,6 +455,7 @@ struct UserImport::State
     Database::Connection &db;
     ImportMode mode;
     bool dryRun;
+    size_t named;           // how many of each kind to name
     QString staging;        // the SQL text that names the staging table
     Statements sql;
     bool writing = true;    // no bad record yet
@@ -463,8 +468,8 @@ struct UserImport::State
     ImportOutcome outcome;
 };
 
-UserImport::UserImport(Database &db, ImportMode mode, bool dryRun)
-    : d(std::make_unique<State>(*db.m_connection, mode, dryRun))
+UserImport::UserImport(Database &db, ImportMode mode, bool dryRun, size_t named)
+    : d(std::make_unique<State>(*db.m_connection, mode, dryRun, named))
 {
     d->db.beginWrite();
     d->open = true;
@@ -505,7 +510,7 @@ const std::vector<detail::Driver::LoadValue> &UserImport::State::valuesOf(const 
 void UserImport::add(UserRecord record)
 {
     d->db.requireUninterrupted();
-    if (d->empty && d->dryRun && d->writing && d->outcome.firstAdded.size() < ImportOutcome::Named)
+    if (d->empty && d->dryRun && d->writing && d->outcome.firstAdded.size() < d->named)
         d->outcome.firstAdded.push_back({record.line, record.name});
     ++d->records;
     if (!d->loader)
@@ -538,7 +543,7 @@ void UserImport::State::finishLoading()
 std::vector<ImportOutcome::Line> UserImport::State::lines(const QString &sql)
 {
     std::vector<ImportOutcome::Line> found;
-    db.driver->query(sql, {}, [&](detail::Row &&row) {
+    db.driver->query(first(sql), {}, [&](detail::Row &&row) {
         found.push_back({row.at(0).toInt32(), row.at(1).toText().toUtf8()});
         return true;
     });
@@ -576,7 +581,7 @@ ImportOutcome UserImport::apply()
         }
         if (d->mode == ImportMode::Sync) {
             o.removed = d->db.count(sql.countRemoved);
-            d->db.driver->query(sql.firstRemoved, {}, [&](detail::Row &&row) {
+            d->db.driver->query(d->first(sql.firstRemoved), {}, [&](detail::Row &&row) {
                 o.firstRemoved.push_back(std::move(row.at(0)));
                 return true;
             });

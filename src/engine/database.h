@@ -9,6 +9,7 @@
 
 #include <QStringList>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -68,8 +69,9 @@ class Database;
 class UserImport
 {
 public:
-    // With `dryRun`, nothing is written: apply() only works out what would change.
-    UserImport(Database &db, ImportMode mode, bool dryRun = false);
+    // With `dryRun`, nothing is written: apply() only works out what would change. `named` is
+    // how many records of each kind the outcome names (ImportOutcome::Named, or SIZE_MAX for all).
+    UserImport(Database &db, ImportMode mode, bool dryRun = false, size_t named = ImportOutcome::Named);
     ~UserImport();
     UserImport(const UserImport &) = delete;
     UserImport &operator=(const UserImport &) = delete;

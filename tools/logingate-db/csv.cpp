@@ -21,6 +21,35 @@ void forEachRecord(const QByteArray &data, const std::function<bool(Record &)> &
 
 namespace {
 
+constexpr char Mark = '\'';
+
+bool formulaStart(char16_t c)
+{
+    return c == u'=' || c == u'+' || c == u'-' || c == u'@' || c == u'\t' || c == u'\r';
+}
+
+} // namespace
+
+bool startsLikeFormula(QStringView text)
+{
+    return !text.isEmpty() && formulaStart(text.front().unicode());
+}
+
+QString protectedCell(const QString &text)
+{
+    if (startsLikeFormula(text) || text.startsWith(QLatin1Char(Mark)))
+        return QLatin1Char(Mark) + text;
+    return text;
+}
+
+void unprotect(QByteArray &field)
+{
+    if (field.size() >= 2 && field[0] == Mark && (formulaStart(uchar(field[1])) || field[1] == Mark))
+        field.remove(0, 1);
+}
+
+namespace {
+
 // The length of the GB18030 character that starts at `at`: 2 or 4 bytes for a valid multi-byte
 // sequence, 1 for anything else (a single byte, or a sequence cut short or malformed, which
 // the decoder refuses later).

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringView>
 #include <functional>
 #include <vector>
 
@@ -34,6 +35,19 @@ struct Dialect
 // none of their multi-byte sequences contains a quote or a line break. Fields may point into
 // `data`, which must outlive the records.
 std::vector<Record> parse(const QByteArray &data, const Dialect &dialect = {});
+
+// A cell that a spreadsheet runs as a formula starts with `=`, `+`, `-`, `@`, a tab or a
+// carriage return. export writes such a cell with a `'` before it, as OWASP's advice against CSV
+// injection says, and so too a cell that starts with `'` itself: so a written cell that starts
+// with `'` always has one added. import takes that one `'` off a cell that starts with `'`
+// followed by one of the six or by another `'`, and reads every other cell as it is (`'Ann`,
+// `O'Brien`). A cell written by export thus reads back exactly as it was.
+bool startsLikeFormula(QStringView text);
+// The cell as export writes it.
+QString protectedCell(const QString &text);
+// The field of a record as import reads it, its `'` taken off where export added it. Safe on
+// UTF-8 and GB18030 bytes alike: the marks are ASCII, and no multi-byte character holds them.
+void unprotect(QByteArray &field);
 
 // The same records, handed one at a time to `visit` (which may move from it) without keeping
 // them all; `visit` returns false to stop.

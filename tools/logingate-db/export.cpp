@@ -2,6 +2,7 @@
 // no change.
 
 #include "commands.h"
+#include "csv.h"
 #include "output.h"
 #include "waits.h"
 
@@ -45,10 +46,16 @@ const char *const ExportHelpFormat =
     "that is not a 32-bit integer, a name or student number that is not text) is not exported:\n"
     "those records are named, and nothing is written.\n"
     "\n"
-    "The file is UTF-8 without a byte-order mark, or GB18030 with --encoding gb18030, which\n"
-    "spreadsheet programs in Chinese locales read. It holds every student number, so it is\n"
-    "made readable by its owner only. It is written beside its final name and then put in\n"
-    "place in one step; an existing file is replaced only with --force.\n"
+    "A cell that a spreadsheet would run as a formula (one that starts with =, +, -, @, a tab or\n"
+    "a carriage return) is written with a ' before it, as OWASP's advice against CSV injection\n"
+    "says, and so is a cell that starts with ' itself; import takes that one ' off again.\n"
+    "\n"
+    "The file is UTF-8 with a byte-order mark, by which spreadsheet programs know it, or GB18030\n"
+    "(without one) with --encoding gb18030, which spreadsheet programs in Chinese locales read.\n"
+    "It holds every student number, so it is made readable by its owner only. It is written\n"
+    "beside its final name and then put in place in one step; an existing file is replaced\n"
+    "only with --force. When the disk is full or the write fails otherwise, the reason is said,\n"
+    "and neither the file nor the one beside it is left.\n"
     "\n"
     "%1"
     "\n"
@@ -123,10 +130,69 @@ int failed(const QString &why, const QString &hint = {})
     return Problem;
 }
 
-// A field as RFC 4180 writes it, quoted where a reader (or a spreadsheet) would otherwise read
-// it differently.
-QString field(const QString &text)
+// Writes to the file being made, keeping the first failure's reason as the system gives it
+// ("No space left on device").
+class Writer
 {
+public:
+    explicit Writer(QTemporaryFile &file) : m_file(file) {}
+
+    void write(const QByteArray &bytes)
+    {
+        if (failed())
+            return;
+#ifdef Q_OS_UNIX
+        qsizetype done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(m_file.handle(), bytes.constData() + done, size_t(bytes.size() - done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                fail(n < 0 ? errno : ENOSPC);
+                return;
+            }
+            done += n;
+        }
+#else
+        if (m_file.write(bytes) != bytes.size())
+            m_error = m_file.errorString();
+#endif
+    }
+    // Makes what was written last on the disk.
+    void finish()
+    {
+        if (failed())
+            return;
+#ifdef Q_OS_UNIX
+        if (::fsync(m_file.handle()) != 0)
+            fail(errno);
+#else
+        if (!m_file.flush())
+            m_error = m_file.errorString();
+#endif
+    }
+    bool failed() const { return !m_error.isNull(); }
+    const QString &error() const { return m_error; }
+    bool diskFull() const { return m_diskFull; }
+
+private:
+#ifdef Q_OS_UNIX
+    void fail(int error)
+    {
+        m_diskFull = error == ENOSPC || error == EDQUOT;
+        m_error = QString::fromLocal8Bit(std::strerror(error));
+    }
+#endif
+    QTemporaryFile &m_file;
+    QString m_error;
+    bool m_diskFull = false;
+};
+
+// A field as RFC 4180 writes it, quoted where a reader (or a spreadsheet) would otherwise read
+// it differently, and with a ' before a cell that a spreadsheet would run as a formula.
+QString field(const QString &value)
+{
+    const QString text = csv::protectedCell(value);
     const bool quote = text.contains(u',') || text.contains(u'"') || text.contains(u'\n') || text.contains(u'\r')
         || text.contains(u';') || text.contains(u'\t') || text.contains(QChar(0xFF0C))
         || (!text.isEmpty() && (text.front().isSpace() || text.back().isSpace()));
@@ -201,11 +267,13 @@ int exportTable(const QStringList &arguments)
         if (!temp.open())
             return failed(QStringLiteral("cannot write in the folder %1: %2").arg(QFileInfo(file).absolutePath(), temp.errorString()));
         QStringEncoder encoder(encoding == u"utf-8" ? "UTF-8" : "GB18030");
-        QByteArray buffer = encoder.encode(QStringLiteral("姓名,学生证号,等级\n"));
+        // The byte-order mark tells a spreadsheet the file is UTF-8; GB18030 has none.
+        QByteArray buffer = encoding == u"utf-8" ? QByteArray("\xEF\xBB\xBF") : QByteArray();
+        buffer += encoder.encode(QStringLiteral("姓名,学生证号,等级\n"));
+        Writer writer(temp);
         qint64 rows = 0;
         QStringList unreadable;
         qint64 unreadableCount = 0;
-        bool writeFailed = false;
         db.scan(Database::UserTable, {Database::NameColumn, Database::NumberColumn, Database::LevelColumn},
                 [&](const std::vector<Value> &row) {
                     if (stopSignal)
@@ -229,10 +297,10 @@ int exportTable(const QStringList &arguments)
                     if (unreadableCount > 0)
                         return;
                     buffer += encoder.encode(field(name.toText()) + u',' + field(number.toText()) + u','
-                                             + QString::number(*levelValue) + u'\n');
+                                             + field(QString::number(*levelValue)) + u'\n');
                     ++rows;
                     if (buffer.size() >= (1 << 16)) {
-                        writeFailed = writeFailed || temp.write(buffer) != buffer.size();
+                        writer.write(buffer);
                         buffer.clear();
                     }
                 },
@@ -248,12 +316,13 @@ int exportTable(const QStringList &arguments)
                           QStringLiteral("\"logingate-db check %1\" says what is wrong with each; correct them with the "
                                          "database's own tools, or remove them with \"logingate-db remove\"")
                               .arg(alias));
-        writeFailed = writeFailed || temp.write(buffer) != buffer.size() || !temp.flush();
-#ifdef Q_OS_UNIX
-        writeFailed = writeFailed || ::fsync(temp.handle()) != 0;
-#endif
-        if (writeFailed)
-            return failed(QStringLiteral("cannot write %1: %2").arg(temp.fileName(), temp.errorString()));
+        writer.write(buffer);
+        writer.finish();
+        // The file beside it goes with the temporary file's end, on this return.
+        if (writer.failed())
+            return failed(QStringLiteral("cannot write %1: %2").arg(file, writer.error()),
+                          writer.diskFull() ? QStringLiteral("make room on its disk, or name a file on another one")
+                                            : QString());
         // One step, in which a reader finds the old file or the whole new one.
 #ifdef Q_OS_UNIX
         if (!force && QFileInfo::exists(file))

@@ -5,6 +5,7 @@
 #include "csv.h"
 #include "output.h"
 #include "records.h"
+#include "rosterfile.h"
 #include "waits.h"
 #include "writable.h"
 
@@ -12,11 +13,11 @@
 #include "engine/error.h"
 #include "engine/settings.h"
 
-#include <QFile>
 #include <QFileInfo>
 
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -38,7 +39,7 @@ namespace {
 
 const char *const ImportHelpFormat =
     "usage: logingate-db import FILE [ALIAS] [--encoding utf-8|gb18030|gbk] [--replace | --sync]\n"
-    "                           [--dry-run] [--wait SECONDS]\n"
+    "                           [--dry-run [--all]] [--force] [--wait SECONDS]\n"
     "\n"
     "Loads users from a CSV file (RFC 4180: double quotes around fields that hold the separator,\n"
     "quotes or line breaks). The fields are separated by commas, semicolons, tabs or full-width\n"
@@ -48,16 +49,25 @@ const char *const ImportHelpFormat =
     "Chinese locales save it (gbk is read as gb18030, its superset). A spreadsheet's own format\n"
     "(.xlsx, .ods, .xls) is refused: save it as CSV first.\n"
     "\n"
+    "FILE is a regular file, or - for standard input (a pipe or a file). A named pipe, a device,\n"
+    "a socket or a folder is refused at once, and so is a roster over 256 MiB, before it is read.\n"
+    "A cell that starts with ' followed by =, +, -, @, a tab, a carriage return or another ' is\n"
+    "read without that first ': export adds it, so that a spreadsheet does not run the cell as a\n"
+    "formula. Any other cell is read as it is.\n"
+    "\n"
     "All rows or none: when any row is bad, nothing is written and every bad row is listed with\n"
     "its line and reason. A name already in the table refuses the import, unless --replace is\n"
     "given, which updates that record instead, or --sync, which makes the table equal to the\n"
     "file: new names added, changed records updated, and the names the file lacks removed, in\n"
     "one transaction. It prints how many records are new, updated, unchanged and removed.\n"
-    "--dry-run says what the import would change, with the first lines of each kind, and writes\n"
-    "nothing. Records the login gate would treat in a way that may surprise are imported, and\n"
-    "named in the warnings that check prints for them. A row the server refuses is named by its\n"
-    "line and column, never by its values. On a server, the import writes to a host of the\n"
-    "alias's list that takes writes, whatever target_session_attrs says, and names it.\n"
+    "--sync refuses a file with no rows, and, without --force, a sync that would remove more\n"
+    "than half of the table's records: it says how many would go, and of how many.\n"
+    "--dry-run says what the import would change, with the first five lines of each kind (with\n"
+    "--all, every line), and writes nothing. Records the login gate would treat in a way that\n"
+    "may surprise are imported, and named in the warnings that check prints for them. A row the\n"
+    "server refuses is named by its line and column, never by its values. On a server, the\n"
+    "import writes to a host of the alias's list that takes writes, whatever\n"
+    "target_session_attrs says, and names it.\n"
     "\n"
     "The login gate goes on reading the old records until the import commits, and the new ones\n"
     "after: a PostgreSQL server shows them the old rows meanwhile; a SQLite import keeps its\n"
@@ -83,6 +93,8 @@ struct ImportOptions
     QString encoding = QStringLiteral("utf-8");
     engine::ImportMode mode = engine::ImportMode::Add;
     bool dryRun = false;
+    bool all = false;     // name every record of each kind, not the first few
+    bool force = false;   // a sync may remove more than half of the table
 };
 
 // For the tests, which stop or kill an import at a chosen moment rather than a random one:
@@ -120,27 +132,50 @@ private:
     qint64 m_record = 0;
 };
 
-QString lineList(const std::vector<engine::ImportOutcome::Line> &lines, qint64 count)
+QStringList lineItems(const std::vector<engine::ImportOutcome::Line> &lines)
 {
     QStringList named;
     for (const engine::ImportOutcome::Line &l : lines)
         named << QStringLiteral("line %1 %2").arg(l.line).arg(printable(QString::fromUtf8(l.name), 30));
-    QString text = named.join(QStringLiteral(", "));
-    if (count > qint64(lines.size()))
-        text += QStringLiteral(" and %1 more").arg(count - qint64(lines.size()));
-    return text;
+    return named;
 }
 
-QString valueList(const std::vector<engine::Value> &values, qint64 count)
+QStringList valueItems(const std::vector<engine::Value> &values)
 {
     QStringList named;
     for (const engine::Value &v : values)
         named << (v.blob() ? QStringLiteral("x'%1'").arg(QString::fromLatin1(v.blob()->toHex()))
                            : printable(v.toText(), 30));
+    return named;
+}
+
+// The first few of `count` items on one line.
+QString joined(const QStringList &named, qint64 count)
+{
     QString text = named.join(QStringLiteral(", "));
-    if (count > qint64(values.size()))
-        text += QStringLiteral(" and %1 more").arg(count - qint64(values.size()));
+    if (count > qint64(named.size()))
+        text += QStringLiteral(" and %1 more").arg(count - qint64(named.size()));
     return text;
+}
+
+QString lineList(const std::vector<engine::ImportOutcome::Line> &lines, qint64 count)
+{
+    return joined(lineItems(lines), count);
+}
+
+// The records of one kind of a dry run: the first few on the kind's line, or, with --all, every
+// one on a line of its own.
+void sayKind(const char *kind, const QStringList &named, qint64 count, bool all)
+{
+    if (count == 0)
+        return;
+    if (!all) {
+        out(QLatin1StringView(kind) + QStringLiteral(": ") + joined(named, count));
+        return;
+    }
+    out(QStringLiteral("%1 (%2):").arg(QLatin1StringView(kind)).arg(count));
+    for (const QString &item : named)
+        out(QStringLiteral("  ") + item);
 }
 
 // "2 new, 1 updated, 9 unchanged" and, for a sync, the records removed.
@@ -215,7 +250,8 @@ public:
         struct sigaction action = {};
         action.sa_handler = onStopSignal;
         sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
+        // No SA_RESTART while the roster is read: a stop ends an open or a read that waits.
+        action.sa_flags = 0;
         for (size_t i = 0; i < std::size(Signals); ++i)
             sigaction(Signals[i], &action, &m_previous[i]);
 #else
@@ -233,6 +269,20 @@ public:
     }
     StopSignals(const StopSignals &) = delete;
     StopSignals &operator=(const StopSignals &) = delete;
+
+    // Once the roster is read: the calls that a stop interrupts are restarted, and the
+    // connection's own waits see the stop.
+    void restartCalls()
+    {
+#ifdef Q_OS_UNIX
+        struct sigaction action = {};
+        action.sa_handler = onStopSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        for (const int s : Signals)
+            sigaction(s, &action, nullptr);
+#endif
+    }
 
     // Interrupts this connection on a stop signal, and at once if one came already.
     void watch(Database &db)
@@ -302,6 +352,10 @@ int import(const QStringList &arguments)
             sync = true;
         } else if (a == u"--dry-run") {
             o.dryRun = true;
+        } else if (a == u"--all") {
+            o.all = true;
+        } else if (a == u"--force") {
+            o.force = true;
         } else if (a == u"--encoding" || a.startsWith(QStringLiteral("--encoding="))) {
             QString value;
             if (a == u"--encoding") {
@@ -324,6 +378,10 @@ int import(const QStringList &arguments)
         return usage(QStringLiteral("import takes a file and at most one alias"), ImportHelp);
     if (replace && sync)
         return usage(QStringLiteral("--replace and --sync do not go together: --sync replaces too, and also removes"), ImportHelp);
+    if (o.all && !o.dryRun)
+        return usage(QStringLiteral("--all goes with --dry-run: it lists every line the import would change"), ImportHelp);
+    if (o.force && !sync)
+        return usage(QStringLiteral("--force goes with --sync: it lets a sync remove more than half of the table"), ImportHelp);
     o.file = positional[0];
     o.alias = positional.value(1, DefaultAlias);
     o.mode = sync ? engine::ImportMode::Sync : replace ? engine::ImportMode::Replace : engine::ImportMode::Add;
@@ -334,16 +392,19 @@ int import(const QStringList &arguments)
     StopSignals stop;   // declared after the connection, so that it lets go of it first
 
     saySettings();
-    QFile f(o.file);
-    if (!f.open(QIODevice::ReadOnly))
-        return failed(QStringLiteral("cannot read %1: %2").arg(o.file, f.errorString()));
-    const Roster roster = readRoster(f.readAll(), o.encoding);
-    f.close();
+    const QString fileName = csv::rosterName(o.file);
+    csv::FileRead read = csv::readRosterFile(o.file, &StopSignals::stopped);
+    if (read.result == csv::FileRead::Result::Stopped)
+        return StopSignals::report();
+    if (read.result == csv::FileRead::Result::Refused)
+        return failed(read.refusal, read.hint);
+    stop.restartCalls();
+    const Roster roster = readRoster(std::move(read.bytes), o.encoding);
     if (!roster.refusal.isNull())
-        return failed(QStringLiteral("cannot import %1: %2").arg(o.file, roster.refusal), roster.hint);
+        return failed(QStringLiteral("cannot import %1: %2").arg(fileName, roster.refusal), roster.hint);
     const QByteArray &data = roster.data;
     const Separator separator = recogniseSeparator(data, roster.encoding);
-    out(QStringLiteral("reading %1 as %2, its fields separated by %3").arg(o.file, roster.readAs, separator.name));
+    out(QStringLiteral("reading %1 as %2, its fields separated by %3").arg(fileName, roster.readAs, separator.name));
     if (StopSignals::stopped())
         return StopSignals::report();
 
@@ -386,7 +447,8 @@ int import(const QStringList &arguments)
         // write-ahead log is folded in once the import is in.
         if (before.unfinished.endsWith(QStringLiteral("-journal")))
             reportRecovered(settings, before);
-        importer = std::make_unique<engine::UserImport>(*db, o.mode, o.dryRun);
+        importer = std::make_unique<engine::UserImport>(*db, o.mode, o.dryRun,
+                                                        o.all ? SIZE_MAX : engine::ImportOutcome::Named);
     } catch (const engine::Error &e) {
         return failed(e.message());
     }
@@ -407,7 +469,7 @@ int import(const QStringList &arguments)
             sawHeader = true;
             if (const QString why = checks.header(rec); !why.isNull()) {
                 progress.clear();
-                err(QStringLiteral("%1:%2: %3").arg(o.file).arg(rec.line).arg(why));
+                err(QStringLiteral("%1:%2: %3").arg(fileName).arg(rec.line).arg(why));
                 headerBad = true;
                 return false;
             }
@@ -417,6 +479,8 @@ int import(const QStringList &arguments)
             return true;
         }
         progress(size_t(rec.offset));
+        for (QByteArray &field : rec.fields)
+            csv::unprotect(field);
         RecordChecks::Verdict v = checks.check(rec);
         if (!v.accepted()) {
             bad.emplace(rec.line, v.refusal);
@@ -439,10 +503,16 @@ int import(const QStringList &arguments)
         return failed({});
     }
     if (!sawHeader)
-        return failed(QStringLiteral("%1 is empty: it needs a header row naming 姓名, 学生证号 and 等级").arg(o.file));
+        return failed(QStringLiteral("%1 is empty: it needs a header row naming 姓名, 学生证号 and 等级").arg(fileName));
     if (headerBad) {
         err(QStringLiteral("logingate-db import: nothing was written"));
         return Problem;
+    }
+    if (o.mode == engine::ImportMode::Sync && imported == 0 && bad.empty()) {
+        importer.reset();
+        return failed(QStringLiteral("%1 has no rows: a sync with it would remove every record of user_info").arg(fileName),
+                      QStringLiteral("a sync makes the table equal to the whole roster; \"logingate-db remove NAME...\" "
+                                     "removes users by name"));
     }
     checks.forgetNames();
     engine::ImportOutcome outcome;
@@ -459,10 +529,10 @@ int import(const QStringList &arguments)
     if (!bad.empty() || outcome.existing > 0) {
         importer.reset();
         for (const auto &[line, why] : bad)
-            err(QStringLiteral("%1:%2: %3").arg(o.file).arg(line).arg(why));
+            err(QStringLiteral("%1:%2: %3").arg(fileName).arg(line).arg(why));
         if (outcome.existing > 0) {
             err(QStringLiteral("%1: %2 already in user_info: %3")
-                    .arg(o.file, counted(outcome.existing, "name is", "names are"),
+                    .arg(fileName, counted(outcome.existing, "name is", "names are"),
                          lineList(outcome.firstExisting, outcome.existing)));
             err(QStringLiteral("logingate-db import: hint: --replace updates their records; --sync makes the table "
                                "equal to the file, and also removes the names the file lacks"));
@@ -477,21 +547,37 @@ int import(const QStringList &arguments)
         err(QStringLiteral("logingate-db import: nothing was written: ") + why.join(QStringLiteral(", ")));
         return Problem;
     }
+    // A sync that would empty most of the table is more likely a wrong or cut file than a new
+    // term: it asks for --force. The table's records are those the file matches and those it
+    // removes.
+    const qint64 inTable = outcome.removed + outcome.updated + outcome.unchanged;
+    const bool tooMany = o.mode == engine::ImportMode::Sync && !o.force && outcome.removed * 2 > inTable;
+    const QString tooManyWhy = QStringLiteral("the sync would remove %1 of the %2 records of user_info, more than half")
+                                   .arg(outcome.removed)
+                                   .arg(inTable);
+    const QString tooManyHint = QStringLiteral("check that %1 is the whole roster (--dry-run --all lists every name it "
+                                               "would remove); add --force to apply it")
+                                    .arg(fileName);
     if (o.dryRun) {
         importer.reset();
         out(QStringLiteral("dry run: %1 row(s) for user_info of %2: %3")
                 .arg(imported)
                 .arg(db->description(), counts(outcome, o.mode, "to remove")));
-        if (outcome.added > 0)
-            out(QStringLiteral("new: ") + lineList(outcome.firstAdded, outcome.added));
-        if (outcome.updated > 0)
-            out(QStringLiteral("updated: ") + lineList(outcome.firstUpdated, outcome.updated));
-        if (outcome.removed > 0)
-            out(QStringLiteral("to remove: ") + valueList(outcome.firstRemoved, outcome.removed));
+        sayKind("new", lineItems(outcome.firstAdded), outcome.added, o.all);
+        sayKind("updated", lineItems(outcome.firstUpdated), outcome.updated, o.all);
+        sayKind("to remove", valueItems(outcome.firstRemoved), outcome.removed, o.all);
         for (const QString &w : checks.warnings().lines())
             out(QStringLiteral("warning: ") + w);
+        if (tooMany) {
+            err(QStringLiteral("logingate-db import: refused without --force: ") + tooManyWhy);
+            err(QStringLiteral("logingate-db import: hint: ") + tooManyHint);
+        }
         out(QStringLiteral("dry run: nothing was written"));
-        return Healthy;
+        return tooMany ? Problem : Healthy;
+    }
+    if (tooMany) {
+        importer.reset();   // rolls back what apply() made
+        return failed(tooManyWhy, tooManyHint);
     }
     try {
         pausePoint.beforeCommit();
