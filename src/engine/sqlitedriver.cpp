@@ -504,11 +504,24 @@ private:
         const int code = sqlite3_errcode(m_db);
         if (code == SQLITE_INTERRUPT || (code == SQLITE_BUSY && m_waitCut))
             throw Error(QStringLiteral("interrupted"));
-        if (code == SQLITE_BUSY && m_waitedOut)
+        if (code == SQLITE_BUSY && m_waitedOut) {
+            // A connection that holds the write lock and still waits is kept from its commit by
+            // readers, which only the last step of a write waits for; any other wait is for a writer.
+            const bool readers = sqlite3_txn_state(m_db, "main") == SQLITE_TXN_WRITE;
+            const qint64 seconds = std::chrono::round<std::chrono::seconds>(m_deadline.span()).count();
+            if (readers)
+                throw Error(QStringLiteral("the database %1 is locked: other programs were reading it for all of the "
+                                           "%2 s that connect_timeout allows, and a write waits until no program "
+                                           "reads it")
+                                .arg(m_path)
+                                .arg(seconds),
+                            Error::Cause::ReadLocked);
             throw Error(QStringLiteral("the database %1 is locked: another program was writing it for all of the %2 s "
                                        "that connect_timeout allows")
                             .arg(m_path)
-                            .arg(std::chrono::round<std::chrono::seconds>(m_deadline.span()).count()));
+                            .arg(seconds),
+                        Error::Cause::WriteLocked);
+        }
         if (sqlite3_extended_errcode(m_db) == SQLITE_READONLY_ROLLBACK)
             throw Error(QStringLiteral("a write to %1 was cut short and left its rollback journal, which only a "
                                        "connection that may write the database can play back").arg(m_path));
