@@ -189,8 +189,8 @@ int remove(const QStringList &arguments)
                 return failed(QStringLiteral("%1 not in user_info of %2: %3")
                                   .arg(which, db->description(), missing.join(QStringLiteral(", "))),
                               QStringLiteral("%1 is the name of an alias of %2, not of a user: remove takes the alias "
-                                             "with --alias (logingate-db remove NAME... --alias %1)")
-                                  .arg(printable(last, 30), settings.file));
+                                             "with --alias (logingate-db remove NAME... --alias %3)")
+                                  .arg(printable(last, 30), settings.file, last));
             return failed(QStringLiteral("%1 not in user_info of %2: %3")
                               .arg(which, db->description(), missing.join(QStringLiteral(", "))),
                           QStringLiteral("a name is matched exactly, letter case, blanks and full-width characters "

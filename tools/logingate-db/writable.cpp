@@ -132,9 +132,9 @@ std::optional<WriteRefusal> folderAsDatabase(const engine::AliasSettings &settin
     if (!QFileInfo(path).isDir())
         return std::nullopt;
     return WriteRefusal{QStringLiteral("path names the folder %1, and a SQLite database is a file").arg(path),
-                        QStringLiteral("name a file in that folder in path in %1 (path = %2), which \"logingate-db init "
-                                       "%3\" then creates")
-                            .arg(settings.file, QDir(path).filePath(QStringLiteral("book.db")), settings.alias)};
+                        QStringLiteral("check the path in %1: it names the folder %2; name a file in that folder "
+                                       "(path = %3), which \"logingate-db init %4\" then creates")
+                            .arg(settings.file, path, QDir(path).filePath(QStringLiteral("book.db")), settings.alias)};
 }
 
 std::optional<WriteRefusal> sqliteWriteRefusal(const engine::AliasSettings &settings, bool create)
