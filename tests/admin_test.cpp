@@ -1903,6 +1903,9 @@ TEST(AdminTool, APathThatIsAFolderIsToldToNameAFile)
         << init.err.toStdString();
     EXPECT_TRUE(init.err.contains(QStringLiteral("logingate-db init: ") + hint)) << init.err.toStdString();
     EXPECT_TRUE(QDir(folder).isEmpty());
+    const ToolRun import = tool({QStringLiteral("import"), writeFile(f, QStringLiteral("r.csv"), "姓名,学生证号,等级\nbob,B-1,1\n")});
+    EXPECT_EQ(import.status, 1) << import.all().toStdString();
+    EXPECT_TRUE(import.err.contains(QStringLiteral("logingate-db import: ") + hint)) << import.err.toStdString();
 }
 
 // Every name of the one list of encodings, in any case, for import and export alike; any other

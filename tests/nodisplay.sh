@@ -9,7 +9,7 @@ check() {   # check LABEL EXPECTED-LINE-PATTERN ENV...
   local label=$1 pattern=$2
   shift 2
   local out status
-  out=$(env -u QT_QPA_PLATFORM -u WAYLAND_DISPLAY -u DISPLAY "$@" timeout 60 "$gate" 2>&1)
+  out=$(env -u QT_QPA_PLATFORM -u WAYLAND_DISPLAY -u XDG_SESSION_TYPE -u DISPLAY "$@" timeout 60 "$gate" 2>&1)
   status=$?
   if [ "$status" != 1 ] || ! grep -qx -- "$pattern" <<<"$out" || [ "$(wc -l <<<"$out")" != 1 ]; then
     echo "FAIL $label: status $status, said:"

@@ -1,6 +1,7 @@
 #include "causes.h"
 
 #include "output.h"
+#include "writable.h"
 
 #include "engine/database.h"
 
@@ -143,6 +144,10 @@ QString causeHint(const engine::Error &error, const engine::AliasSettings &s, co
     const QString file = s.file;
     switch (error.cause()) {
     case Cause::Other:
+        // SQLite calls a folder a file it cannot open; what to change is the path.
+        if (const auto folder = folderAsDatabase(s))
+            return folder->hint;
+        return {};
     case Cause::RowRefused:
     case Cause::CommitUnknown:
         return {};
