@@ -27,7 +27,11 @@ void startupHandler(QtMsgType type, const QMessageLogContext &context, const QSt
         startupMessages << message;
         return;
     }
-    QString reason = startupMessages.isEmpty() ? message : startupMessages.front();
+    // Set but empty, DISPLAY names no display, and Qt goes on to Wayland's complaint.
+    const bool emptyDisplay = qEnvironmentVariableIsSet("DISPLAY") && qEnvironmentVariableIsEmpty("DISPLAY");
+    QString reason = emptyDisplay               ? QStringLiteral("DISPLAY is set but empty")
+                   : startupMessages.isEmpty() ? message
+                                               : startupMessages.front();
     std::fprintf(stderr, "logingate: cannot show the login window: %s\n",
                  reason.trimmed().toLocal8Bit().constData());
     Q_UNUSED(context);

@@ -691,7 +691,7 @@ TEST_P(AdminTest, UsageErrorsAndHelp)
              {QStringLiteral("init"), QStringLiteral("--force")}, {QStringLiteral("recover"), QStringLiteral("a"), QStringLiteral("b")},
              {QStringLiteral("import"), QStringLiteral("f.csv"), QStringLiteral("--replace"), QStringLiteral("--sync")},
              {QStringLiteral("remove")}, {QStringLiteral("remove"), QStringLiteral("--alias")},
-             {QStringLiteral("export")}, {QStringLiteral("export"), QStringLiteral("f.csv"), QStringLiteral("--encoding=gbk")},
+             {QStringLiteral("export")}, {QStringLiteral("export"), QStringLiteral("f.csv"), QStringLiteral("--encoding=latin1")},
              {QStringLiteral("why")}, {QStringLiteral("why"), QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")},
              {QStringLiteral("why"), QStringLiteral("--frobnicate"), QStringLiteral("a")}}) {
         SCOPED_TRACE(args.join(u' ').toStdString());
@@ -2258,6 +2258,277 @@ TEST(ImportStop, WhileConnectingEndsAtOnce)
             << err.toStdString();
     }
     EXPECT_FALSE(QFileInfo::exists(exported));
+}
+
+// ---- messages that point the right way
+
+// Another program, the sqlite3 shell, holds a lock on the database until the test lets it go: it
+// takes the lock, says "locked", and then waits for its next command.
+class SqliteLockHolder
+{
+public:
+    SqliteLockHolder(const QString &db, const QString &take)
+    {
+        m_process.start(QStringLiteral("sqlite3"), {QStringLiteral("-batch"), db});
+        m_process.waitForStarted();
+        m_process.write((QStringLiteral(".timeout 30000\n.bail on\n%1\n.shell echo locked\n").arg(take)).toUtf8());
+        m_process.waitForBytesWritten();
+        while (!m_locked && (m_process.canReadLine() || m_process.waitForReadyRead(30000)))
+            m_locked = m_process.readLine().trimmed() == "locked";
+    }
+    ~SqliteLockHolder()
+    {
+        m_process.closeWriteChannel();
+        if (!m_process.waitForFinished(10000)) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+    bool locked() const { return m_locked; }
+
+private:
+    QProcess m_process;
+    bool m_locked = false;
+};
+
+// A lock another program holds past connect_timeout is told as a reader's or a writer's, with
+// what to do about it, by the commands that meet it; never as a damaged file.
+TEST(AdminTool, ALockIsToldAsAReadersOrAWriters)
+{
+    const QString writing = QStringLiteral("another program was writing it for all of the 1 s that connect_timeout allows");
+    const QString reading = QStringLiteral("a program is reading it, and did not finish within the 1 s that connect_timeout allows");
+    const QString writerHint = QStringLiteral("hint: the file is not damaged: another program is writing ");
+    const QString readerHint = QStringLiteral("hint: the file is not damaged: other programs read ");
+    struct Case
+    {
+        const char *label;
+        QString take;
+        QStringList args;
+        QString says, hint;
+    };
+    const std::vector<Case> cases = {
+        {"check, under a writer", QStringLiteral("BEGIN EXCLUSIVE;"), {QStringLiteral("check")}, writing, writerHint},
+        {"remove, under a writer", QStringLiteral("BEGIN IMMEDIATE;"), {QStringLiteral("remove"), QStringLiteral("alice")}, writing,
+         writerHint},
+        {"import, under a reader", QStringLiteral("BEGIN; SELECT count(*) FROM user_info;"),
+         {QStringLiteral("import"), QStringLiteral("roster.csv")}, reading, readerHint},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        SqliteFixture f;
+        f.exec(UserTable + "INSERT INTO user_info VALUES ('alice', 'Pass01', 2);");
+        f.writeAliases(f.section() + QStringLiteral("connect_timeout = 1\n"));
+        writeFile(f, QStringLiteral("roster.csv"), "姓名,学生证号,等级\nbob,Bob-77,5\n");
+        QStringList args = c.args;
+        if (args.size() > 1 && args[1] == u"roster.csv")
+            args[1] = f.dir() + QStringLiteral("/roster.csv");
+        ToolRun r;
+        {
+            SqliteLockHolder lock(f.dbPath(), c.take);
+            ASSERT_TRUE(lock.locked());
+            r = tool(args);
+        }
+        EXPECT_EQ(r.status, 1) << r.all().toStdString();
+        EXPECT_TRUE(r.all().contains(QStringLiteral("the database %1 is locked: ").arg(f.dbPath()) + c.says)) << r.all().toStdString();
+        EXPECT_TRUE(r.all().contains(c.hint + f.dbPath())) << r.all().toStdString();
+        EXPECT_TRUE(r.all().contains(QStringLiteral("fuser -v %1").arg(f.dbPath()))) << r.all().toStdString();
+        EXPECT_FALSE(r.all().contains(QStringLiteral("restore it from a backup"))) << r.all().toStdString();
+        EXPECT_EQ(lookUp(QStringLiteral("alice")), u"Pass01");
+        EXPECT_EQ(lookUp(QStringLiteral("bob")), u"(none)");
+    }
+}
+
+// check of an alias that is not the gate's says so, whatever it finds; a misspelt one is offered
+// the alias it is near.
+TEST(AdminTool, CheckOfAnotherAliasSaysTheGateReadsBook)
+{
+    SqliteFixture f;
+    f.exec(UserTable + "INSERT INTO user_info VALUES ('alice', 'Pass01', 2);");
+    f.writeAliases(f.section() + QStringLiteral("[book_admin]\ndriver = sqlite\npath = book.db\n[empty_admin]\ndriver = sqlite\n"
+                                                "path = empty.db\n"));
+    QFile(f.dir() + QStringLiteral("/empty.db")).open(QIODevice::WriteOnly);
+    struct Case
+    {
+        const char *alias;
+        int status;
+        QStringList says;
+    };
+    const QString gate = QStringLiteral(" (not the login gate's: it reads the alias book)");
+    const std::vector<Case> cases = {
+        {"book_admin", 0, {QStringLiteral("alias     book_admin, driver sqlite") + gate, QStringLiteral("result: healthy")}},
+        {"empty_admin", 1,
+         {QStringLiteral("alias     empty_admin, driver sqlite") + gate,
+          QStringLiteral("result: a problem: alias empty_admin cannot be used; the login gate reads the alias book, not this "
+                         "one, and \"logingate-db check\" says what it sees\n")}},
+        {"book_admn", 1,
+         {QStringLiteral("unknown alias \"book_admn\" (aliases are case-sensitive; the file has [book], [book_admin], "
+                         "[empty_admin]; did you mean book_admin?)"),
+          QStringLiteral("result: a problem: alias book_admn cannot be read; the login gate reads the alias book")}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.alias);
+        const ToolRun r = tool({QStringLiteral("check"), QString::fromLatin1(c.alias)});
+        EXPECT_EQ(r.status, c.status) << r.all().toStdString();
+        for (const QString &line : c.says)
+            EXPECT_TRUE(r.out.contains(line)) << line.toStdString() << "\n" << r.out.toStdString();
+        EXPECT_FALSE(r.out.contains(QStringLiteral("refuses every user"))) << r.out.toStdString();
+    }
+}
+
+// A last "name" that is an alias of the settings file, given where --alias belongs, is said to be
+// one; a name that is no alias gets the usual hint.
+TEST(AdminTool, RemoveOffersAliasForAnAliasGivenAsAName)
+{
+    SqliteFixture f;
+    f.exec(UserTable + "INSERT INTO user_info VALUES ('alice', 'Pass01', 2);");
+    f.writeAliases(f.section() + QStringLiteral("[book_admin]\ndriver = sqlite\npath = book.db\n"));
+    const std::vector<std::pair<QString, QString>> cases = {
+        {QStringLiteral("book_admin"),
+         QStringLiteral("logingate-db remove: hint: \"book_admin\" is the name of an alias of %1, not of a user: remove takes "
+                        "the alias with --alias (logingate-db remove NAME... --alias book_admin)\n")
+             .arg(f.aliasesFile())},
+        {QStringLiteral("bob"), QStringLiteral("logingate-db remove: hint: a name is matched exactly")},
+    };
+    for (const auto &[last, hint] : cases) {
+        SCOPED_TRACE(last.toStdString());
+        const ToolRun r = tool({QStringLiteral("remove"), QStringLiteral("alice"), last});
+        EXPECT_EQ(r.status, 1) << r.all().toStdString();
+        EXPECT_TRUE(r.err.contains(QStringLiteral("1 of the 2 names is not in user_info"))) << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains(hint)) << r.err.toStdString();
+        EXPECT_EQ(lookUp(QStringLiteral("alice")), u"Pass01");
+    }
+    EXPECT_EQ(tool({QStringLiteral("remove"), QStringLiteral("alice"), QStringLiteral("--alias"), QStringLiteral("book_admin")}).status, 0);
+    EXPECT_EQ(lookUp(QStringLiteral("alice")), u"(none)");
+}
+
+// An alias whose path names a folder: check and init name the folder and a file in it, and init
+// makes nothing.
+TEST(AdminTool, APathThatIsAFolderIsToldToNameAFile)
+{
+    SqliteFixture f;
+    const QString folder = f.dir() + QStringLiteral("/data");
+    ASSERT_TRUE(QDir().mkdir(folder));
+    f.writeAliases(QStringLiteral("[book]\ndriver = sqlite\npath = data\n"));
+    const QString hint = QStringLiteral("hint: check the path in %1: it names the folder %2; name a file in that folder (path = "
+                                        "%2/book.db), which \"logingate-db init book\" then creates\n")
+                             .arg(f.aliasesFile(), folder);
+    const ToolRun check = tool({QStringLiteral("check")});
+    EXPECT_EQ(check.status, 1) << check.all().toStdString();
+    EXPECT_TRUE(check.out.contains(hint)) << check.out.toStdString();
+    const ToolRun init = tool({QStringLiteral("init")});
+    EXPECT_EQ(init.status, 1) << init.all().toStdString();
+    EXPECT_TRUE(init.err.contains(QStringLiteral("logingate-db init: path names the folder %1, and a SQLite database is a file\n")
+                                      .arg(folder)))
+        << init.err.toStdString();
+    EXPECT_TRUE(init.err.contains(QStringLiteral("logingate-db init: ") + hint)) << init.err.toStdString();
+    EXPECT_TRUE(QDir(folder).isEmpty());
+    const ToolRun import = tool({QStringLiteral("import"), writeFile(f, QStringLiteral("r.csv"), "姓名,学生证号,等级\nbob,B-1,1\n")});
+    EXPECT_EQ(import.status, 1) << import.all().toStdString();
+    EXPECT_TRUE(import.err.contains(QStringLiteral("logingate-db import: ") + hint)) << import.err.toStdString();
+}
+
+// Every name of the one list of encodings, in any case, for import and export alike; any other
+// is refused with the list.
+TEST(AdminTool, OneListOfEncodings)
+{
+    SqliteFixture f;
+    f.exec(UserTable);
+    const QString text = QStringLiteral("姓名,学生证号,等级\n刘䶮,N-1,1\n");
+    const QByteArray utf8 = text.toUtf8(), gb18030 = QStringEncoder("GB18030").encode(text);
+    const std::vector<std::pair<QString, QByteArray>> names = {
+        {QStringLiteral("utf-8"), utf8},     {QStringLiteral("UTF8"), utf8},      {QStringLiteral("gb18030"), gb18030},
+        {QStringLiteral("GBK"), gb18030},    {QStringLiteral("cp936"), gb18030},  {QStringLiteral("Gb2312"), gb18030},
+    };
+    for (const auto &[name, bytes] : names) {
+        SCOPED_TRACE(name.toStdString());
+        const QString roster = writeFile(f, QStringLiteral("roster.csv"), bytes);
+        const ToolRun in = tool({QStringLiteral("import"), roster, QStringLiteral("--sync"), QStringLiteral("--encoding=") + name});
+        EXPECT_EQ(in.status, 0) << in.all().toStdString();
+        EXPECT_EQ(lookUp(QStringLiteral("刘䶮")), u"N-1");
+        const QString out = f.dir() + QStringLiteral("/out.csv");
+        const ToolRun ex = tool({QStringLiteral("export"), out, QStringLiteral("--force"), QStringLiteral("--encoding"), name});
+        EXPECT_EQ(ex.status, 0) << ex.all().toStdString();
+        QFile written(out);
+        ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(written.readAll().contains(bytes.mid(bytes.indexOf('\n') + 1, bytes.size() - bytes.indexOf('\n') - 2)));
+    }
+    for (const char *command : {"import", "export"}) {
+        const ToolRun r = tool({QString::fromLatin1(command), f.dir() + QStringLiteral("/x.csv"), QStringLiteral("--encoding"),
+                                QStringLiteral("latin1")});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(r.err.startsWith(QStringLiteral("logingate-db: unknown encoding latin1: --encoding takes utf-8 (or utf8) or "
+                                                    "gb18030 (or gbk, cp936, gb2312, read as gb18030)\n")))
+            << r.err.toStdString();
+        const ToolRun help = tool({QString::fromLatin1(command), QStringLiteral("--help")});
+        EXPECT_TRUE(help.out.contains(QStringLiteral("--encoding is utf-8 (the default; utf8 too) or gb18030, which also reads "
+                                                     "and writes what\nis named gbk, cp936 or gb2312")))
+            << help.out.toStdString();
+    }
+}
+
+// No password for a server: the hint gives the password file's line that matches, with the host
+// as the settings name it (libpq says the address it connected to); with that line, the same
+// check gets in.
+TEST(AdminTool, NoPasswordGivesThePasswordFileLine)
+{
+    REQUIRE_PG(f);
+    const QString home = f->dir() + QStringLiteral("/home");
+    ASSERT_TRUE(QDir().mkpath(home));
+    const QString role = QString::fromStdString(f->role());
+    f->writeAliases(QStringLiteral("[book]\ndriver = postgresql\nhost = localhost\nhostaddr = %1\nport = %2\ndbname = postgres\n"
+                                   "user = %3\nsslmode = disable\n")
+                        .arg(QString::fromStdString(PgServer::primary().host), QString::fromStdString(PgServer::port()), role));
+    const QString line = QStringLiteral("localhost:%1:postgres:%2:PASSWORD").arg(QString::fromStdString(PgServer::port()), role);
+    const ToolRun r = tool({QStringLiteral("check")}, {QStringLiteral("HOME=") + home});
+    EXPECT_EQ(r.status, 1) << r.all().toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("fe_sendauth: no password supplied"))) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("; the line that matches is %1 (PASSWORD stands for the role's password)").arg(line)))
+        << r.out.toStdString();
+    QFile pgpass(home + QStringLiteral("/.pgpass"));
+    ASSERT_TRUE(pgpass.open(QIODevice::WriteOnly));
+    pgpass.write(QString(line).replace(QStringLiteral("PASSWORD"), QString::fromStdString(f->password())).toUtf8() + '\n');
+    pgpass.close();
+    ASSERT_TRUE(pgpass.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
+    const ToolRun in = tool({QStringLiteral("check")}, {QStringLiteral("HOME=") + home});
+    EXPECT_TRUE(in.out.contains(QStringLiteral("\nconnect   ok"))) << in.all().toStdString();
+}
+
+// Under the system file, a write through the desks' alias without a password names the
+// administrator's alias beside it, and that alias's password file line.
+TEST(AdminTool, NoPasswordForTheDesksAliasNamesTheAdministrators)
+{
+    REQUIRE_PG(f);
+    QTemporaryDir dir;
+    const QString etc = dir.filePath(QStringLiteral("etc")), home = dir.filePath(QStringLiteral("home"));
+    ASSERT_TRUE(QDir().mkpath(etc) && QDir().mkpath(home));
+    const QString where = QStringLiteral("driver = postgresql\nhost = localhost\nhostaddr = %1\nport = %2\ndbname = postgres\n"
+                                         "sslmode = disable\n")
+                              .arg(QString::fromStdString(PgServer::primary().host), QString::fromStdString(PgServer::port()));
+    QFile settings(etc + QStringLiteral("/aliases.ini"));
+    ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+    settings.write((QStringLiteral("[logingate]\nuser_settings = ignore\n\n[book]\n") + where + QStringLiteral("user = gate\n\n[book_admin]\n")
+                    + where + QStringLiteral("user = %1\n").arg(QString::fromStdString(f->role())))
+                       .toUtf8());
+    settings.close();
+    const QString roster = writeFile(*f, QStringLiteral("roster.csv"), "姓名,学生证号,等级\nbob,Bob-77,5\n");
+    const ToolRun r = withSystemSettings(etc, QStringLiteral(LOGINGATE_DB), {QStringLiteral("import"), roster},
+                                         {QStringLiteral("HOME=") + home, QStringLiteral("LOGINGATE_ALIASES=")});
+    if (r.status == 77) {
+        if (qEnvironmentVariable("CI") == u"true")
+            FAIL() << "CI is set, and no mount namespace can be made: " << r.err.toStdString();
+        GTEST_SKIP() << "no mount namespace can be made here";
+    }
+    EXPECT_EQ(r.status, 1) << r.all().toStdString();
+    const QString port = QString::fromStdString(PgServer::port());
+    EXPECT_TRUE(r.err.contains(QStringLiteral("the line that matches is localhost:%1:postgres:gate:PASSWORD").arg(port)))
+        << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral(". [book] is the alias of the login gate and of the desks' role, which only reads; "
+                                              "write as the administrator through [book_admin] of /etc/logingate/aliases.ini: "
+                                              "logingate-db import FILE book_admin, with its password in your own ~/.pgpass; "
+                                              "the line that matches is localhost:%1:postgres:%2:PASSWORD")
+                                   .arg(port, QString::fromStdString(f->role()))))
+        << r.err.toStdString();
+    EXPECT_TRUE(r.err.endsWith(QStringLiteral("nothing was written\n"))) << r.err.toStdString();
 }
 
 } // namespace

@@ -66,6 +66,13 @@ TEST(Ini, RejectsMalformedText)
         {"[a]\njust words\n", "a.ini:2: expected \"key = value\" or \"[section]\""},
         {"[a]\nk = \"open\n", "a.ini:2: a quoted value without its closing quote"},
         {"[a]\nk = \"v\" w\n", "a.ini:2: text after the closing quote"},
+        // Quotes hold a whole value: one item of a list in quotes is read as text after them.
+        {"[a]\nport = \"46103 \", 46102\n",
+         "a.ini:2: port = \"46103 \", 46102: the double quotes end the value, and the list goes on after them; a list of "
+         "ports goes without quotes, and a port number holds no blanks (did you mean port = 46103, 46102?)"},
+        {"[a]\nhost = \"p1\", p2 ; pools\n",
+         "a.ini:2: host = \"p1\", p2 ; pools: the double quotes end the value, and the list goes on after them; a list "
+         "goes without quotes (did you mean host = p1, p2?)"},
         {"[a] x\n", "a.ini:1: text after the section header"},
         {"[a]\nk = \x01\n", "a.ini:2: a control character"},
         {QByteArray("[a]\nk = \0\n", 10), "a.ini:2: a control character"},
@@ -174,11 +181,20 @@ TEST_F(SettingsFiles, AliasRules)
         {"[book]\ndriver = postgresql\nhost = h\n", at(1) + "missing key dbname (or service)"},
         {"[book]\ndriver = postgresql\ndbname =\n", at(3) + "missing key dbname (or service)"},
         {"[book]\ndriver = postgresql\ndbname = d\nport = 70000\n", at(4) + "port = \"70000\" is not a port number (1 to 65535)"},
-        {"[book]\ndriver = postgresql\ndbname = d\nconnect_timeout = 0\n", at(4) + "connect_timeout = \"0\" is not a number of seconds (1 to 3600)"},
+        {"[book]\ndriver = postgresql\ndbname = d\nconnect_timeout = 0\n", at(4) + "connect_timeout = \"0\" is not a number of seconds (1 to 300)"},
         {"[book]\ndriver = postgresql\ndbname = d\n\nconnect_timeout = 5s\n",
-         at(5) + "connect_timeout = \"5s\" is not a number of seconds (1 to 3600) (did you mean 5?)"},
+         at(5) + "connect_timeout = \"5s\" is not a number of seconds (1 to 300) (did you mean 5?)"},
         {"[book]\ndriver = sqlite\npath = x\nconnect_timeout = 5s\n",
-         at(4) + "connect_timeout = \"5s\" is not a number of seconds (1 to 3600) (did you mean 5?)"},
+         at(4) + "connect_timeout = \"5s\" is not a number of seconds (1 to 300) (did you mean 5?)"},
+        // A desk that waits minutes looks hung: the bound is 300 s, and milliseconds are said as such.
+        {"[book]\ndriver = postgresql\ndbname = d\nconnect_timeout = 1000\n",
+         at(4) + "connect_timeout = \"1000\" is more than 300 seconds, the most a login may wait at a desk (it counts "
+                 "seconds, not milliseconds: did you mean 1?)"},
+        {"[book]\ndriver = sqlite\npath = x\nconnect_timeout = 301\n",
+         at(4) + "connect_timeout = \"301\" is more than 300 seconds, the most a login may wait at a desk (the default, "
+                 "5, serves most)"},
+        {"[bok]\ndriver = sqlite\npath = x\n[logingate]\n",
+         f + ": unknown alias \"book\" (aliases are case-sensitive; the file has [bok], [logingate]; did you mean bok?)"},
         {"[book]\ndriver = postgresql\ndbname = d\nsslmode = maybe\n",
          at(4) + "sslmode = \"maybe\" is not one of disable, allow, prefer, require, verify-ca, verify-full"},
         {"[book]\ndriver = postgresql\ndbname = d\nsslmode = Verify-Full\n",
@@ -214,6 +230,8 @@ TEST_F(SettingsFiles, AliasRules)
     EXPECT_EQ(s.connectTimeout(), 5);
     write(file, "[book]\ndriver = sqlite\npath = x\nconnect_timeout = 12\n");
     EXPECT_EQ(engine::aliasFromFile(file, QStringLiteral("book")).connectTimeout(), 12);
+    write(file, "[book]\ndriver = sqlite\npath = x\nconnect_timeout = 300\n");
+    EXPECT_EQ(engine::aliasFromFile(file, QStringLiteral("book")).connectTimeout(), 300);
 }
 
 // [logingate] holds the engine's own settings: in a file other than the system one it is checked

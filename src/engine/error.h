@@ -17,6 +17,8 @@ public:
         Other,
         Deadline,               // the server did not answer within the bound
         Busy,                   // every connection slot taken, or the server starting up, until the deadline
+        WriteLocked,            // another program held a SQLite file locked for its write until the deadline
+        ReadLocked,             // other programs read a SQLite file until the deadline, and a write waited for them
         StartupParameter,       // a connection pooler refused a startup parameter
         NoTls,                  // TLS asked for by sslmode, and the server offers none
         CertificateAuthority,   // the server's certificate is not signed by the authority of sslrootcert

@@ -34,8 +34,22 @@ namespace {
 
 bool isBlank(QChar c) { return c == u' ' || c == u'\t'; }
 
+// For `key = "a ", b`: quotes hold a whole value, and here a list went on after them.
+QString quotedListItem(const QString &key, const QString &quoted, QStringView rest)
+{
+    QStringList items{quoted.trimmed()};
+    for (QStringView item : rest.mid(1).split(u','))
+        items << item.split(u';').front().split(u'#').front().trimmed().toString();
+    const bool ports = key == u"port";
+    return QStringLiteral("%1 = \"%2\"%3: the double quotes end the value, and the list goes on after them; a list "
+                          "%4goes without quotes%5 (did you mean %1 = %6?)")
+        .arg(key, quoted, rest.trimmed().toString(), ports ? QStringLiteral("of ports ") : QString(),
+             ports && quoted != quoted.trimmed() ? QStringLiteral(", and a port number holds no blanks") : QString(),
+             items.join(QStringLiteral(", ")));
+}
+
 // The value part of "key = value", without its comment and surrounding blanks.
-QString parseValue(QStringView raw, const QString &fileName, int line)
+QString parseValue(const QString &key, QStringView raw, const QString &fileName, int line)
 {
     qsizetype i = 0;
     while (i < raw.size() && isBlank(raw[i]))
@@ -50,6 +64,8 @@ QString parseValue(QStringView raw, const QString &fileName, int line)
                 ++i;
                 while (i < raw.size() && isBlank(raw[i]))
                     ++i;
+                if (i < raw.size() && raw[i] == u',')
+                    malformed(fileName, line, quotedListItem(key, value, raw.mid(i)));
                 if (i < raw.size() && raw[i] != u';' && raw[i] != u'#')
                     malformed(fileName, line, QStringLiteral("text after the closing quote"));
                 return value;
@@ -144,6 +160,9 @@ QString notOneOf(const QString &key, const QString &value, const std::vector<QSt
              suggestion(value, known, QStringLiteral("values")));
 }
 
+// The longest a lookup may wait, in seconds: a desk that waits longer looks hung.
+constexpr int MaxConnectTimeout = 300;
+
 std::optional<int> parsePositive(const QString &text, int max)
 {
     bool ok = false;
@@ -181,9 +200,22 @@ void checkValues(const AliasSettings &s)
     // The value as it was written, for a message.
     const auto quoted = [&](const QString &key) { return QStringLiteral("= \"%1\"").arg(s.valueOr(key, {})); };
     // The lookup's deadline: for a server, all its waits; for SQLite, its wait for a writer's lock.
-    if (const auto t = s.value(QStringLiteral("connect_timeout")); t && !parsePositive(*t, 3600))
-        bad(QStringLiteral("connect_timeout"), quoted(QStringLiteral("connect_timeout"))
-                                                   + QStringLiteral(" is not a number of seconds (1 to 3600)") + digitsMeant(*t, 3600));
+    if (const auto t = s.value(QStringLiteral("connect_timeout")); t && !parsePositive(*t, MaxConnectTimeout)) {
+        const QString key = QStringLiteral("connect_timeout");
+        bool number = false;
+        const qint64 seconds = t->toLongLong(&number);
+        if (number && seconds > MaxConnectTimeout && !t->startsWith(u'+')) {
+            // Milliseconds, as other programs count them, or a bound no one waits at a desk.
+            const bool milliseconds = seconds % 1000 == 0 && seconds / 1000 <= MaxConnectTimeout;
+            bad(key, quoted(key) + QStringLiteral(" is more than %1 seconds, the most a login may wait at a desk (%2)")
+                                       .arg(MaxConnectTimeout)
+                                       .arg(milliseconds ? QStringLiteral("it counts seconds, not milliseconds: did you mean %1?")
+                                                               .arg(seconds / 1000)
+                                                         : QStringLiteral("the default, 5, serves most")));
+        }
+        bad(key, quoted(key) + QStringLiteral(" is not a number of seconds (1 to %1)").arg(MaxConnectTimeout)
+                     + digitsMeant(*t, MaxConnectTimeout));
+    }
     if (s.driver == u"sqlite") {
         if (s.valueOr(QStringLiteral("path"), {}).isEmpty())
             bad(QStringLiteral("path"), QStringLiteral("is empty"));
@@ -303,7 +335,7 @@ std::vector<IniSection> parseIni(const QByteArray &bytes, const QString &fileNam
                 malformed(fileName, lineNo, QStringLiteral("key %1 appears twice in [%2]")
                                                 .arg(key, sections.back().name));
         }
-        sections.back().entries.emplace_back(key, parseValue(trimmed.mid(eq + 1), fileName, lineNo));
+        sections.back().entries.emplace_back(key, parseValue(key, trimmed.mid(eq + 1), fileName, lineNo));
         sections.back().lines.push_back(lineNo);
     }
     return sections;
@@ -429,7 +461,7 @@ std::vector<AliasSettings::Server> AliasSettings::servers() const
 
 int AliasSettings::connectTimeout() const
 {
-    return parsePositive(valueOr(QStringLiteral("connect_timeout"), QStringLiteral("5")), 3600)
+    return parsePositive(valueOr(QStringLiteral("connect_timeout"), QStringLiteral("5")), MaxConnectTimeout)
         .value_or(5);
 }
 
@@ -531,12 +563,21 @@ AliasSettings aliasFromSections(const std::vector<IniSection> &sections, const Q
                                       [&](const IniSection &s) { return s.name == alias; });
     if (section == sections.end()) {
         QStringList names;
-        for (const IniSection &other : sections)
+        std::vector<QString> aliases;
+        for (const IniSection &other : sections) {
             names << u'[' + other.name + u']';
-        throw Error(QStringLiteral("%1: unknown alias \"%2\" (aliases are case-sensitive; %3)")
+            if (other.name != QStringView(EngineSection))
+                aliases.push_back(other.name);
+        }
+        // A misspelt alias; one that differs in case only is said by the rule itself.
+        QString near = suggestion(alias, aliases, QStringLiteral("aliases"));
+        near = near.isEmpty() || near.contains(QStringLiteral("case-sensitive")) ? QString()
+                                                                                 : QStringLiteral("; ") + near.mid(2).chopped(1);
+        throw Error(QStringLiteral("%1: unknown alias \"%2\" (aliases are case-sensitive; %3%4)")
                         .arg(absolute, alias,
                              names.isEmpty() ? QStringLiteral("the file has no sections")
-                                             : QStringLiteral("the file has ") + names.join(QStringLiteral(", "))));
+                                             : QStringLiteral("the file has ") + names.join(QStringLiteral(", ")),
+                             near));
     }
 
     AliasSettings s;

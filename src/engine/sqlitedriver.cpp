@@ -505,18 +505,20 @@ private:
         if (code == SQLITE_INTERRUPT || (code == SQLITE_BUSY && m_waitCut))
             throw Error(QStringLiteral("interrupted"));
         if (code == SQLITE_BUSY && m_waitedOut) {
-            const auto seconds = std::chrono::round<std::chrono::seconds>(m_deadline.span()).count();
             // A connection that holds the writer's lock waits only for the readers to finish (its
             // commit takes the file for itself); any other waits for a writer.
+            const qint64 seconds = std::chrono::round<std::chrono::seconds>(m_deadline.span()).count();
             if (sqlite3_txn_state(m_db, "main") == SQLITE_TXN_WRITE)
                 throw Error(QStringLiteral("the database %1 is locked: a program is reading it, and did not finish "
                                            "within the %2 s that connect_timeout allows")
                                 .arg(m_path)
-                                .arg(seconds));
+                                .arg(seconds),
+                            Error::Cause::ReadLocked);
             throw Error(QStringLiteral("the database %1 is locked: another program was writing it for all of the %2 s "
                                        "that connect_timeout allows")
                             .arg(m_path)
-                            .arg(seconds));
+                            .arg(seconds),
+                        Error::Cause::WriteLocked);
         }
         if (sqlite3_extended_errcode(m_db) == SQLITE_READONLY_ROLLBACK)
             throw Error(QStringLiteral("a write to %1 was cut short and left its rollback journal, which only a "

@@ -1,10 +1,97 @@
 #include "causes.h"
 
+#include "output.h"
+#include "writable.h"
+
 #include "engine/database.h"
+
+#include <QFile>
+
+#ifdef Q_OS_UNIX
+#include <pwd.h>
+#include <unistd.h>
+#endif
 
 namespace admin {
 
 namespace {
+
+// The folder libpq's own Unix socket default is in, which a password file calls localhost.
+constexpr char16_t DefaultSocketFolder[] = u"/var/run/postgresql";
+
+QString osUserName()
+{
+#ifdef Q_OS_UNIX
+    if (const passwd *pw = ::getpwuid(::geteuid()))
+        return QString::fromLocal8Bit(pw->pw_name);
+#endif
+    return qEnvironmentVariable("USER");
+}
+
+// A field of a password file line: a colon or a backslash in it takes a backslash.
+QString passwordFileField(QString text)
+{
+    text.replace(u'\\', QStringLiteral("\\\\"));
+    text.replace(u':', QStringLiteral("\\:"));
+    return text;
+}
+
+// The password file's lines for the alias, said in a hint.
+QString matchingLines(const engine::AliasSettings &s)
+{
+    const QStringList lines = passwordFileLines(s);
+    if (lines.isEmpty())
+        return {};
+    return (lines.size() == 1 ? QStringLiteral("; the line that matches is %1") : QStringLiteral("; the lines that match, one for each host, are %1"))
+               .arg(lines.join(QStringLiteral(" and ")))
+        + QStringLiteral(" (PASSWORD stands for the role's password)");
+}
+
+// Under the system file, the alias the login gate reads is the desks' own, whose role only
+// reads: a command that writes goes through the administrator's alias, in the same file.
+QString administratorAlias(const engine::AliasSettings &s, const QString &writer)
+{
+    if (writer.isEmpty() || s.alias != DefaultAlias || s.file != engine::systemSettingsFile())
+        return {};
+    const QString admin = DefaultAlias + QStringLiteral("_admin");
+    std::optional<engine::AliasSettings> other;
+    try {
+        other = engine::aliasFromFile(s.file, admin);
+    } catch (const engine::Error &) {
+    }
+    const QString command = writer == u"import" ? QStringLiteral("logingate-db import FILE %1")
+                          : writer == u"remove" ? QStringLiteral("logingate-db remove NAME... --alias %1")
+                                                : QStringLiteral("logingate-db %1 %2").arg(writer, QStringLiteral("%1"));
+    if (other)
+        return QStringLiteral(". [%1] is the alias of the login gate and of the desks' role, which only reads; "
+                              "write as the administrator through [%2] of %3: %4, with its password in your own "
+                              "~/.pgpass%5")
+            .arg(DefaultAlias, admin, s.file, command.arg(admin),
+                 other->driver == u"postgresql" ? matchingLines(*other) : QString());
+    return QStringLiteral(". [%1] is the alias of the login gate and of the desks' role, which only reads; "
+                          "write as the administrator through an alias of your own beside it in %2, [%3] (driver, "
+                          "host, dbname as [%1], user = the role that writes, and no password: it goes in your "
+                          "own ~/.pgpass), then run %4")
+        .arg(DefaultAlias, s.file, admin, command.arg(admin));
+}
+
+QString lockHintFor(const QString &message, const QString &timeoutIn)
+{
+    // The message names the file: "the database PATH is locked: ...".
+    const QString path = message.section(QStringLiteral("the database "), 1).section(QStringLiteral(" is locked"), 0, 0);
+    const QString file = path.isEmpty() ? QStringLiteral("the file") : path;
+    const QString who = path.isEmpty() ? QString() : QStringLiteral(" (fuser -v %1 names the programs that have it open)").arg(path);
+    if (message.contains(QStringLiteral("is reading it")))
+        return QStringLiteral("the file is not damaged: other programs read %1 and keep this write from finishing (a "
+                              "sqlite3 shell or a database browser with a transaction or a query open, a backup that "
+                              "copies it). Wait until they are done and run this again, or close them%2; %3")
+            .arg(file, who, timeoutIn);
+    return QStringLiteral("the file is not damaged: another program is writing %1 (a logingate-db import or remove, "
+                          "a sqlite3 shell after BEGIN, a database browser with changes it has not written). Wait "
+                          "until it is done and run this again, or end its write (COMMIT or ROLLBACK there) or "
+                          "close it%2; %3")
+        .arg(file, who, timeoutIn);
+}
 
 QString passwordFile(const engine::AliasSettings &s)
 {
@@ -14,15 +101,62 @@ QString passwordFile(const engine::AliasSettings &s)
 
 } // namespace
 
-QString causeHint(const engine::Error &error, const engine::AliasSettings &s)
+QStringList passwordFileLines(const engine::AliasSettings &settings)
+{
+    engine::AliasSettings s = settings;
+    try {
+        s = engine::Database::withService(settings);
+    } catch (const engine::Error &) {
+        return {};   // the service is not there: said by its own error
+    }
+    const QString port = s.list(QStringLiteral("port")).value(0, QStringLiteral("5432"));
+    const QString user = s.valueOr(QStringLiteral("user"), osUserName());
+    const QString database = s.valueOr(QStringLiteral("dbname"), user);
+    std::vector<engine::AliasSettings::Server> servers = s.servers();
+    if (servers.empty())
+        servers.push_back({});
+    QStringList lines;
+    for (const engine::AliasSettings::Server &server : servers) {
+        // libpq matches the host as the settings give it (the name, not the address it found),
+        // hostaddr where there is no host, and localhost for its default socket.
+        QString host = !server.host.isEmpty() ? server.host : server.address;
+        if (host.isEmpty() || host == QStringView(DefaultSocketFolder))
+            host = QStringLiteral("localhost");
+        const QString line = QStringList{passwordFileField(host), passwordFileField(server.port.isEmpty() ? port : server.port),
+                                         passwordFileField(database), passwordFileField(user), QStringLiteral("PASSWORD")}
+                                 .join(u':');
+        if (!lines.contains(line))
+            lines << line;
+    }
+    return lines;
+}
+
+QString lockHint(const engine::Error &error)
+{
+    if (error.cause() != engine::Error::Cause::WriteLocked && error.cause() != engine::Error::Cause::ReadLocked)
+        return {};
+    return lockHintFor(error.message(), QStringLiteral("a command waits for it up to the alias's connect_timeout"));
+}
+
+QString causeHint(const engine::Error &error, const engine::AliasSettings &s, const QString &writer)
 {
     using Cause = engine::Error::Cause;
     const QString file = s.file;
     switch (error.cause()) {
     case Cause::Other:
+        // SQLite calls a folder a file it cannot open; what to change is the path.
+        if (const auto folder = folderAsDatabase(s))
+            return folder->hint;
+        return {};
     case Cause::RowRefused:
     case Cause::CommitUnknown:
         return {};
+    case Cause::WriteLocked:
+    case Cause::ReadLocked:
+        return lockHintFor(error.message(), QStringLiteral("each command, and each login at a desk, waits up to "
+                                                           "connect_timeout (%1 s) for it, which %2 may raise")
+                                                .arg(s.connectTimeout())
+                                                .arg(s.file));
     case Cause::Deadline:
         return QStringLiteral("no server answered within the bound: a host of the list that takes the connection "
                               "and then says nothing (a stopped server, a firewall that drops packets) holds each "
@@ -67,12 +201,14 @@ QString causeHint(const engine::Error &error, const engine::AliasSettings &s)
     case Cause::NoPassword:
         return QStringLiteral("no password was found: the settings hold none, and the password file (%1) has no line "
                               "hostname:port:database:username:password for this server (* matches any value)")
-            .arg(passwordFile(s));
+                   .arg(passwordFile(s))
+            + matchingLines(s) + administratorAlias(s, writer);
     case Cause::NoPasswordFile:
         return QStringLiteral("no password was found: the settings hold none, and there is no password file (%1): "
                               "create it, with a line hostname:port:database:username:password, readable by its "
                               "owner only (chmod 600)")
-            .arg(passwordFile(s));
+                   .arg(passwordFile(s))
+            + matchingLines(s) + administratorAlias(s, writer);
     case Cause::PasswordFileUnreadable:
         return QStringLiteral("no password was found: the user running the program may not read the password file "
                               "(%1); a passfile readable by its owner only serves that one Unix account: give "

@@ -11,6 +11,17 @@ namespace admin {
 
 // What to change, in plain words, for an error whose cause the engine could tell; empty when
 // it could not. Reads the server's catalogue of databases for a database that is not there.
-QString causeHint(const engine::Error &error, const engine::AliasSettings &settings);
+// `writer`: the command, where it writes (import, remove, init), so that a refusal of the desks'
+// alias may point to the administrator's.
+QString causeHint(const engine::Error &error, const engine::AliasSettings &settings, const QString &writer = {});
+
+// What to do about a SQLite file that another program held locked, for a command that knows no
+// alias; empty for every other error.
+QString lockHint(const engine::Error &error);
+
+// The lines of a libpq password file (~/.pgpass) that would match the servers of the alias, as
+// libpq matches them (the host as the settings name it, not its address), with PASSWORD in the
+// place of the password.
+QStringList passwordFileLines(const engine::AliasSettings &settings);
 
 } // namespace admin

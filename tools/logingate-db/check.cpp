@@ -125,8 +125,14 @@ public:
             warnings << found.warnings();
             if (found.hasProblem()) {
                 notChecked = found.isNotChecked();
-                problem = found.outcome().isEmpty() ? QStringLiteral("the login gate refuses every user with 连接数据库出错！")
-                                                    : found.outcome();
+                problem = !found.outcome().isEmpty() ? found.outcome()
+                        : m_alias == DefaultAlias   ? QStringLiteral("the login gate refuses every user with 连接数据库出错！")
+                        : m_settings                ? QStringLiteral("alias %1 cannot be used; the login gate reads the alias %2, "
+                                                                     "not this one, and \"logingate-db check\" says what it sees")
+                                                          .arg(m_alias, DefaultAlias)
+                                                    : QStringLiteral("alias %1 cannot be read; the login gate reads the alias %2, "
+                                                                     "not this one, and \"logingate-db check\" says what it sees")
+                                                          .arg(m_alias, DefaultAlias);
                 break;
             }
         }
@@ -180,7 +186,11 @@ private:
         } catch (const engine::Error &e) {
             return f.failed(e, QStringLiteral("correct or add the [%1] section in %2").arg(m_alias, file), m_settings);
         }
-        f.item(QStringLiteral("alias"), QStringLiteral("%1, driver %2").arg(m_alias, m_settings->driver));
+        f.item(QStringLiteral("alias"), QStringLiteral("%1, driver %2").arg(m_alias, m_settings->driver)
+                                            + (m_alias == DefaultAlias ? QString()
+                                                                       : QStringLiteral(" (not the login gate's: it reads "
+                                                                                        "the alias %1)")
+                                                                             .arg(DefaultAlias)));
         noteLockElsewhere(f, file);
         // A desk user on a database that only the lookup helper may read: what can be told
         // without it, instead of the failure to open it.
@@ -226,7 +236,9 @@ private:
         if (settings.driver == u"sqlite") {
             const QString path = settings.databasePath();
             f.item(QStringLiteral("database"), QStringLiteral("SQLite file %1").arg(path));
-            if (const QString why = unreadableBecause(path, false); !why.isEmpty())
+            if (const auto folder = folderAsDatabase(settings))
+                m_connectHint = folder->hint;
+            else if (const QString why = unreadableBecause(path, false); !why.isEmpty())
                 m_connectHint = why + QStringLiteral(": the login gate, run by this user, cannot read the database either");
             else
                 m_connectHint = QStringLiteral("check the path in %1; \"logingate-db init %2\" creates a new database")

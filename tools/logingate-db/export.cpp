@@ -1,8 +1,10 @@
 // logingate-db export: writes the user table as a CSV file that import --sync reads back with
 // no change.
 
+#include "causes.h"
 #include "commands.h"
 #include "csv.h"
+#include "encodings.h"
 #include "output.h"
 #include "waits.h"
 
@@ -56,6 +58,8 @@ const char *const ExportHelpFormat =
     "beside its final name and then put in place in one step; an existing file is replaced\n"
     "only with --force. When the disk is full or the write fails otherwise, the reason is said,\n"
     "and neither the file nor the one beside it is left.\n"
+    "\n"
+    LOGINGATE_ENCODINGS_HELP
     "\n"
     "%1"
     "\n"
@@ -216,24 +220,14 @@ int exportTable(const QStringList &arguments)
         return Healthy;
     }
     QString encoding = QStringLiteral("utf-8");
+    if (const auto bad = takeEncoding(args, encoding))
+        return usage(*bad, ExportHelp);
     bool force = false;
     QStringList positional;
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString &a = args[i];
         if (a == u"--force") {
             force = true;
-        } else if (a == u"--encoding" || a.startsWith(QStringLiteral("--encoding="))) {
-            QString value;
-            if (a == u"--encoding") {
-                if (i + 1 >= args.size())
-                    return usage(QStringLiteral("--encoding needs a value"), ExportHelp);
-                value = args[++i];
-            } else {
-                value = a.mid(11);
-            }
-            encoding = value.toLower();
-            if (encoding != u"utf-8" && encoding != u"gb18030")
-                return usage(QStringLiteral("unknown encoding %1 (utf-8 or gb18030)").arg(value), ExportHelp);
         } else if (a.startsWith(u'-') && a != u"-") {
             return usage(QStringLiteral("unknown option %1").arg(a), ExportHelp);
         } else {
@@ -349,7 +343,7 @@ int exportTable(const QStringList &arguments)
         // A stop signal that ended the connecting.
         if (stopSignal)
             return stopped();
-        return failed(e.message());
+        return failed(e.message(), lockHint(e));
     }
 }
 

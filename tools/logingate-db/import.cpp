@@ -2,6 +2,7 @@
 
 #include "causes.h"
 #include "commands.h"
+#include "encodings.h"
 #include "csv.h"
 #include "output.h"
 #include "records.h"
@@ -38,7 +39,7 @@ using engine::Database;
 namespace {
 
 const char *const ImportHelpFormat =
-    "usage: logingate-db import FILE [ALIAS] [--encoding utf-8|gb18030|gbk] [--replace | --sync]\n"
+    "usage: logingate-db import FILE [ALIAS] [--encoding utf-8|gb18030] [--replace | --sync]\n"
     "                           [--dry-run [--all]] [--force] [--wait SECONDS]\n"
     "\n"
     "Loads users from a CSV file (RFC 4180: double quotes around fields that hold the separator,\n"
@@ -46,8 +47,10 @@ const char *const ImportHelpFormat =
     "commas, as the header shows. The header names the columns 姓名, 学生证号 and 等级, in any\n"
     "order; other columns are ignored. The file is UTF-8 (with or without a byte-order mark) or\n"
     "UTF-16 with a byte-order mark, unless --encoding says gb18030, as spreadsheet programs in\n"
-    "Chinese locales save it (gbk is read as gb18030, its superset). A spreadsheet's own format\n"
-    "(.xlsx, .ods, .xls) is refused: save it as CSV first.\n"
+    "Chinese locales save it. A spreadsheet's own format (.xlsx, .ods, .xls) is refused: save\n"
+    "it as CSV first.\n"
+    "\n"
+    LOGINGATE_ENCODINGS_HELP
     "\n"
     "FILE is a regular file, or - for standard input (a pipe or a file). A named pipe, a device,\n"
     "a socket or a folder is refused at once, and so is a roster over 256 MiB, before it is read.\n"
@@ -342,6 +345,8 @@ int import(const QStringList &arguments)
         return Healthy;
     }
     ImportOptions o;
+    if (const auto bad = takeEncoding(args, o.encoding))
+        return usage(*bad, ImportHelp);
     QStringList positional;
     bool replace = false, sync = false;
     for (qsizetype i = 0; i < args.size(); ++i) {
@@ -356,18 +361,6 @@ int import(const QStringList &arguments)
             o.all = true;
         } else if (a == u"--force") {
             o.force = true;
-        } else if (a == u"--encoding" || a.startsWith(QStringLiteral("--encoding="))) {
-            QString value;
-            if (a == u"--encoding") {
-                if (i + 1 >= args.size())
-                    return usage(QStringLiteral("--encoding needs a value"), ImportHelp);
-                value = args[++i];
-            } else {
-                value = a.mid(11);
-            }
-            o.encoding = value.toLower();
-            if (o.encoding != u"utf-8" && o.encoding != u"gbk" && o.encoding != u"gb18030")
-                return usage(QStringLiteral("unknown encoding %1 (utf-8, gbk or gb18030)").arg(value), ImportHelp);
         } else if (a.startsWith(u'-') && a != u"-") {
             return usage(QStringLiteral("unknown option %1").arg(a), ImportHelp);
         } else {
@@ -420,7 +413,7 @@ int import(const QStringList &arguments)
             db = std::make_unique<Database>(settings, engine::Access::ReadWrite, waitSeconds, StopSignals::flag());
         } catch (const engine::Error &e) {
             const bool missing = settings.driver == u"sqlite" && !QFileInfo::exists(settings.databasePath());
-            return failed(e.message(), missing ? init : causeHint(e, settings));
+            return failed(e.message(), missing ? init : causeHint(e, settings, QStringLiteral("import")));
         }
         stop.watch(*db);
         if (!db->columns(Database::UserTable))
@@ -450,7 +443,7 @@ int import(const QStringList &arguments)
         importer = std::make_unique<engine::UserImport>(*db, o.mode, o.dryRun,
                                                         o.all ? SIZE_MAX : engine::ImportOutcome::Named);
     } catch (const engine::Error &e) {
-        return failed(e.message());
+        return failed(e.message(), lockHint(e));
     }
     Progress progress(data.size());
 
@@ -460,6 +453,7 @@ int import(const QStringList &arguments)
     std::map<int, QString> bad;   // line -> reason
     qint64 imported = 0;
     QString failure;   // the engine's error, if any
+    QString failureHint;
 
     // One pass over the file, record by record, keeping only what is imported.
     csv::forEachRecord(data, separator.dialect, [&](csv::Record &rec) {
@@ -492,6 +486,7 @@ int import(const QStringList &arguments)
             ++imported;
         } catch (const engine::Error &e) {
             failure = e.message();
+            failureHint = lockHint(e);
             return false;
         }
         pausePoint.atRecord(imported);
@@ -521,10 +516,11 @@ int import(const QStringList &arguments)
             outcome = importer->apply();
     } catch (const engine::Error &e) {
         failure = e.message();
+        failureHint = lockHint(e);
     }
     if (!failure.isEmpty() || StopSignals::stopped()) {
         importer.reset();   // rolls back
-        return failed(failure);
+        return failed(failure, failureHint);
     }
     if (!bad.empty() || outcome.existing > 0) {
         importer.reset();
@@ -592,7 +588,7 @@ int import(const QStringList &arguments)
             return Unconfirmed;
         }
         importer.reset();
-        return failed(e.message());
+        return failed(e.message(), lockHint(e));
     }
     importer.reset();
     out(QStringLiteral("imported %1 row(s) into user_info of %2: %3")

@@ -1,5 +1,6 @@
 // logingate-db recover: finishes or undoes a write to a SQLite database that was cut short.
 
+#include "causes.h"
 #include "commands.h"
 #include "output.h"
 
@@ -86,6 +87,8 @@ int recover(const QStringList &args)
         return Healthy;
     } catch (const engine::Error &e) {
         err(QStringLiteral("logingate-db recover: ") + e.message());
+        if (const QString hint = lockHint(e); !hint.isEmpty())
+            err(QStringLiteral("logingate-db recover: hint: ") + hint);
         return Problem;
     }
 }

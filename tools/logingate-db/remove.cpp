@@ -10,7 +10,10 @@
 #include "engine/error.h"
 #include "engine/settings.h"
 
+#include <QFile>
 #include <QSet>
+
+#include <algorithm>
 
 #include <csignal>
 #include <cstdio>
@@ -67,6 +70,22 @@ private:
     sigset_t m_previous;
 #endif
 };
+
+// Whether the settings file has a section of that name (an alias, well formed or not).
+bool isAlias(const QString &file, const QString &name)
+{
+    if (name == QStringView(engine::EngineSection))
+        return false;
+    QFile in(file);
+    if (!in.open(QIODevice::ReadOnly))
+        return false;
+    try {
+        const std::vector<engine::IniSection> sections = engine::parseIni(in.readAll(), file);
+        return std::any_of(sections.begin(), sections.end(), [&](const engine::IniSection &s) { return s.name == name; });
+    } catch (const engine::Error &) {
+        return false;
+    }
+}
 
 int failed(const QString &why, const QString &hint = {})
 {
@@ -133,7 +152,7 @@ int remove(const QStringList &arguments)
         try {
             db = std::make_unique<Database>(settings, engine::Access::ReadWrite, waitSeconds);
         } catch (const engine::Error &e) {
-            return failed(e.message(), causeHint(e, settings));
+            return failed(e.message(), causeHint(e, settings, QStringLiteral("remove")));
         }
         if (!db->columns(Database::UserTable))
             return failed(QStringLiteral("user_info does not exist in %1").arg(db->description()),
@@ -164,6 +183,14 @@ int remove(const QStringList &arguments)
                 ? QStringLiteral("1 name is")
                 : QStringLiteral("%1 of the %2 names %3").arg(outcome.missing.size()).arg(names.size())
                       .arg(outcome.missing.size() == 1 ? QStringLiteral("is") : QStringLiteral("are"));
+            const QString last = QString::fromUtf8(names.back());
+            if (names.size() > 1 && std::find(outcome.missing.begin(), outcome.missing.end(), names.back()) != outcome.missing.end()
+                && isAlias(settings.file, last))
+                return failed(QStringLiteral("%1 not in user_info of %2: %3")
+                                  .arg(which, db->description(), missing.join(QStringLiteral(", "))),
+                              QStringLiteral("%1 is the name of an alias of %2, not of a user: remove takes the alias "
+                                             "with --alias (logingate-db remove NAME... --alias %3)")
+                                  .arg(printable(last, 30), settings.file, last));
             return failed(QStringLiteral("%1 not in user_info of %2: %3")
                               .arg(which, db->description(), missing.join(QStringLiteral(", "))),
                           QStringLiteral("a name is matched exactly, letter case, blanks and full-width characters "
@@ -182,7 +209,7 @@ int remove(const QStringList &arguments)
         leaveWriteAheadLog(*db);
         return Healthy;
     } catch (const engine::Error &e) {
-        return failed(e.message());
+        return failed(e.message(), lockHint(e));
     }
 }
 

@@ -125,8 +125,23 @@ QString deskUsersCannotRead(const QString &path)
     return why + QStringLiteral(": desk users who are neither cannot log in (the gate says 连接数据库出错！ to every one of them)");
 }
 
+std::optional<WriteRefusal> folderAsDatabase(const engine::AliasSettings &settings)
+{
+    if (settings.driver != u"sqlite")
+        return std::nullopt;
+    const QString path = settings.databasePath();
+    if (!QFileInfo(path).isDir())
+        return std::nullopt;
+    return WriteRefusal{QStringLiteral("path names the folder %1, and a SQLite database is a file").arg(path),
+                        QStringLiteral("check the path in %1: it names the folder %2; name a file in that folder "
+                                       "(path = %3), which \"logingate-db init %4\" then creates")
+                            .arg(settings.file, path, QDir(path).filePath(QStringLiteral("book.db")), settings.alias)};
+}
+
 std::optional<WriteRefusal> sqliteWriteRefusal(const engine::AliasSettings &settings, bool create)
 {
+    if (auto folder = folderAsDatabase(settings))
+        return folder;
 #ifdef Q_OS_UNIX
     if (settings.driver != u"sqlite")
         return std::nullopt;

@@ -17,8 +17,13 @@ struct WriteRefusal
     QString hint;      // the chmod, the chown, or whom to run it as
 };
 
+// For a SQLite alias whose path names a folder: that, and to name a file in it; nothing
+// otherwise.
+std::optional<WriteRefusal> folderAsDatabase(const engine::AliasSettings &settings);
+
 // Why the database of a SQLite alias cannot be written by this user, or (with `create`) made
-// where it does not exist yet; nothing when it can, or for other databases.
+// where it does not exist yet (a path that names a folder among the reasons); nothing when it
+// can, or for other databases.
 std::optional<WriteRefusal> sqliteWriteRefusal(const engine::AliasSettings &settings, bool create);
 
 // Why this user, or users other than the file's owner and group (the desk users, as a rule),
