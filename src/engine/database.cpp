@@ -269,13 +269,18 @@ std::optional<Database::TableCreation> Database::tableCreation()
         return std::nullopt;
     TableCreation t;
     m_connection->driver->query(
-        QStringLiteral("SELECT COALESCE(current_schema()::text, ''),"
-                       " COALESCE((SELECT pg_catalog.pg_get_userbyid(n.nspowner)::text FROM pg_catalog.pg_namespace n"
-                       "           WHERE n.nspname = current_schema()), ''),"
-                       " pg_catalog.pg_get_userbyid(d.datdba)::text,"
-                       " CASE WHEN current_schema() IS NOT NULL"
-                       "       AND pg_catalog.has_schema_privilege(current_schema(), 'CREATE') THEN 't' ELSE 'f' END"
-                       " FROM pg_catalog.pg_database d WHERE d.datname = current_database()"),
+        // The schema a CREATE TABLE would use: the first of the search path that exists, but
+        // never the session's temporary schema, which the pinned path names last and which
+        // current_schema() gives (and makes) only when no other schema of the path exists.
+        QStringLiteral("SELECT COALESCE(s.name, ''), COALESCE(s.owner, ''), pg_catalog.pg_get_userbyid(d.datdba)::text,"
+                       " CASE WHEN s.name IS NOT NULL AND pg_catalog.has_schema_privilege(s.name, 'CREATE')"
+                       "      THEN 't' ELSE 'f' END"
+                       " FROM pg_catalog.pg_database d"
+                       " LEFT JOIN (SELECT n.nspname::text AS name, pg_catalog.pg_get_userbyid(n.nspowner)::text AS owner"
+                       "            FROM pg_catalog.pg_namespace n"
+                       "            WHERE n.nspname = pg_catalog.current_schema()"
+                       "              AND n.oid <> pg_catalog.pg_my_temp_schema()) s ON true"
+                       " WHERE d.datname = pg_catalog.current_database()"),
         {}, [&](detail::Row &&row) {
             t = {row.at(0).toText(), row.at(1).toText(), row.at(2).toText(), row.at(3).toText() == u"t"};
             return false;
