@@ -480,6 +480,8 @@ PgConnector::PgConnector(const AliasSettings &s, Access access, const Bounds &bo
         }
 #endif
         d->database = where.valueOr(QStringLiteral("dbname"), d->user);
+        // Where the file has no line for a server, libpq looks in no other file either.
+        d->fixed.emplace_back("passfile", "/nonexistent/.pgpass");
     } else if (s.guarded) {
         // Settings of the system alone take nothing from the home folder of whoever runs the
         // program, which libpq finds by the user's entry and not by HOME.

@@ -21,6 +21,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/auxv.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,6 +64,14 @@ void guard()
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    // No core file and no ptrace, whatever fs.suid_dumpable says: the process's memory holds
+    // the password it was given and, for a moment, the record it found.
+#ifdef __linux__
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
+    const struct rlimit noCore {0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
 
     ::clearenv();
     // Neither libpq nor Qt finds a home to read from, nor does the engine's ~/.
