@@ -278,8 +278,13 @@ QStringList nameDifferences(const QString &a, const QString &b)
         return blanks;
     };
     const auto word = [&](int d) {
-        if (d == int(NameDifference::Blanks) && innerBlanks(a) == innerBlanks(b))
-            return QStringLiteral("blanks at the start or end");
+        if (d == int(NameDifference::Blanks)) {
+            const QString inA = innerBlanks(a), inB = innerBlanks(b);
+            if (inA == inB)
+                return QStringLiteral("blanks at the start or end");
+            if (inA.size() == inB.size())
+                return QStringLiteral("blanks of another kind (a full-width or no-break blank against an ASCII one)");
+        }
         return QString::fromUtf8(words[d]);
     };
     QStringList kinds;
