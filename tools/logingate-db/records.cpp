@@ -196,7 +196,10 @@ QString foldName(const QString &name, unsigned kept)
     return s;
 }
 
-QByteArray lookAlikeKey(const QByteArray &utf8)
+namespace {
+
+// The look-alike key of a name that is not its own key; nullopt for one that is.
+std::optional<QByteArray> otherKey(QByteArrayView utf8)
 {
     // Printable ASCII and the common Chinese characters (U+4000 to U+9FFF, which no fold
     // changes), as most names of a roster are: only ASCII blanks and capitals to erase.
@@ -217,7 +220,7 @@ QByteArray lookAlikeKey(const QByteArray &utf8)
         return foldName(QString::fromUtf8(utf8)).toUtf8();
     }
     if (own)
-        return utf8;
+        return std::nullopt;
     QByteArray key;
     key.reserve(utf8.size());
     for (const char c : utf8) {
@@ -227,36 +230,69 @@ QByteArray lookAlikeKey(const QByteArray &utf8)
     return key;
 }
 
-NameIndex::Found NameIndex::add(const QByteArray &name, int line)
+} // namespace
+
+QByteArray lookAlikeKey(const QByteArray &utf8)
 {
-    QByteArray key = lookAlikeKey(name);
-    const auto it = m_first.find(key);
-    if (it == m_first.end()) {
-        m_first.emplace(std::move(key), Entry{line, name});
-        return {};
-    }
-    Entry *last = &*it;
-    for (Entry *e = last; e; e = e->next < 0 ? nullptr : &m_more[size_t(e->next)]) {
-        if (e->name == name)
-            return {e, nullptr};
-        last = e;
-    }
-    last->next = qsizetype(m_more.size());
-    const Entry *alike = &*it;
-    m_more.push_back(Entry{line, name});
-    return {nullptr, alike};
+    return otherKey(utf8).value_or(utf8);
 }
 
-const NameIndex::Entry *NameIndex::first(const QByteArray &key) const
+void NameIndex::reserve(qsizetype names)
 {
-    const auto it = m_first.constFind(key);
-    return it == m_first.constEnd() ? nullptr : &*it;
+    m_byKey.reserve(names);
+    m_entries.reserve(size_t(names));
 }
 
-bool NameIndex::contains(const QByteArray &name) const
+NameIndex::Found NameIndex::add(QByteArrayView name, int line)
 {
-    for (const Entry *e = first(lookAlikeKey(name)); e; e = e->next < 0 ? nullptr : &m_more[size_t(e->next)]) {
-        if (e->name == name)
+    const std::optional<QByteArray> other = otherKey(name);
+    const QByteArrayView key = other ? QByteArrayView(*other) : name;
+    const qint32 index = qint32(m_entries.size());
+    Found found;
+    const auto it = m_byKey.find(qHash(key, m_seed));
+    if (it == m_byKey.end()) {
+        m_byKey.insert(qHash(key, m_seed), index);
+    } else {
+        // The names whose keys share this hash: this one, one of the same key, or others.
+        qint32 last = *it;
+        for (qint32 i = *it; i >= 0; i = m_entries[size_t(i)].next) {
+            const Entry &e = m_entries[size_t(i)];
+            if (view(e) == name) {
+                found.same = this->name(e);
+                return found;
+            }
+            if (!found.alike) {
+                const std::optional<QByteArray> k = otherKey(view(e));
+                if ((k ? QByteArrayView(*k) : view(e)) == key)
+                    found.alike = this->name(e);
+            }
+            last = i;
+        }
+        m_entries[size_t(last)].next = index;
+    }
+    m_entries.push_back(Entry{m_bytes.size(), int(name.size()), line, -1});
+    m_bytes.append(name);
+    return found;
+}
+
+std::optional<NameIndex::Name> NameIndex::first(QByteArrayView key) const
+{
+    const auto it = m_byKey.constFind(qHash(key, m_seed));
+    for (qint32 i = it == m_byKey.constEnd() ? -1 : *it; i >= 0; i = m_entries[size_t(i)].next) {
+        const Entry &e = m_entries[size_t(i)];
+        const std::optional<QByteArray> k = otherKey(view(e));
+        if ((k ? QByteArrayView(*k) : view(e)) == key)
+            return name(e);
+    }
+    return std::nullopt;
+}
+
+bool NameIndex::contains(QByteArrayView name) const
+{
+    const std::optional<QByteArray> other = otherKey(name);
+    const auto it = m_byKey.constFind(qHash(other ? QByteArrayView(*other) : name, m_seed));
+    for (qint32 i = it == m_byKey.constEnd() ? -1 : *it; i >= 0; i = m_entries[size_t(i)].next) {
+        if (view(m_entries[size_t(i)]) == name)
             return true;
     }
     return false;
@@ -514,20 +550,20 @@ RecordChecks::RecordChecks(const QString &encoding, qsizetype sizeHint)
 
 void RecordChecks::tableName(const QString &name)
 {
-    const QByteArray utf8 = name.toUtf8();
-    m_tableNames.emplace_back(lookAlikeKey(utf8), utf8);
+    m_tableNames.add(name.toUtf8(), -1);
 }
 
 void RecordChecks::finishNames()
 {
-    for (const auto &[key, name] : m_tableNames) {
+    m_tableNames.forEach([&](QByteArrayView name, int) {
         if (m_names.contains(name))
-            continue;
-        if (const NameIndex::Entry *file = m_names.first(key)) {
+            return;
+        const std::optional<QByteArray> other = otherKey(name);
+        if (const std::optional<NameIndex::Name> file = m_names.first(other ? QByteArrayView(*other) : name)) {
             m_warnings.noteLookAlike(file->name, file->line, [&] { return QStringLiteral("line %1").arg(file->line); },
-                                     {-1, name});
+                                     {-1, name.toByteArray()});
         }
-    }
+    });
     m_tableNames = {};
     m_names = {};
 }

@@ -46,31 +46,49 @@ QByteArray lookAlikeKey(const QByteArray &utf8);
 // How two names of one key differ, in words ("letter case", "blanks at the start or end", ...).
 QStringList nameDifferences(const QString &a, const QString &b);
 
-// Names by their look-alike keys, for a list as long as a school's: a map of keys, never a
-// comparison of each pair.
+// Names by their look-alike keys, for a list as long as a school's: a map of the keys' hashes,
+// never a comparison of each pair, with the names kept end to end in one buffer.
 class NameIndex
 {
 public:
-    struct Entry
+    struct Name
     {
-        int line = 0;   // where the name was, or 0 where the name itself names its record
+        int line = 0;   // where the name was: a line of a file, 0 where the name names its record
         QByteArray name;
-        qsizetype next = -1;   // the next name of the same key, in m_more
     };
     struct Found
     {
-        const Entry *same = nullptr;    // this very name, added before: the name is not added again
-        const Entry *alike = nullptr;   // the first name added under its key, which is another
+        std::optional<Name> same;    // this very name, added before: it is not added again
+        std::optional<Name> alike;   // else the first name added under its key, which is another
     };
-    void reserve(qsizetype names) { m_first.reserve(names); }
-    Found add(const QByteArray &name, int line);
-    // The first name added under `key`, or nullptr.
-    const Entry *first(const QByteArray &key) const;
-    bool contains(const QByteArray &name) const;
+    void reserve(qsizetype names);
+    Found add(QByteArrayView name, int line);
+    // The first name added under `key` (a lookAlikeKey), if any.
+    std::optional<Name> first(QByteArrayView key) const;
+    bool contains(QByteArrayView name) const;
+    // Calls `f(name, line)` for each name, in the order they were added.
+    template <class F>
+    void forEach(F f) const
+    {
+        for (const Entry &e : m_entries)
+            f(view(e), e.line);
+    }
 
 private:
-    QHash<QByteArray, Entry> m_first;
-    std::vector<Entry> m_more;   // the other names of a key, rare
+    struct Entry
+    {
+        qsizetype offset;
+        int size;
+        int line;
+        qint32 next;   // the next entry whose key has the same hash, or -1
+    };
+    QByteArrayView view(const Entry &e) const { return QByteArrayView(m_bytes).sliced(e.offset, e.size); }
+    Name name(const Entry &e) const { return {e.line, view(e).toByteArray()}; }
+
+    QByteArray m_bytes;
+    std::vector<Entry> m_entries;
+    QHash<size_t, qint32> m_byKey;   // a key's hash -> its first entry
+    size_t m_seed = QHashSeed::globalSeed();   // so that no file can make its names share one hash
 };
 
 // What would surprise about records that are valid data, as the login gate treats them: each
@@ -138,11 +156,11 @@ public:
     template <class Label>
     void noteName(const QByteArray &name, int line, const Label &label)
     {
-        if (const NameIndex::Entry *earlier = m_names.add(name, line).alike)
+        if (const std::optional<NameIndex::Name> earlier = m_names.add(name, line).alike)
             noteLookAlike(name, line, label, *earlier);
     }
     template <class Label>
-    void noteLookAlike(const QByteArray &name, int line, const Label &label, const NameIndex::Entry &earlier)
+    void noteLookAlike(const QByteArray &name, int line, const Label &label, const NameIndex::Name &earlier)
     {
         note(LookAlike, [&] { return lookAlike(name, line, label(), earlier.name, earlier.line); });
     }
@@ -260,7 +278,7 @@ private:
     size_t m_expected = 0;
     size_t m_column[3] = {};            // where each of the three columns is in a record
     NameIndex m_names;   // the file's names, by the name's UTF-8, which is one per text
-    std::vector<std::pair<QByteArray, QByteArray>> m_tableNames;   // each name's key, and the name
+    NameIndex m_tableNames;
     RecordWarnings m_warnings;
 };
 
