@@ -460,9 +460,8 @@ private:
         if (m_rows > 0 && m_accepted == 0) {
             f.problem(QStringLiteral("none of the %1 record(s) of user_info can log in: each has a student number longer "
                                      "than 8 characters, one that cannot be typed or one that does not read as text, a "
-                                     "level of -1 or one that does "
-                                     "not read as an integer, or a name the lookup does not find (the warnings below name "
-                                     "them)")
+                                     "level of -1 or one that does not read as an integer, or a name the lookup does not "
+                                     "find (the warnings below name them)")
                           .arg(m_rows),
                       QStringLiteral("correct the records in the roster and import it again (logingate-db import FILE %1 "
                                      "--replace)")

@@ -53,7 +53,7 @@ class NameIndex
 public:
     struct Name
     {
-        int line = 0;   // where the name was: a line of a file, 0 where the name names its record
+        int line = 0;   // a line of a file; 0 where the name names its record, -1 a name of the table
         QByteArray name;
     };
     struct Found
