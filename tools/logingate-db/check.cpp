@@ -48,15 +48,21 @@ const char *const CheckHelp =
     "姓名, and how many rows it has. Then warns of what the login gate treats in a way that may\n"
     "surprise: no users at all, an empty student number (logs in with an empty password), a\n"
     "student number longer than 8 characters (can never log in), a level that is not an\n"
-    "integer or is -1 (always refused), blanks at the start or end of a name or student number\n"
-    "(must be typed), a name the gate's lookup does not find, a SQLite file in write-ahead-log\n"
-    "mode, an unencrypted server connection, a host of the list that does not answer,\n"
-    "libpq's PG* variables, which the engine ignores, and a secret a desk user may read: the\n"
-    "SQLite file of an alias of /etc/logingate/aliases.ini, a passfile or an sslkey readable by\n"
-    "others or by a group other than logingate, a password in /etc/logingate/aliases.ini, and\n"
-    "for the alias book a role that may do more than read user_info or may create temporary\n"
-    "tables. A table in which no record can ever log in is a problem. Run by a desk user on a\n"
-    "database that only the lookup helper reads, it says what it can and exits 1. Only reads.\n"
+    "integer or is -1 (always refused, with what was found in it: full-width digits, a decimal\n"
+    "point, blanks), blanks at the start or end of a name or student number (must be typed), a\n"
+    "student number that cannot be typed in the password box (anything but printable ASCII: a\n"
+    "line break, full-width digits, scientific notation that a spreadsheet made of it), a name or\n"
+    "student number that a spreadsheet runs as a formula (it starts with =, +, -, @, a tab or a\n"
+    "carriage return), names that differ from another only in blanks, zero-width or invisible\n"
+    "characters, width, composition or letter case, a name the gate's lookup does not find, a\n"
+    "SQLite file in write-ahead-log mode, an unencrypted server connection, a host of the list\n"
+    "that does not answer, libpq's PG* variables, which the engine ignores, and a secret a desk\n"
+    "user may read: the SQLite file of an alias of /etc/logingate/aliases.ini, a passfile or an\n"
+    "sslkey readable by others or by a group other than logingate, a password in\n"
+    "/etc/logingate/aliases.ini, and for the alias book a role that may do more than read\n"
+    "user_info or may create temporary tables. A table in which no record can ever log in is a\n"
+    "problem. Run by a desk user on a database that only the lookup helper reads, it says what\n"
+    "it can and exits 1. Only reads.\n"
     "\n"
     "%1"
     "\n"
@@ -454,13 +460,15 @@ private:
         } catch (const engine::Error &) {
         }
         std::optional<qint32> level;
+        QString levelText;   // a level that is text and no integer, for what is wrong with it
         try {
             level = row[2].toInt32();
         } catch (const engine::Error &) {
+            if (row[2].type() == engine::Value::Type::Text)
+                levelText = row[2].toText();
         }
         // Whether the right password and the name, once found, log in.
-        const bool accepted = number && RecordWarnings::utf16Length(*number) <= RecordWarnings::MaxNumberLength && level
-                              && *level != -1;
+        const bool accepted = number && RecordWarnings::typeable(*number) && level && *level != -1;
         // The gate binds the typed name as text: a name that is no text, or text that is not
         // valid UTF-8, may not find its own record. Those are looked up.
         if (!name || row[0].isNull()) {
@@ -474,8 +482,10 @@ private:
             }
             m_accepted += accepted;
         }
-        m_records.noteRecord(name ? name->toUtf8() : QByteArray(),
-                             number ? std::optional<QByteArrayView>(*number) : std::nullopt, level, label);
+        const QByteArray utf8 = name ? name->toUtf8() : QByteArray();
+        m_records.noteRecord(utf8, number ? std::optional<QByteArrayView>(*number) : std::nullopt, level, label, levelText);
+        if (name && row[0].type() == engine::Value::Type::Text)
+            m_records.noteName(utf8, 0, label);
     }
 
     // The gate's own path, end to end: the same alias, the same lookup, a table of its own each
@@ -518,9 +528,9 @@ private:
         Findings f;
         if (m_rows > 0 && m_accepted == 0) {
             f.problem(QStringLiteral("none of the %1 record(s) of user_info can log in: each has a student number longer "
-                                     "than 8 characters or one that does not read as text, a level of -1 or one that does "
-                                     "not read as an integer, or a name the lookup does not find (the warnings below name "
-                                     "them)")
+                                     "than 8 characters, one that cannot be typed or one that does not read as text, a "
+                                     "level of -1 or one that does not read as an integer, or a name the lookup does not "
+                                     "find (the warnings below name them)")
                           .arg(m_rows),
                       QStringLiteral("correct the records in the roster and import it again (logingate-db import FILE %1 "
                                      "--replace)")

@@ -401,6 +401,7 @@ int import(const QStringList &arguments)
     if (StopSignals::stopped())
         return StopSignals::report();
 
+    RecordChecks checks(roster.encoding, data.size());
     // Connect first: the records go to the database as the file is read.
     const QString init = QStringLiteral("run \"logingate-db init %1\" first to create it").arg(o.alias);
     std::optional<engine::AliasSettings> resolved;
@@ -440,6 +441,12 @@ int import(const QStringList &arguments)
         // write-ahead log is folded in once the import is in.
         if (before.unfinished.endsWith(QStringLiteral("-journal")))
             reportRecovered(settings, before);
+        // The names that stay beside the file's, for the names of the file that look like them.
+        if (o.mode != engine::ImportMode::Sync)
+            db->scan(Database::UserTable, {Database::NameColumn}, [&](const std::vector<engine::Value> &row) {
+                if (row[0].type() == engine::Value::Type::Text)
+                    checks.tableName(row[0].toText());
+            });
         importer = std::make_unique<engine::UserImport>(*db, o.mode, o.dryRun,
                                                         o.all ? SIZE_MAX : engine::ImportOutcome::Named);
     } catch (const engine::Error &e) {
@@ -447,7 +454,6 @@ int import(const QStringList &arguments)
     }
     Progress progress(data.size());
 
-    RecordChecks checks(roster.encoding, data.size());
     bool sawHeader = false;
     bool headerBad = false;
     std::map<int, QString> bad;   // line -> reason
@@ -509,7 +515,7 @@ int import(const QStringList &arguments)
                       QStringLiteral("a sync makes the table equal to the whole roster; \"logingate-db remove NAME...\" "
                                      "removes users by name"));
     }
-    checks.forgetNames();
+    checks.finishNames();
     engine::ImportOutcome outcome;
     try {
         if (failure.isEmpty())

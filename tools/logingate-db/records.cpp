@@ -44,7 +44,300 @@ int distance(const QString &a, const QString &b)
     return row.back();
 }
 
+bool printableAscii(char c)
+{
+    return uchar(c) >= 0x20 && uchar(c) <= 0x7E;
+}
+
+// A number as a spreadsheet shows a long one in scientific notation: one digit, a decimal part
+// or a signed exponent, "E" and the exponent (2.02E+07, 2.0250005E7).
+bool scientific(QByteArrayView n)
+{
+    const auto digit = [&](qsizetype i) { return i < n.size() && n[i] >= '0' && n[i] <= '9'; };
+    qsizetype i = 0;
+    if (!digit(i) || n[i] == '0')
+        return false;
+    ++i;
+    bool mark = false;   // a decimal point or a sign, without which 1E5 may be a number of its own
+    if (i < n.size() && n[i] == '.') {
+        mark = true;
+        if (!digit(++i))
+            return false;
+        while (digit(i))
+            ++i;
+    }
+    if (i >= n.size() || (n[i] != 'E' && n[i] != 'e'))
+        return false;
+    ++i;
+    if (i < n.size() && (n[i] == '+' || n[i] == '-')) {
+        mark = true;
+        ++i;
+    }
+    if (!digit(i))
+        return false;
+    while (digit(i))
+        ++i;
+    return mark && i == n.size();
+}
+
+// Characters that take no room and show nothing: format characters (zero-width spaces and
+// joiners, the word joiner, the byte-order mark, the soft hyphen, ...) and the fillers and
+// selectors that Unicode counts as ignorable.
+bool invisible(char32_t c)
+{
+    return QChar::category(c) == QChar::Other_Format || c == 0x034F || c == 0x115F || c == 0x1160 || c == 0x17B4
+        || c == 0x17B5 || (c >= 0x180B && c <= 0x180F) || c == 0x3164 || (c >= 0xFE00 && c <= 0xFE0F) || c == 0xFFA0
+        || (c >= 0xE0100 && c <= 0xE01EF);
+}
+
+// Calls `f` with each code point of `text`.
+template <class F>
+void forEachCodePoint(const QString &text, F f)
+{
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        char32_t c = text[i].unicode();
+        if (QChar::isHighSurrogate(c) && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+            c = QChar::surrogateToUcs4(text[i], text[i + 1]);
+            ++i;
+        }
+        f(c);
+    }
+}
+
 } // namespace
+
+QString untypeable(QByteArrayView utf8)
+{
+    if (std::all_of(utf8.begin(), utf8.end(), printableAscii))
+        return scientific(utf8) ? QStringLiteral("scientific notation: the spreadsheet changed the number") : QString();
+    enum Found { LineBreak, Tab, FullWidthDigits, FullWidth, Control, Invisible, Other, FoundCount };
+    static const char *const words[FoundCount] = {
+        "a line break", "a tab", "full-width digits", "full-width characters", "a control character",
+        "an invisible character", "characters other than printable ASCII",
+    };
+    bool found[FoundCount] = {};
+    forEachCodePoint(QString::fromUtf8(utf8), [&](char32_t c) {
+        if (c >= 0x20 && c <= 0x7E)
+            return;
+        if (c == '\n' || c == '\r' || c == 0x85 || c == 0x2028 || c == 0x2029)
+            found[LineBreak] = true;
+        else if (c == '\t')
+            found[Tab] = true;
+        else if (c >= 0xFF10 && c <= 0xFF19)
+            found[FullWidthDigits] = true;
+        else if ((c >= 0xFF01 && c <= 0xFF5E) || c == 0x3000)
+            found[FullWidth] = true;
+        else if (QChar::category(c) == QChar::Other_Control)
+            found[Control] = true;
+        else if (invisible(c))
+            found[Invisible] = true;
+        else
+            found[Other] = true;
+    });
+    QStringList said;
+    for (int k = 0; k < FoundCount; ++k) {
+        if (found[k])
+            said << QString::fromUtf8(words[k]);
+    }
+    return said.join(QStringLiteral(", "));
+}
+
+bool formulaLike(QByteArrayView utf8)
+{
+    return !utf8.isEmpty() && QByteArrayView("=+-@\t\r").contains(utf8.front());
+}
+
+QString levelHint(const QString &text)
+{
+    QStringList found;
+    QString s = text;
+    if (std::any_of(s.begin(), s.end(), [](QChar c) { return c.unicode() >= 0xFF01 && c.unicode() <= 0xFF5E; })) {
+        found << QStringLiteral("full-width digits");
+        s = s.normalized(QString::NormalizationForm_KC);
+    }
+    if (s.trimmed() != s) {
+        found << QStringLiteral("blanks at the start or end");
+        s = s.trimmed();
+    }
+    if (const qsizetype point = s.indexOf(u'.'); point > 0) {
+        found << QStringLiteral("a decimal point");
+        // 3.0 meant 3; 3.5 meant nothing that can be told.
+        const QStringView decimals = QStringView(s).sliced(point + 1);
+        if (std::all_of(decimals.begin(), decimals.end(), [](QChar c) { return c == u'0'; }))
+            s.truncate(point);
+    }
+    if (found.isEmpty())
+        return {};
+    const std::optional<qint32> meant = engine::parseInt32(s.toUtf8());
+    return QStringLiteral("it has ") + found.join(QStringLiteral(", "))
+        + (meant ? QStringLiteral(" (write %1)").arg(*meant) : QString());
+}
+
+QString foldName(const QString &name, unsigned kept)
+{
+    const auto erased = [&](NameDifference d) { return !(kept & (1u << unsigned(d))); };
+    QString s;
+    s.reserve(name.size());
+    forEachCodePoint(name, [&](char32_t c) {
+        if (erased(NameDifference::Invisible) && invisible(c))
+            return;
+        const QChar::Decomposition tag = QChar::decompositionTag(c);
+        if (erased(NameDifference::Width) && tag != QChar::NoDecomposition && tag != QChar::Canonical)
+            s += QChar::decomposition(c);
+        else
+            s += QStringView(QChar::fromUcs4(c));
+    });
+    if (erased(NameDifference::Composition))
+        s = s.normalized(QString::NormalizationForm_C);
+    if (erased(NameDifference::Blanks))
+        s.removeIf([](QChar c) { return c.isSpace(); });
+    if (erased(NameDifference::Case))
+        s = s.toCaseFolded();
+    return s;
+}
+
+namespace {
+
+// The look-alike key of a name that is not its own key; nullopt for one that is.
+std::optional<QByteArray> otherKey(QByteArrayView utf8)
+{
+    // Printable ASCII and the common Chinese characters (U+4000 to U+9FFF, which no fold
+    // changes), as most names of a roster are: only ASCII blanks and capitals to erase.
+    bool own = true;
+    for (qsizetype i = 0; i < utf8.size(); ++i) {
+        const uchar b = uchar(utf8[i]);
+        if (b >= 0x21 && b <= 0x7E && !(b >= 'A' && b <= 'Z'))
+            continue;
+        if (b >= 0xE4 && b <= 0xE9 && i + 2 < utf8.size() && (uchar(utf8[i + 1]) & 0xC0) == 0x80
+            && (uchar(utf8[i + 2]) & 0xC0) == 0x80) {
+            i += 2;
+            continue;
+        }
+        if (b == ' ' || (b >= 'A' && b <= 'Z')) {
+            own = false;
+            continue;
+        }
+        return foldName(QString::fromUtf8(utf8)).toUtf8();
+    }
+    if (own)
+        return std::nullopt;
+    QByteArray key;
+    key.reserve(utf8.size());
+    for (const char c : utf8) {
+        if (c != ' ')
+            key += c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c;
+    }
+    return key;
+}
+
+} // namespace
+
+QByteArray lookAlikeKey(const QByteArray &utf8)
+{
+    return otherKey(utf8).value_or(utf8);
+}
+
+void NameIndex::reserve(qsizetype names)
+{
+    m_byKey.reserve(names);
+    m_entries.reserve(size_t(names));
+}
+
+NameIndex::Found NameIndex::add(QByteArrayView name, int line)
+{
+    const std::optional<QByteArray> other = otherKey(name);
+    const QByteArrayView key = other ? QByteArrayView(*other) : name;
+    const qint32 index = qint32(m_entries.size());
+    Found found;
+    const auto it = m_byKey.find(qHash(key, m_seed));
+    if (it == m_byKey.end()) {
+        m_byKey.insert(qHash(key, m_seed), index);
+    } else {
+        // The names whose keys share this hash: this one, one of the same key, or others.
+        qint32 last = *it;
+        for (qint32 i = *it; i >= 0; i = m_entries[size_t(i)].next) {
+            const Entry &e = m_entries[size_t(i)];
+            if (view(e) == name) {
+                found.same = this->name(e);
+                return found;
+            }
+            if (!found.alike) {
+                const std::optional<QByteArray> k = otherKey(view(e));
+                if ((k ? QByteArrayView(*k) : view(e)) == key)
+                    found.alike = this->name(e);
+            }
+            last = i;
+        }
+        m_entries[size_t(last)].next = index;
+    }
+    m_entries.push_back(Entry{m_bytes.size(), int(name.size()), line, -1});
+    m_bytes.append(name);
+    return found;
+}
+
+std::optional<NameIndex::Name> NameIndex::first(QByteArrayView key) const
+{
+    const auto it = m_byKey.constFind(qHash(key, m_seed));
+    for (qint32 i = it == m_byKey.constEnd() ? -1 : *it; i >= 0; i = m_entries[size_t(i)].next) {
+        const Entry &e = m_entries[size_t(i)];
+        const std::optional<QByteArray> k = otherKey(view(e));
+        if ((k ? QByteArrayView(*k) : view(e)) == key)
+            return name(e);
+    }
+    return std::nullopt;
+}
+
+bool NameIndex::contains(QByteArrayView name) const
+{
+    const std::optional<QByteArray> other = otherKey(name);
+    const auto it = m_byKey.constFind(qHash(other ? QByteArrayView(*other) : name, m_seed));
+    for (qint32 i = it == m_byKey.constEnd() ? -1 : *it; i >= 0; i = m_entries[size_t(i)].next) {
+        if (view(m_entries[size_t(i)]) == name)
+            return true;
+    }
+    return false;
+}
+
+QStringList nameDifferences(const QString &a, const QString &b)
+{
+    static const char *const words[int(NameDifference::Count)] = {
+        "blanks",
+        "letter case",
+        "full-width against half-width characters",
+        "composed against decomposed letters, NFC against NFD",
+        "invisible characters (zero-width spaces and the like)",
+    };
+    // The blanks inside a name, between its first and last character that is not one.
+    const auto innerBlanks = [](const QString &name) {
+        QString blanks = name.trimmed();
+        blanks.removeIf([](QChar c) { return !c.isSpace(); });
+        return blanks;
+    };
+    const auto word = [&](int d) {
+        if (d == int(NameDifference::Blanks)) {
+            const QString inA = innerBlanks(a), inB = innerBlanks(b);
+            if (inA == inB)
+                return QStringLiteral("blanks at the start or end");
+            if (inA.size() == inB.size())
+                return QStringLiteral("blanks of another kind (a full-width or no-break blank against an ASCII one)");
+        }
+        return QString::fromUtf8(words[d]);
+    };
+    QStringList kinds;
+    constexpr int count = int(NameDifference::Count);
+    for (int d = 0; d < count; ++d) {
+        if (foldName(a, 1u << d) != foldName(b, 1u << d))
+            kinds << word(d);
+    }
+    // Two kinds that erase the same thing (a full-width blank at the end): each alone changes
+    // nothing; name the first that changes either name.
+    for (int d = 0; kinds.isEmpty() && d < count; ++d) {
+        const unsigned others = ((1u << count) - 1) & ~(1u << d);
+        if (foldName(a, others) != a || foldName(b, others) != b)
+            kinds << word(d);
+    }
+    return kinds;
+}
 
 Roster readRoster(QByteArray bytes, const QString &encoding)
 {
@@ -179,10 +472,16 @@ QStringList RecordWarnings::lines() const
         "with blanks at the start or end of the name or student number must be typed with them",
         "whose name the login gate's lookup does not find can never log in (a name must be stored "
         "as UTF-8 text: delete these records with the database's own tools, then import them again)",
+        "with a student number that cannot be typed in the password box, which takes printable ASCII "
+        "only (the input method is off there), can never log in",
+        "with a name or student number that a spreadsheet runs as a formula (it starts with =, +, -, @, "
+        "a tab or a carriage return) are run so when a spreadsheet opens the roster or an export",
+        "whose name looks like another name and is not the same to the login gate, which compares "
+        "names character for character: a student who types one finds only that record",
     };
     QStringList lines;
     for (int k = 0; k < KindCount; ++k) {
-        const Seen &seen = m_seen[k];
+        const Kinds &seen = m_seen[k];
         if (seen.count == 0)
             continue;
         QString line = QStringLiteral("%1 record(s) %2: %3")
@@ -193,6 +492,22 @@ QStringList RecordWarnings::lines() const
         lines << line;
     }
     return lines;
+}
+
+QString RecordWarnings::lookAlike(const QByteArray &name, int line, const QString &label, const QByteArray &other,
+                                  int otherLine)
+{
+    const QString a = QString::fromUtf8(name), b = QString::fromUtf8(other);
+    const QString shown = line > 0 ? QStringLiteral("%1 %2").arg(label, printable(a, 30)) : label;
+    const QString like = otherLine > 0   ? QStringLiteral("line %1 %2").arg(otherLine).arg(printable(b, 30))
+                         : otherLine < 0 ? QStringLiteral("%1 of the table").arg(printable(b, 30))
+                                         : printable(b, 30);
+    return QStringLiteral("%1 (like %2: %3)").arg(shown, like, nameDifferences(a, b).join(QStringLiteral(", ")));
+}
+
+bool RecordWarnings::typeable(QByteArrayView utf8)
+{
+    return utf16Length(utf8) <= MaxNumberLength && untypeable(utf8).isNull();
 }
 
 bool RecordWarnings::hasEdgeBlank(QByteArrayView utf8)
@@ -230,7 +545,27 @@ RecordChecks::RecordChecks(const QString &encoding, qsizetype sizeHint)
       m_codec(m_utf8 ? QByteArray("UTF-8") : QByteArray("GB18030")),
       m_decoder(m_codec.constData(), QStringDecoder::Flag::Stateless)
 {
-    m_firstLine.reserve(sizeHint / 24);
+    m_names.reserve(sizeHint / 24);
+}
+
+void RecordChecks::tableName(const QString &name)
+{
+    m_tableNames.add(name.toUtf8(), -1);
+}
+
+void RecordChecks::finishNames()
+{
+    m_tableNames.forEach([&](QByteArrayView name, int) {
+        if (m_names.contains(name))
+            return;
+        const std::optional<QByteArray> other = otherKey(name);
+        if (const std::optional<NameIndex::Name> file = m_names.first(other ? QByteArrayView(*other) : name)) {
+            m_warnings.noteLookAlike(file->name, file->line, [&] { return QStringLiteral("line %1").arg(file->line); },
+                                     {-1, name.toByteArray()});
+        }
+    });
+    m_tableNames = {};
+    m_names = {};
 }
 
 QString RecordChecks::decode(const QByteArray &bytes, bool &ok)
@@ -356,18 +691,23 @@ RecordChecks::Verdict RecordChecks::check(csv::Record &rec)
     }
     const std::optional<qint32> level = engine::parseInt32(values[2]);
     if (!level) {
-        v.refusal = QStringLiteral("level %1 is not a 32-bit integer").arg(printable(QString::fromUtf8(values[2]), 30));
+        const QString text = QString::fromUtf8(values[2]);
+        const QString hint = levelHint(text);
+        v.refusal = QStringLiteral("level %1 is not a 32-bit integer%2")
+                        .arg(printable(text, 30), hint.isNull() ? QString() : QStringLiteral(": ") + hint);
         return v;
     }
-    if (const auto it = m_firstLine.constFind(values[0]); it != m_firstLine.constEnd()) {
+    const NameIndex::Found seen = m_names.add(values[0], rec.line);
+    if (seen.same) {
         v.refusal = QStringLiteral("name %1 appears twice in the file (first on line %2)")
                         .arg(printable(QString::fromUtf8(values[0]), 30))
-                        .arg(*it);
+                        .arg(seen.same->line);
         return v;
     }
-    m_firstLine.insert(values[0], rec.line);
-    m_warnings.noteRecord(values[0], QByteArrayView(values[1]), *level,
-                          [&] { return QStringLiteral("line %1").arg(rec.line); });
+    const auto label = [&] { return QStringLiteral("line %1").arg(rec.line); };
+    m_warnings.noteRecord(values[0], QByteArrayView(values[1]), *level, label);
+    if (seen.alike)
+        m_warnings.noteLookAlike(values[0], rec.line, label, *seen.alike);
     v.user = {rec.line, std::move(values[0]), std::move(values[1]), *level};
     return v;
 }

@@ -27,70 +27,18 @@ const char *const WhyHelp =
     "Says in plain words what the login gate does with the user name NAME. Run it as the desk user\n"
     "whose gate it is: it reads the settings as the gate does for that user. It names the settings\n"
     "file read and every other settings file that is not read, then looks NAME up exactly as the\n"
-    "gate does. When the lookup does not find it, it lists the names of the table that a person\n"
-    "would take for it and the lookup does not: blanks at the start or end, letter case,\n"
-    "full-width against half-width characters, composed against decomposed letters (NFC against\n"
-    "NFD). When it finds it, it says how long the student number is and whether it can be typed in\n"
-    "the password box (at most 8 characters), and what the level makes the window do. It never\n"
-    "shows a student number or a password. Only reads.\n"
+    "gate does, and lists the other names of the table that a person would take for it and the\n"
+    "lookup does not: blanks, zero-width and other invisible characters, letter case, full-width\n"
+    "against half-width characters, composed against decomposed letters (NFC against NFD). When\n"
+    "it finds the name, it says how long the student number is and whether it can be typed in the\n"
+    "password box (at most 8 characters of printable ASCII: no full-width digits, line breaks or\n"
+    "scientific notation that a spreadsheet made of it), and what the level makes the window do.\n"
+    "It never shows a student number or a password. Only reads.\n"
     "\n"
     "%1"
     "\n"
     "exit status: 0 the name finds a record that can log in, 1 it does not or the lookup fails,\n"
     "2 a usage error\n";
-
-// The names a person takes for the same one and the lookup does not: each kind of difference,
-// with the fold that erases it.
-enum Difference { Blanks, Case, Width, Composition, DifferenceCount };
-
-const char *const DifferenceWords[DifferenceCount] = {
-    "blanks at the start or end",
-    "letter case",
-    "full-width against half-width characters",
-    "composed against decomposed letters, NFC against NFD",
-};
-
-// The text with every difference but those in `kept` erased: full-width and half-width forms
-// made ordinary, letters composed, blanks at either end taken off, case folded.
-QString fold(const QString &text, unsigned kept = 0)
-{
-    const auto erased = [&](Difference d) { return !(kept & (1u << d)); };
-    QString s = text;
-    if (erased(Width)) {
-        QString plain;
-        plain.reserve(s.size());
-        for (const QChar c : s) {
-            const QChar::Decomposition tag = c.decompositionTag();
-            plain += tag == QChar::Wide || tag == QChar::Narrow ? c.decomposition() : QString(c);
-        }
-        s = plain;
-    }
-    if (erased(Composition))
-        s = s.normalized(QString::NormalizationForm_C);
-    if (erased(Blanks))
-        s = s.trimmed();
-    if (erased(Case))
-        s = s.toCaseFolded();
-    return s;
-}
-
-// How two names that fold alike differ.
-QStringList differences(const QString &a, const QString &b)
-{
-    QStringList kinds;
-    for (int d = 0; d < DifferenceCount; ++d) {
-        if (fold(a, 1u << d) != fold(b, 1u << d))
-            kinds << QString::fromUtf8(DifferenceWords[d]);
-    }
-    // Two kinds that erase the same thing (a full-width blank at the end): each alone changes
-    // nothing; name those that change either name.
-    for (int d = 0; kinds.isEmpty() && d < DifferenceCount; ++d) {
-        const unsigned others = ((1u << DifferenceCount) - 1) & ~(1u << d);
-        if (fold(a, others) != a || fold(b, others) != b)
-            kinds << QString::fromUtf8(DifferenceWords[d]);
-    }
-    return kinds;
-}
 
 class Why
 {
@@ -126,6 +74,7 @@ public:
         QString numberError;
         std::optional<qint32> level;
         QString levelError;
+        QString levelText;   // where the level is text that does not read as an integer
         bool found = false;
         try {
             found = engine::lookUp(m_alias, Database::UserTable, Database::NameColumn, m_name, [&](engine::TTable &t) {
@@ -138,6 +87,10 @@ public:
                     level = t.FieldByName(Database::LevelColumn).AsInteger();
                 } catch (const engine::Error &e) {
                     levelError = e.message();
+                    try {
+                        levelText = t.FieldByName(Database::LevelColumn).AsString();
+                    } catch (const engine::Error &) {
+                    }
                 }
             });
         } catch (const engine::Error &e) {
@@ -146,6 +99,18 @@ public:
         if (!found)
             return notFound();
         out(itemLine(QStringLiteral("lookup"), QStringLiteral("%1 found").arg(printable(m_name))));
+        // Another record that a person takes for this one: its student, typing the name as they
+        // see it, may find this one.
+        if (const auto similar = similarNames()) {
+            for (const QString &s : similar->shown)
+                out(itemLine(QStringLiteral("similar"), s + QStringLiteral(": another record, which a person would take "
+                                                                           "for this one")));
+            if (similar->count > Shown)
+                out(itemLine(QStringLiteral("similar"), QStringLiteral("and %1 more").arg(similar->count - Shown)));
+        } else {
+            out(itemLine(QStringLiteral("similar"), QStringLiteral("the other names could not be read: ")
+                                                        + m_scanError->message()));
+        }
 
         QStringList against;   // why the record cannot log in
         if (!number) {
@@ -164,6 +129,11 @@ public:
                 said = QStringLiteral("%1 characters, not shown: it cannot be typed, as the password box takes at most %2")
                            .arg(length)
                            .arg(RecordWarnings::MaxNumberLength);
+            } else if (const QString untyped = untypeable(utf8); !untyped.isNull()) {
+                against << QStringLiteral("its student number cannot be typed");
+                said = QStringLiteral("%1, not shown: it cannot be typed in the password box, which takes printable ASCII "
+                                      "only (the input method is off there): %2")
+                           .arg(counted(length, "character", "characters"), untyped);
             } else {
                 said = QStringLiteral("%1, not shown: it can be typed in the password box, which takes at most %2")
                            .arg(counted(length, "character", "characters"))
@@ -175,9 +145,10 @@ public:
         }
         if (!level) {
             against << QStringLiteral("its level does not read as an integer");
+            const QString hint = levelText.isNull() ? QString() : levelHint(levelText);
             out(itemLine(QStringLiteral("level"), QStringLiteral("does not read as a 32-bit integer (%1): after the right "
-                                                                 "password the window says 连接数据库出错！")
-                                                      .arg(levelError)));
+                                                                 "password the window says 连接数据库出错！%2")
+                                                      .arg(levelError, hint.isNull() ? QString() : QStringLiteral("; ") + hint)));
         } else if (*level == -1) {
             against << QStringLiteral("its level is -1");
             out(itemLine(QStringLiteral("level"), QStringLiteral("-1: refused without a message; after the right password "
@@ -210,26 +181,13 @@ private:
         out(itemLine(QStringLiteral("lookup"), QStringLiteral("%1 not found: the window says %2")
                                                    .arg(printable(m_name), printable(QStringLiteral("用户名") + m_name
                                                                                      + QStringLiteral("错误!")))));
-        const QString folded = fold(m_name);
-        QStringList similar;
-        qsizetype count = 0;
-        try {
-            Database db(*m_settings, engine::Access::ReadOnly, m_waitSeconds);
-            db.scan(Database::UserTable, {Database::NameColumn}, [&](const std::vector<engine::Value> &row) {
-                if (row[0].isNull() || row[0].type() == engine::Value::Type::Blob)
-                    return;
-                const QString name = row[0].toText();
-                if (name == m_name || fold(name) != folded)
-                    return;
-                if (++count <= Shown)
-                    similar << QStringLiteral("%1 (%2)").arg(printable(name), differences(m_name, name).join(QStringLiteral(", ")));
-            });
-        } catch (const engine::Error &e) {
-            return failed(e, QStringLiteral("%1 cannot log in: no record has that name exactly; the names that a person "
-                                            "would take for it could not be read")
-                                 .arg(printable(m_name)));
-        }
-        for (const QString &s : similar)
+        const auto similar = similarNames();
+        if (!similar)
+            return failed(*m_scanError, QStringLiteral("%1 cannot log in: no record has that name exactly; the names that a "
+                                                       "person would take for it could not be read")
+                                            .arg(printable(m_name)));
+        const qsizetype count = similar->count;
+        for (const QString &s : similar->shown)
             out(itemLine(QStringLiteral("similar"), s));
         if (count > Shown)
             out(itemLine(QStringLiteral("similar"), QStringLiteral("and %1 more").arg(count - Shown)));
@@ -243,7 +201,37 @@ private:
         return Problem;
     }
 
+    // The other names of the table that look like the name (lookAlikeKey), read once; nullopt,
+    // with the error kept, when they cannot be read.
+    struct Similar
+    {
+        QStringList shown;   // the first few, each with how it differs
+        qsizetype count = 0;
+    };
+    std::optional<Similar> similarNames()
+    {
+        const QByteArray key = lookAlikeKey(m_name.toUtf8());
+        Similar similar;
+        try {
+            Database db(*m_settings, engine::Access::ReadOnly, m_waitSeconds);
+            db.scan(Database::UserTable, {Database::NameColumn}, [&](const std::vector<engine::Value> &row) {
+                if (row[0].isNull() || row[0].type() == engine::Value::Type::Blob)
+                    return;
+                const QString name = row[0].toText();
+                if (name == m_name || lookAlikeKey(name.toUtf8()) != key)
+                    return;
+                if (++similar.count <= Shown)
+                    similar.shown << QStringLiteral("%1 (%2)").arg(printable(name), nameDifferences(m_name, name).join(QStringLiteral(", ")));
+            });
+        } catch (const engine::Error &e) {
+            m_scanError = e;
+            return std::nullopt;
+        }
+        return similar;
+    }
+
     static constexpr qsizetype Shown = 10;
+    std::optional<engine::Error> m_scanError;
     QString m_name;
     QString m_alias;
     int m_waitSeconds;
