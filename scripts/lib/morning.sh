@@ -19,7 +19,7 @@ morning_standby2=127.0.0.9 morning_pool3=127.0.0.10
 
 # The class interval of a morning of STUDENTS: a school's 1.2 s up to 10,000 students; beyond,
 # five minutes for all of them.
-morning_interval() { awk -v n="$1" 'BEGIN { printf "%d", n <= 10000 ? 1200 : int(12000000 / n + 0.5) }'; }
+morning_interval() { awk -v n="$1" 'BEGIN { printf "%d", (n <= 10000 ? 1200 : int(12000000 / n + 0.5)) }'; }
 
 morning_run() {
   local students=$1
