@@ -227,7 +227,7 @@ TEST_F(SettingsFiles, TheEngineSectionIsNoAlias)
         {"[logingate]\nuser_settings = ignore\n[book]\ndriver = sqlite\npath = b.db\n", reserved},
         {"[book]\ndriver = sqlite\npath = b.db\n", reserved},
         {"[logingate]\ndriver = sqlite\npath = b.db\n",
-         f + ":2: [logingate]: unknown key driver; this section holds the engine's own settings (user_settings), not an alias"},
+         f + ":2: [logingate]: unknown key driver; this section holds the engine's own settings (user_settings, refusal_delay), not an alias"},
     };
     for (const auto &[text, message] : cases) {
         SCOPED_TRACE(text.toStdString());

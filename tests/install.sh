@@ -15,7 +15,7 @@ LOGINGATE_BUILD_DIR=$work/build LOGINGATE_BUILD_TYPE=Debug LOGINGATE_BUILD_TARGE
   "$src/scripts/build" >"$work/build.log" 2>&1 || fail "the build of $targets: $(tail -n 30 "$work/build.log")"
 cmake --install "$work/build" --prefix "$work/prefix" >"$work/install.log" 2>&1 \
   || fail "cmake --install after scripts/run's build: $(cat "$work/install.log")"
-for f in bin/logingate bin/logingate-db share/man/man1/logingate.1 share/man/man1/logingate-db.1 \
+for f in bin/logingate bin/logingate-db libexec/logingate/logingate-verify share/man/man1/logingate.1 share/man/man1/logingate-db.1 \
          share/applications/org.example.logingate.desktop share/metainfo/org.example.logingate.metainfo.xml \
          share/icons/hicolor/32x32/apps/org.example.logingate.png share/icons/hicolor/48x48@2/apps/org.example.logingate.png; do
   [ -f "$work/prefix/$f" ] || fail "cmake --install put no $f in the prefix"

@@ -129,9 +129,9 @@ QStringList Database::otherSpellings(const AliasSettings &settings)
     return settings.driver == u"postgresql" ? detail::otherSpellingsPostgresql(settings) : QStringList();
 }
 
-QStringList Database::serviceFiles()
+QStringList Database::serviceFiles(bool guarded)
 {
-    return detail::serviceFiles();
+    return detail::serviceFiles(guarded);
 }
 
 AliasSettings Database::withService(const AliasSettings &settings)

@@ -120,8 +120,9 @@ public:
     // database that does not exist may have been meant to be. Raises engine::Error.
     static QStringList otherSpellings(const AliasSettings &settings);
     // libpq's service files that the engine reads, in order: the user's ~/.pg_service.conf, then
-    // the system's pg_service.conf (PGSERVICEFILE and PGSYSCONFDIR are not read).
-    static QStringList serviceFiles();
+    // the system's pg_service.conf (PGSERVICEFILE and PGSYSCONFDIR are not read); for settings
+    // read from the system file alone (AliasSettings::guarded), the system's only.
+    static QStringList serviceFiles(bool guarded = false);
     // The settings with what their service, if they name one, gives where they leave a key out,
     // as the connection reads them. Raises engine::Error for a service that cannot be read, or
     // that no file defines.

@@ -21,9 +21,13 @@
 #include <ws2tcpip.h>
 #define poll WSAPoll
 #else
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include <cerrno>
@@ -154,18 +158,33 @@ void checkEntries(const Entries &entries, const QString &file, const QString &na
 }
 
 // The entries of a service of libpq's service files (serviceFiles()).
-Entries serviceEntries(const QString &name)
+Entries serviceEntries(const QString &name, bool guarded)
 {
-    const QStringList files = serviceFiles();
+    const QStringList files = serviceFiles(guarded);
     for (const QString &file : files) {
         if (std::optional<Entries> entries = readService(file, name)) {
             checkEntries(*entries, file, name);
             return *entries;
         }
     }
-    throw Error(QStringLiteral("cannot connect to PostgreSQL: definition of service \"%1\" not found in %2 or %3")
-                    .arg(name, files[0], files[1]),
+    throw Error(QStringLiteral("cannot connect to PostgreSQL: definition of service \"%1\" not found in %2")
+                    .arg(name, files.join(QStringLiteral(" or "))),
                 Error::Cause::NoService);
+}
+
+// The host and port a password file's line is matched with, as libpq matches them.
+QString passwordHost(const Target &t)
+{
+    if (t.host.isEmpty())
+        return t.address.isEmpty() ? QStringLiteral("localhost") : t.address;
+    if (t.host.startsWith(u'/') || t.host.startsWith(u'@'))
+        return QStringLiteral("localhost");
+    return t.host;
+}
+
+QString passwordPort(const Target &t)
+{
+    return t.port.isEmpty() ? QStringLiteral("5432") : t.port;
 }
 
 bool isFileKey(const QString &key)
@@ -175,9 +194,12 @@ bool isFileKey(const QString &key)
 
 } // namespace
 
-QStringList serviceFiles()
+QStringList serviceFiles(bool guarded)
 {
-    return {QDir::homePath() + QStringLiteral("/.pg_service.conf"), QStringLiteral(LOGINGATE_PG_SYSCONFDIR "/pg_service.conf")};
+    const QString system = QStringLiteral(LOGINGATE_PG_SYSCONFDIR "/pg_service.conf");
+    if (guarded)
+        return {system};
+    return {QDir::homePath() + QStringLiteral("/.pg_service.conf"), system};
 }
 
 AliasSettings withService(const AliasSettings &s)
@@ -187,7 +209,7 @@ AliasSettings withService(const AliasSettings &s)
         return s;
     const EnglishMessages english;
     AliasSettings with = s;
-    for (const auto &[key, value] : serviceEntries(service))
+    for (const auto &[key, value] : serviceEntries(service, s.guarded))
         with.values.emplace(key, value);
     return with;
 }
@@ -203,6 +225,120 @@ std::chrono::milliseconds backOff(int attempt)
     thread_local std::mt19937 random{std::random_device{}()};
     const int ceiling = std::min(int(BackOffCap.count()), 25 << std::clamp(attempt, 0, 6));
     return std::chrono::milliseconds(std::uniform_int_distribution<int>(ceiling / 2, ceiling)(random));
+}
+
+namespace {
+
+// One field of a password file's line against a value: "*" takes any, otherwise the field's
+// characters, with "\\" escaping the next, must spell the value. Moves `at` past the field and
+// its ":"; false when the line ends before the field does or the field does not match.
+bool fieldMatches(QStringView line, qsizetype &at, QStringView value)
+{
+    if (line.mid(at).startsWith(QStringLiteral("*:"))) {
+        at += 2;
+        return true;
+    }
+    qsizetype v = 0;
+    bool same = true;
+    while (at < line.size() && line[at] != u':') {
+        if (line[at] == u'\\' && at + 1 < line.size())
+            ++at;
+        same = same && v < value.size() && line[at] == value[v];
+        ++v;
+        ++at;
+    }
+    if (at >= line.size())
+        return false;
+    ++at;   // the ":"
+    return same && v == value.size();
+}
+
+} // namespace
+
+std::optional<QString> passwordFromFile(const QByteArray &text, const QString &host, const QString &port,
+                                        const QString &database, const QString &user)
+{
+    for (const QByteArray &raw : text.split('\n')) {
+        QString line = QString::fromUtf8(raw);
+        if (line.endsWith(u'\r'))
+            line.chop(1);
+        if (line.isEmpty() || line.startsWith(u'#'))
+            continue;
+        qsizetype at = 0;
+        if (!fieldMatches(line, at, host) || !fieldMatches(line, at, port) || !fieldMatches(line, at, database)
+            || !fieldMatches(line, at, user))
+            continue;
+        QString password;
+        for (; at < line.size(); ++at) {
+            if (line[at] == u'\\' && at + 1 < line.size())
+                ++at;
+            password += line[at];
+        }
+        return password;
+    }
+    return std::nullopt;
+}
+
+PasswordFile readPasswordFile(const QString &path)
+{
+    PasswordFile file;
+#ifdef Q_OS_UNIX
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        const bool missing = errno == ENOENT || errno == ENOTDIR;
+        file.fault = missing ? Error::Cause::NoPasswordFile : Error::Cause::PasswordFileUnreadable;
+        file.why = missing ? QStringLiteral("the password file %1 does not exist").arg(path)
+                           : QStringLiteral("the password file %1 cannot be read by this user").arg(path);
+        return file;
+    }
+    const struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        file.fault = Error::Cause::NoPasswordFile;
+        file.why = QStringLiteral("the password file %1 is not a file").arg(path);
+        return file;
+    }
+    const mode_t access = st.st_mode & 0777;
+    const bool ownerOnly = (access & 077) == 0;
+    const bool rootsForItsGroup = st.st_uid == 0 && (access & ~mode_t(0640)) == 0;
+    if (!ownerOnly && !rootsForItsGroup) {
+        file.fault = Error::Cause::PasswordFileOpen;
+        file.why = QStringLiteral("the password file %1 is passed over: others than its owner may read or change it "
+                                  "(mode %2); make it u=rw (0600), or owned by root with u=rw,g=r (0640) and a group "
+                                  "of its own")
+                       .arg(path)
+                       .arg(access, 4, 8, QLatin1Char('0'));
+        return file;
+    }
+    QByteArray bytes;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            file.fault = Error::Cause::PasswordFileUnreadable;
+            file.why = QStringLiteral("the password file %1 cannot be read by this user").arg(path);
+            return file;
+        }
+        if (n == 0)
+            break;
+        bytes.append(buffer, n);
+    }
+    file.text = bytes;
+#else
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) {
+        file.fault = f.exists() ? Error::Cause::PasswordFileUnreadable : Error::Cause::NoPasswordFile;
+        file.why = QStringLiteral("the password file %1 cannot be read: %2").arg(path, f.errorString());
+        return file;
+    }
+    file.text = f.readAll();
+#endif
+    return file;
 }
 
 std::pair<Error::Cause, QString> passwordFileFault(const QString &path)
@@ -246,6 +382,11 @@ struct PgConnector::State
     bool writing = false;
     Secret secret;
     std::vector<std::pair<QByteArray, QByteArray>> fixed;   // the connection parameters but the server's
+    // The settings' passfile, which the engine reads itself and libpq does not see, and what a
+    // line of it is matched with besides the server.
+    std::optional<PasswordFile> passwords;
+    QString passwordsPath;
+    QString database, user;
     std::vector<Entry> entries;
     QByteArray attrs;
     bool preferStandby = false;
@@ -310,12 +451,36 @@ PgConnector::PgConnector(const AliasSettings &s, Access access, const Bounds &bo
     static const std::set<QString> notPassed = {
         QStringLiteral("host"), QStringLiteral("hostaddr"), QStringLiteral("port"), QStringLiteral("service"),
         QStringLiteral("connect_timeout"), QStringLiteral("target_session_attrs"), QStringLiteral("client_encoding"),
-        QStringLiteral("application_name")};
+        QStringLiteral("application_name"), QStringLiteral("passfile")};
     for (const auto &[key, value] : values) {
         if (value.isEmpty() || notPassed.count(key))
             continue;
         d->fixed.emplace_back(key.toUtf8(), s.values.count(key) && isFileKey(key) ? QFile::encodeName(s.filePath(key))
                                                                                    : value.toUtf8());
+    }
+    // libpq passes over a password file that its group may read, as the desks' is (readable by
+    // the lookup helper's group alone): the engine reads it, and hands libpq the password.
+    if (const QString passfile = where.valueOr(QStringLiteral("passfile"), {}); !passfile.isEmpty()) {
+        d->passwordsPath = s.values.count(QStringLiteral("passfile")) ? s.filePath(QStringLiteral("passfile")) : passfile;
+        d->passwords = readPasswordFile(d->passwordsPath);
+        d->user = where.valueOr(QStringLiteral("user"), {});
+#ifdef Q_OS_UNIX
+        if (d->user.isEmpty()) {
+            if (const passwd *pw = ::getpwuid(::geteuid()))
+                d->user = QString::fromLocal8Bit(pw->pw_name);
+        }
+#endif
+        d->database = where.valueOr(QStringLiteral("dbname"), d->user);
+    } else if (s.guarded) {
+        // Settings of the system alone take nothing from the home folder of whoever runs the
+        // program, which libpq finds by the user's entry and not by HOME.
+        d->fixed.emplace_back("passfile", "/nonexistent/.pgpass");
+    }
+    if (s.guarded) {
+        for (const char *key : {"sslcert", "sslkey", "sslrootcert", "sslcrl"}) {
+            if (!values.count(QString::fromLatin1(key)))
+                d->fixed.emplace_back(key, QByteArray("/nonexistent/.postgresql/") + key);
+        }
     }
     // GSSAPI encryption would be negotiated, synchronously, whenever the desk holds a ticket.
     if (!values.count(QStringLiteral("gssencmode")))
@@ -332,6 +497,17 @@ PgConnector::PgConnector(const AliasSettings &s, Access access, const Bounds &bo
         for (const State::Entry &e : d->entries)
             shown << e.target.host;
         d->secret = Secret(password, shown);
+    }
+    if (d->passwords && d->passwords->text) {
+        QStringList shown = {d->user, d->database};
+        for (const State::Entry &e : d->entries) {
+            shown << e.target.host;
+            if (const auto p = passwordFromFile(*d->passwords->text, passwordHost(e.target), passwordPort(e.target),
+                                                d->database, d->user))
+                d->secret.add(*p);
+        }
+        if (where.valueOr(QStringLiteral("password"), {}).isEmpty())
+            d->secret.setShown(shown);
     }
 }
 
@@ -514,6 +690,14 @@ PGconn *PgConnector::State::attempt(const Target &t, const Deadline &share)
             values.push_back(v->constData());
         }
     }
+    QByteArray password;
+    if (passwords && passwords->text && !std::any_of(fixed.begin(), fixed.end(), [](const auto &p) { return p.first == "password"; })) {
+        if (const auto p = passwordFromFile(*passwords->text, passwordHost(t), passwordPort(t), database, user)) {
+            password = p->toUtf8();
+            keys.push_back("password");
+            values.push_back(password.constData());
+        }
+    }
     keys.push_back("target_session_attrs");
     values.push_back(preferStandby ? (pass == 0 ? "standby" : "any") : attrs.constData());
     keys.push_back(nullptr);
@@ -575,7 +759,10 @@ PGconn *PgConnector::State::attempt(const Target &t, const Deadline &share)
     }
     Error::Cause cause = causeOf(text, said, writing);
     if (cause == Error::Cause::NoPassword) {
-        const auto [fault, why] = passwordFileFault(passfile(conn));
+        const auto [fault, why] = !passwords ? passwordFileFault(passfile(conn))
+            : passwords->text ? std::pair(Error::Cause::NoPassword,
+                                          QStringLiteral("no line for this host, port, database and user in %1").arg(passwordsPath))
+                              : std::pair(passwords->fault, passwords->why);
         cause = fault;
         account << QStringLiteral("no password was found: none in the settings, and ") + why;
     }

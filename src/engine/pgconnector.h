@@ -16,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace engine::detail {
 
@@ -56,9 +57,30 @@ std::chrono::milliseconds backOff(int attempt);
 // read, or one without a line for the server.
 std::pair<Error::Cause, QString> passwordFileFault(const QString &path);
 
+// The password of the first line of a password file in libpq's format that matches the server
+// and the role: "host:port:database:username:password", each of the first four "*" for any value
+// or the value itself, with "\\" escaping the next character (":" or "\\"); blank lines and lines
+// that start with "#" are skipped. `host` is what libpq matches: the host name, the address where
+// only hostaddr names the server, "localhost" for a socket folder or no host; `port` is "5432"
+// where none is set. Nothing when no line matches.
+std::optional<QString> passwordFromFile(const QByteArray &text, const QString &host, const QString &port,
+                                        const QString &database, const QString &user);
+
+// A password file the engine reads itself (the settings' passfile), so that it may be readable by
+// a group: its text, or why it cannot be used. Taken: a file that only its owner may read, or
+// root's with at most u=rw,g=r (0640), as libpq takes a key file.
+struct PasswordFile
+{
+    std::optional<QByteArray> text;
+    Error::Cause fault = Error::Cause::NoPassword;
+    QString why;   // when text is nothing
+};
+PasswordFile readPasswordFile(const QString &path);
+
 // libpq's service files that the engine reads, in order: the user's ~/.pg_service.conf, then
-// the system's pg_service.conf (PGSERVICEFILE and PGSYSCONFDIR are not read).
-QStringList serviceFiles();
+// the system's pg_service.conf (PGSERVICEFILE and PGSYSCONFDIR are not read); for settings read
+// from the system file alone (AliasSettings::guarded), the system's only.
+QStringList serviceFiles(bool guarded = false);
 // The settings with what their service, if they name one, gives where they leave a key out, as
 // libpq would. Raises engine::Error for a service that cannot be read, or that no file defines.
 AliasSettings withService(const AliasSettings &settings);

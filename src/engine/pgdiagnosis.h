@@ -53,16 +53,28 @@ bool outcomeUnknown(const QString &sqlState, bool lost);
 QString maskSecret(const QString &text, const QString &secret, const QStringList &shown = {});
 inline constexpr qsizetype MaskedLength = 10;
 
-// The settings' password, kept out of the messages of one connection.
+// The settings' password (and those of a password file the engine reads), kept out of the
+// messages of one connection.
 class Secret
 {
 public:
     Secret() = default;
-    Secret(QString value, QStringList shown) : m_value(std::move(value)), m_shown(std::move(shown)) {}
-    QString masked(const QString &text) const { return m_value.isEmpty() ? text : maskSecret(text, m_value, m_shown); }
+    Secret(QString value, QStringList shown) : m_shown(std::move(shown)) { add(std::move(value)); }
+    void add(QString value)
+    {
+        if (!value.isEmpty() && !m_values.contains(value))
+            m_values << std::move(value);
+    }
+    void setShown(QStringList shown) { m_shown = std::move(shown); }
+    QString masked(QString text) const
+    {
+        for (const QString &value : m_values)
+            text = maskSecret(text, value, m_shown);
+        return text;
+    }
 
 private:
-    QString m_value;
+    QStringList m_values;
     QStringList m_shown;
 };
 

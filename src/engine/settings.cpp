@@ -431,6 +431,9 @@ namespace {
 
 const QString SystemFile = QStringLiteral("/etc/logingate/aliases.ini");
 const QString UserSettingsKey = QStringLiteral("user_settings");
+const QString RefusalDelayKey = QStringLiteral("refusal_delay");
+constexpr int MaxRefusalDelay = 60;
+bool systemOnly = false;
 
 Error notAFile(const QString &explicitFile)
 {
@@ -513,7 +516,7 @@ AliasSettings aliasFromSections(const std::vector<IniSection> &sections, const Q
 {
     // The engine's own section is checked in every file, so that a file means the same wherever
     // it is put.
-    engineSettings(sections, absolute);
+    const bool locked = engineSettings(sections, absolute).ignoreUserSettings;
     if (alias == QStringView(EngineSection))
         throw Error(QStringLiteral("%1: \"%2\" is no alias: [%2] is the section of the engine's own settings in every "
                                    "settings file; give the alias another name")
@@ -534,6 +537,7 @@ AliasSettings aliasFromSections(const std::vector<IniSection> &sections, const Q
     s.alias = alias;
     s.file = absolute;
     s.line = section->line;
+    s.guarded = absolute == SystemFile && (locked || systemOnly);
     for (size_t i = 0; i < section->entries.size(); ++i) {
         const auto &[key, value] = section->entries[i];
         s.lines[key] = section->lines[i];
@@ -595,11 +599,13 @@ struct SystemSettings
 SystemSettings readSystemSettings()
 {
     const std::optional<QByteArray> bytes = readRegularFile(SystemFile);
+    if (!bytes && systemOnly)
+        throw Error(QStringLiteral("no settings file: %1 does not exist, and it is the only one this program reads").arg(SystemFile));
     if (!bytes)
         return {};
     SystemSettings system;
     system.sections = parseIni(*bytes, SystemFile);
-    system.locked = engineSettings(*system.sections, SystemFile).ignoreUserSettings;
+    system.locked = engineSettings(*system.sections, SystemFile).ignoreUserSettings || systemOnly;
     return system;
 }
 
@@ -608,6 +614,24 @@ SystemSettings readSystemSettings()
 QString systemSettingsFile()
 {
     return SystemFile;
+}
+
+void setSystemSettingsOnly(bool only)
+{
+    systemOnly = only;
+}
+
+bool systemSettingsOnly()
+{
+    return systemOnly;
+}
+
+EngineSettings systemEngineSettings()
+{
+    const std::optional<QByteArray> bytes = readRegularFile(SystemFile);
+    if (!bytes)
+        return {};
+    return engineSettings(parseIni(*bytes, SystemFile), SystemFile);
 }
 
 EngineSettings engineSettings(const std::vector<IniSection> &sections, const QString &file)
@@ -635,10 +659,21 @@ EngineSettings engineSettings(const std::vector<IniSection> &sections, const QSt
     for (size_t i = 0; i < section->entries.size(); ++i) {
         const auto &[key, value] = section->entries[i];
         const QString where = QStringLiteral("%1:%2: [%3]").arg(file).arg(section->lines[i]).arg(QStringView(EngineSection));
+        if (key == RefusalDelayKey) {
+            bool ok = false;
+            const int seconds = value.toInt(&ok);
+            if (!ok || seconds < 0 || seconds > MaxRefusalDelay || value.startsWith(u'+'))
+                throw Error(QStringLiteral("%1: %2 = \"%3\" is not a number of seconds (0 to %4)%5")
+                                .arg(where, key, value).arg(MaxRefusalDelay).arg(digitsMeant(value, MaxRefusalDelay)));
+            engine.refusalDelay = seconds;
+            engine.refusalDelayLine = section->lines[i];
+            continue;
+        }
         if (key != UserSettingsKey)
             throw Error(QStringLiteral("%1: unknown key %2%3; this section holds the engine's own settings (%4), "
                                        "not an alias")
-                            .arg(where, key, suggestion(key, {UserSettingsKey}, QStringLiteral("keys")), UserSettingsKey));
+                            .arg(where, key, suggestion(key, {UserSettingsKey, RefusalDelayKey}, QStringLiteral("keys")),
+                                 UserSettingsKey + QStringLiteral(", ") + RefusalDelayKey));
         if (value != u"read" && value != u"ignore")
             throw Error(QStringLiteral("%1: %2").arg(where, notOneOf(key, value, {QStringLiteral("read"), QStringLiteral("ignore")})));
         engine.ignoreUserSettings = value == u"ignore";

@@ -34,6 +34,9 @@ struct AliasSettings
     std::map<QString, QString> values;
     int line = 0;                   // the line of the section's header in the file
     std::map<QString, int> lines;   // the line of each key (driver included)
+    // Read from the system file alone (under its lock, or in a process that reads nothing else):
+    // the engine then reads nothing of the user's for it either (no ~/.pg_service.conf).
+    bool guarded = false;
 
     std::optional<QString> value(const QString &key) const;
     QString valueOr(const QString &key, const QString &fallback) const;
@@ -92,10 +95,24 @@ struct EngineSettings
 {
     bool ignoreUserSettings = false;
     int line = 0;   // the line of user_settings; 0 when the file does not set it
+    // `refusal_delay`: the seconds (0 to 60) the lookup helper waits before it answers with a
+    // refusal, counted from its start.
+    int refusalDelay = 2;
+    int refusalDelayLine = 0;   // 0 when the file does not set it
 };
 // Raises engine::Error, with the file and the line, for another key or value in the section, for a
 // section whose name differs from [logingate] in case only, and for user_settings in an alias.
 EngineSettings engineSettings(const std::vector<IniSection> &sections, const QString &file);
+
+// The engine's own settings of the system file, as engineSettings() reads them; the defaults
+// when there is no system file. Raises as settingsSources() does for a system file it cannot use.
+EngineSettings systemEngineSettings();
+
+// Makes this process read the system file alone, as if it said `user_settings = ignore`:
+// settingsSources() and resolveAlias() then read neither LOGINGATE_ALIASES nor the user's file.
+// For a program that acts with rights the user does not have; set before any thread runs.
+void setSystemSettingsOnly(bool only);
+bool systemSettingsOnly();
 
 // Where the settings come from. Unless the system file says `user_settings = ignore`, the first
 // that exists of $LOGINGATE_ALIASES, ${XDG_CONFIG_HOME:-$HOME/.config}/logingate/aliases.ini and
@@ -104,7 +121,7 @@ EngineSettings engineSettings(const std::vector<IniSection> &sections, const QSt
 struct SettingsSources
 {
     QString file;          // the file read, absolute
-    bool locked = false;   // the system file says user_settings = ignore
+    bool locked = false;   // the system file says user_settings = ignore, or the process reads it alone
     bool fromVariable = false;   // LOGINGATE_ALIASES named it
     // The other files of the search order that exist and are not read, in that order.
     QStringList unread;

@@ -2,8 +2,7 @@
 
 #include "ui_loginfrm.h"
 
-#include "engine/error.h"
-#include "engine/ttable.h"
+#include "login/lookup.h"
 #include "toolkit/bidi.h"
 #include "toolkit/fonts.h"
 #include "toolkit/lineedit.h"
@@ -15,8 +14,6 @@
 #include <QKeyEvent>
 #include <QLoggingCategory>
 #include <QScreen>
-
-#include <exception>
 
 // The engine's own account of each failed lookup, for the administrator at the desk: silent
 // unless Qt's logging rules ask for it (QT_LOGGING_RULES="logingate.engine=true"), and then on
@@ -124,38 +121,29 @@ void Tloginfrm::keyPressEvent(QKeyEvent *event)
 
 int Tloginfrm::checkuser(const QString &name, const QString &password)
 {
-    int result = -1;
-    QString refusal;
-    try {
+    verify::Answer answer;
+    {
         const toolkit::WaitCursor busy;
-        engine::TTable table;   // closed on every path: here, or by its destructor
-        table.setDatabaseName(QStringLiteral("book"));
-        table.setTableName(QStringLiteral("user_info"));
-        table.Open();
-        table.SetKey();
-        table.FieldByName(QStringLiteral("姓名")).setAsString(name);
-        if (!table.GotoKey())
-            refusal = QStringLiteral("用户名") + toolkit::isolated(name) + QStringLiteral("错误!");
-        else if (table.FieldByName(QStringLiteral("学生证号")).AsString() != password)
-            refusal = QStringLiteral("密码错误!");
-        else
-            result = table.FieldByName(QStringLiteral("等级")).AsInteger();
-        // Close before the message box, so no connection is held while the user reads it.
-        table.Close();
-    } catch (const engine::Error &e) {
-        // The error's own text is for the administrator, not for the user.
-        qCDebug(engineCause).noquote() << e.message();
-        result = -1;
-        refusal = QStringLiteral("连接数据库出错！");
-    } catch (const std::exception &e) {
-        qCDebug(engineCause).noquote() << "not the engine's error:" << e.what();
-        result = -1;
-        refusal = QStringLiteral("连接数据库出错！");
-    } catch (...) {
-        result = -1;
-        refusal = QStringLiteral("连接数据库出错！");
+        // Through the lookup helper or in this process: closed before the message box either
+        // way, so no connection is held while the user reads it.
+        answer = login::lookUp(name, password);
     }
-    if (!refusal.isEmpty())
-        toolkit::showMessage(toolkit::MessageKind::Error, refusal, this);
-    return result;
+    QString refusal;
+    switch (answer.kind) {
+    case verify::Answer::Kind::Accepted:
+        return answer.level;
+    case verify::Answer::Kind::Unknown:
+        refusal = QStringLiteral("用户名") + toolkit::isolated(name) + QStringLiteral("错误!");
+        break;
+    case verify::Answer::Kind::Wrong:
+        refusal = QStringLiteral("密码错误!");
+        break;
+    case verify::Answer::Kind::Failed:
+        // The engine's own account is for the administrator, not for the user.
+        qCDebug(engineCause).noquote() << answer.cause;
+        refusal = QStringLiteral("连接数据库出错！");
+        break;
+    }
+    toolkit::showMessage(toolkit::MessageKind::Error, refusal, this);
+    return -1;
 }

@@ -127,7 +127,7 @@ QString causeHint(const engine::Error &error, const engine::AliasSettings &s)
     }
     case Cause::NoService: {
         const QString name = s.valueOr(QStringLiteral("service"), {});
-        const QStringList files = engine::Database::serviceFiles();
+        const QStringList files = engine::Database::serviceFiles(s.guarded);
         return QStringLiteral("no [%1] section in %2, the service files the engine reads (PGSERVICEFILE and "
                               "PGSYSCONFDIR are not): correct service in %3, or add the section to one of them")
             .arg(name, files.join(QStringLiteral(" or ")), file);

@@ -538,7 +538,7 @@ private:
                          ? QStringLiteral("%1 is set, and ignored: the settings file alone decides, and it has no key "
                                           "for this; put the service in %2, the files the engine reads, and name it "
                                           "with the key service in %3")
-                               .arg(name, engine::Database::serviceFiles().join(QStringLiteral(" or ")), m_settings->file)
+                               .arg(name, engine::Database::serviceFiles(m_settings->guarded).join(QStringLiteral(" or ")), m_settings->file)
                          : QStringLiteral("%1 is set, and ignored: the settings file alone decides, and it has no key "
                                           "for this")
                                .arg(name));
