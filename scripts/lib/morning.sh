@@ -195,14 +195,18 @@ morning_phase() {
     echo "load $(cut -d ' ' -f 1 /proc/loadavg)"
   fi > "$morning_work/$name.load"
   morning_scans "${morning_servers[@]}" > "$morning_work/$name.scans"
-  # The fault: each server's count of scans, read at once (an immediate stop loses the
-  # primary's statistics), then the primary stopped.
-  local q
-  q=$(printf '%q ' "${morning_servers[@]}")
+  # The fault: each server's count of scans (an immediate stop loses the primary's), the
+  # standbys' read beside the primary's, and the primary stopped as soon as its own is read.
   cat > "$morning_work/$name.fault" <<SH
 source $(printf '%q' "$root/scripts/lib/morning.sh")
-LOGINGATE_TEST_PG_PORT=$LOGINGATE_TEST_PG_PORT morning_scans $q >> $(printf '%q' "$morning_work/$name.scans")
-exec bash $(printf '%q' "$root/scripts/lib/pgserver.sh") $(printf '%q' "$PG_TMP") stop primary immediate
+export LOGINGATE_TEST_PG_PORT=$LOGINGATE_TEST_PG_PORT
+morning_scans $(printf '%q ' "${morning_servers[@]:1}") > $(printf '%q' "$morning_work/$name.fault.standbys") &
+primary=\$(morning_scans $(printf '%q' "${morning_servers[0]}"))
+bash $(printf '%q' "$root/scripts/lib/pgserver.sh") $(printf '%q' "$PG_TMP") stop primary immediate
+status=\$?
+wait
+echo "\$primary \$(cat $(printf '%q' "$morning_work/$name.fault.standbys"))" >> $(printf '%q' "$morning_work/$name.scans")
+exit \$status
 SH
   # More than 400 desks' processes alive at once would only slow each other down (and take
   # gigabytes): the driver stops the morning there.
@@ -345,7 +349,7 @@ morning_report() {
   row "  of them killed (no answer in 60 s, or stopped)" "${v[ours.killed]}" "${v[floor.killed]}"
   row "start to answer, p50 / p95 (ms)" "${v[ours.all1]} / ${v[ours.all2]}" "${v[floor.all1]} / ${v[floor.all2]}"
   row "start to answer, p99 / max (ms)" "${v[ours.all3]} / ${v[ours.all4]}" "${v[floor.all3]} / ${v[floor.all4]}"
-  row "the stop of the primary took (ms)" "${v[ours.stop_ms]}" "${v[floor.stop_ms]}"
+  row "the stop of the primary took (ms, its counts read first)" "${v[ours.stop_ms]}" "${v[floor.stop_ms]}"
   row "the $morning_window_s s after the stop began: started" "${v[ours.fault1]}" "${v[floor.fault1]}"
   row "  answered / refused" "${v[ours.fault2]} / ${v[ours.fault3]}" "${v[floor.fault2]} / ${v[floor.fault3]}"
   row "  start to answer, p50 / p95 (ms)" "${v[ours.fault4]} / ${v[ours.fault5]}" "${v[floor.fault4]} / ${v[floor.fault5]}"
@@ -380,7 +384,8 @@ morning_report() {
   for side in ours floor; do
     [ -s "$morning_work/$side.errors" ] || continue
     echo "what $side's lookups said on standard error, the most frequent lines (count, line):"
-    sort "$morning_work/$side.errors" | uniq -c | sort -rn | head -n 3 | cut -c 1-160
+    # awk reads to the end, where head would stop the pipe early and fail it.
+    sort "$morning_work/$side.errors" | uniq -c | sort -rn | awk 'NR <= 3' | cut -c 1-160
   done
   for side in ours floor; do
     [ -n "${v[$side.stopped]}" ] || continue
