@@ -291,6 +291,14 @@ morning_connections() {
     END { print connections + 0, logins + 0 }'
 }
 
+# morning_verdicts FIGURE...: "all ok", or the figures that were over.
+morning_verdicts() {
+  if [ $# = 0 ]; then echo "all ok"; return; fi
+  local list=$1; shift
+  while [ $# -gt 0 ]; do list+=", $1"; shift; done
+  echo "over: $list"
+}
+
 morning_figure() {   # morning_figure SIDE KEY [FIELD]: one figure of the driver's output
   awk -v k="$2" -v f="${3:-1}" '$1 == k { print $(f + 1); exit }' "$morning_work/$1.out"
 }
@@ -425,6 +433,6 @@ morning_report() {
     printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s / %s\t%s\t%s\t%s\n' "$students" "$morning_interval_ms" "${v[ours.refused]}" \
       "${v[ours.all3]}" "${v[ours.fault6]}" "$ratio" "${v[ours.span_s]} (<= $bound_s)" "${v[ours.per_answer]}" \
       "${v[ours.up1]}" "${v[ours.up2]}" "${v[ours.desks_s]}" "${v[ours.lag3]}" \
-      "$( ((${#over[@]})) && (IFS=,; echo "over: ${over[*]}") || echo "all ok")" >> "$table_file"
+      "$(morning_verdicts "${over[@]}")" >> "$table_file"
   fi
 }
