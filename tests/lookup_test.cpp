@@ -7,12 +7,15 @@
 #include "engine/error.h"
 #include "engine/ttable.h"
 #include "login/loginfrm.h"
+#include "login/lookup.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QAccessible>
+#include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -414,5 +417,97 @@ INSTANTIATE_TEST_SUITE_P(Drivers, ShapeTest,
                          [](const auto &info) {
                              return describe(std::get<0>(info.param), std::get<1>(info.param).label);
                          });
+
+// The window's two paths, the lookup helper and its own process, show the same boxes for each
+// outcome, and a screen reader meets each box as an alert with its text.
+struct Outcome
+{
+    const char *label;
+    QString name, password;
+    int result;
+    std::optional<QString> message;
+    bool withTable = true;
+};
+
+const std::vector<Outcome> outcomes = {
+    {"accepted", QStringLiteral("张三"), QStringLiteral("20230001"), 3, std::nullopt},
+    {"unknown", QStringLiteral("<b>李四</b>"), QStringLiteral("x"), -1, notFound(QStringLiteral("<b>李四</b>"))},
+    {"wrong", QStringLiteral("alice"), QStringLiteral("pass01"), -1, QStringLiteral("密码错误!")},
+    {"level -1", QStringLiteral("minus"), QStringLiteral("m1"), -1, std::nullopt},
+    {"failure", QStringLiteral("alice"), QStringLiteral("Pass01"), -1, DbError, false},
+};
+
+class PathTest : public ::testing::TestWithParam<std::tuple<std::string, bool, Outcome>>
+{
+protected:
+    void TearDown() override { login::setVerifyHelper(QString()); }
+};
+
+TEST_P(PathTest, SameBoxesThroughTheHelperAsInTheProcess)
+{
+    const auto &[driver, throughHelper, c] = GetParam();
+    const auto fixture = DbFixture::make(driver);
+    if (!fixture)
+        GTEST_SKIP() << "no test PostgreSQL server";
+    if (c.withTable)
+        fixture->exec(UserTable + Users);
+    login::setVerifyHelper(throughHelper ? QStringLiteral(LOGINGATE_VERIFY) : QString(), login::HelperUse::Always);
+    EXPECT_EQ(login::usesHelper(), throughHelper);
+
+    Tloginfrm form;
+    BoxAnswerer answerer;
+    EXPECT_EQ(form.checkuser(c.name, c.password), c.result);
+    EXPECT_EQ(answerer.seen, expectedBoxes(c.message));
+    const QStringList heard = c.message ? QStringList{QStringLiteral("%1|错误|%2").arg(int(QAccessible::AlertMessage)).arg(*c.message)}
+                                        : QStringList{};
+    EXPECT_EQ(answerer.heard, heard);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, PathTest,
+                         ::testing::Combine(::testing::ValuesIn(drivers), ::testing::Bool(), ::testing::ValuesIn(outcomes)),
+                         [](const auto &info) {
+                             return describe(std::get<0>(info.param) + (std::get<1>(info.param) ? "_helper" : "_process"),
+                                             std::get<2>(info.param).label);
+                         });
+
+// A helper that cannot answer is a failure of the lookup, whatever it does instead.
+TEST(HelperPath, AnythingButAnAnswerIsTheDatabaseError)
+{
+    QTemporaryDir dir;
+    const auto script = [&](const char *name, const QByteArray &body) {
+        const QString path = dir.filePath(QString::fromLatin1(name));
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("#!/bin/sh\n" + body + "\n");
+        f.close();
+        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        return path;
+    };
+    const std::vector<std::pair<QString, QString>> helpers = {
+        {script("fails", "cat >/dev/null; echo 'refused' >&2; exit 2"), QStringLiteral("status 2: refused")},
+        {script("garbage", "cat >/dev/null; echo yes"), QStringLiteral("none of the four")},
+        {script("silent", "cat >/dev/null"), QStringLiteral("none of the four")},
+        {script("crashes", "kill -SEGV $$"), QStringLiteral("ended by a signal")},
+        {script("hangs", "exec sleep 600"), QStringLiteral("did not answer within")},
+        {dir.filePath(QStringLiteral("missing")), QStringLiteral("cannot start")},
+    };
+    for (const auto &[path, why] : helpers) {
+        SCOPED_TRACE(path.toStdString());
+        const verify::Answer a = login::askHelper(path, QStringLiteral("alice"), QStringLiteral("Pass01"),
+                                                  std::chrono::milliseconds(path.endsWith(u"hangs") ? 300 : 60000));
+        EXPECT_EQ(a.kind, verify::Answer::Kind::Failed);
+        EXPECT_TRUE(a.cause.contains(why)) << a.cause.toStdString();
+    }
+    login::setVerifyHelper(helpers[1].first, login::HelperUse::Always);
+    EXPECT_EQ(check(QStringLiteral("alice"), QStringLiteral("Pass01")),
+              std::make_pair(-1, std::vector<SeenBox>{errorBox(DbError)}));
+    // Not installed, or the user's own settings: the lookup stays in the process.
+    login::setVerifyHelper(dir.filePath(QStringLiteral("missing")), login::HelperUse::Always);
+    EXPECT_FALSE(login::usesHelper());
+    login::setVerifyHelper(QStringLiteral(LOGINGATE_VERIFY));
+    SqliteFixture fixture;   // LOGINGATE_ALIASES names its file
+    EXPECT_FALSE(login::usesHelper());
+    login::setVerifyHelper(QString());
+}
 
 } // namespace

@@ -13,7 +13,10 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace {
@@ -125,7 +128,7 @@ TEST(VerifyAnswer, WrittenAndReadBack)
         EXPECT_EQ(back.level, answer.level);
         EXPECT_EQ(back.cause, answer.cause);
     }
-    for (const QByteArray garbage : {QByteArray(), QByteArray("accepted\n"), QByteArray("accepted 3"),
+    for (const QByteArray &garbage : {QByteArray(), QByteArray("accepted\n"), QByteArray("accepted 3"),
                                      QByteArray("accepted 03\n"), QByteArray("accepted 2147483648\n"),
                                      QByteArray("unknown"), QByteArray("wrong\nx"), QByteArray("yes\n")}) {
         SCOPED_TRACE(garbage.toStdString());
@@ -143,14 +146,20 @@ struct Served
 Served serveOnPipes(const QByteArray &request, engine::Clock &clock, engine::Clock::duration delay,
                     verify::LookUp look = &verify::lookUp)
 {
+    // A refused request is not read to its end: the writer meets a closed pipe.
+    ::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2];
     EXPECT_EQ(::pipe(in), 0);
     EXPECT_EQ(::pipe(out), 0);
-    EXPECT_TRUE(verify::writeAll(in[1], request));
-    ::close(in[1]);
+    // Written beside the helper: a request larger than the pipe holds waits for its reader.
+    std::thread writer([&] {
+        verify::writeAll(in[1], request);
+        ::close(in[1]);
+    });
     Served s;
     s.outcome = verify::serve(in[0], out[1], clock, clock.now(), delay, look);
     ::close(in[0]);
+    writer.join();
     ::close(out[1]);
     char buffer[4096];
     for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
@@ -412,11 +421,101 @@ TEST(VerifyProgram, NoSecretInAFailure)
 
     // The right password in a file that root's group may read, which libpq itself passes over.
     writePassfile(QString::fromStdString(fixture.password()));
-    if (::geteuid() == 0)
+    if (::geteuid() == 0) {
         EXPECT_EQ(helper(verify::encodeRequest(QStringLiteral("alice"), QStringLiteral("Pass01"))).out, u"accepted 2\n");
+    }
     ASSERT_EQ(::chmod(QFile::encodeName(passfile).constData(), 0644), 0);
     r = helper(verify::encodeRequest(QStringLiteral("alice"), QStringLiteral("Pass01")));
     EXPECT_TRUE(r.out.contains(QStringLiteral("others than its owner may read"))) << text(r.out);
+}
+
+// A shell command as root; false when it fails.
+bool sh(const QString &command)
+{
+    const ToolRun r = run(QStringLiteral("sh"), {QStringLiteral("-c"), command});
+    EXPECT_EQ(r.status, 0) << command.toStdString() << ": " << r.all().toStdString();
+    return r.status == 0;
+}
+
+// The helper installed setgid to a group of its own, run by a desk user who is not in it: it
+// answers from a database that only its group may read, and nothing the user sets or leaves in
+// their home changes what it reads.
+TEST(VerifyGuarded, AnswersForAUserWhoCannotReadTheDatabase)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to make a throwaway user and group";
+    QTemporaryDir dir(QStringLiteral("/tmp/logingate-verify.XXXXXX"));
+    const QString d = dir.path();
+    const QString tag = QString::number(::getpid());
+    const QString group = QStringLiteral("lgvg") + tag, user = QStringLiteral("lgvu") + tag;
+    const struct Cleanup {
+        QString user, group;
+        ~Cleanup()
+        {
+            run(QStringLiteral("userdel"), {QStringLiteral("-r"), user});
+            run(QStringLiteral("groupdel"), {group});
+        }
+    } cleanup{user, group};
+    ASSERT_TRUE(sh(QStringLiteral("groupadd --system %1 && useradd -m -U %2").arg(group, user)));
+    const QString home = QStringLiteral("/home/") + user;
+
+    // The system's settings and the roster, which only the group reads.
+    SqliteFixture roster;
+    roster.exec(UserTable + Users);
+    ASSERT_TRUE(sh(QStringLiteral("chmod 755 %1 && mkdir -m 750 %1/db %1/etc %1/bin && chgrp %2 %1/db && chmod 755 %1/etc %1/bin"
+                                  " && cp %3 %1/db/book.db && chgrp %2 %1/db/book.db && chmod 640 %1/db/book.db"
+                                  " && cp %4 %1/bin/ && chgrp %2 %1/bin/logingate-verify && chmod 2755 %1/bin/logingate-verify")
+                       .arg(d, group, roster.dbPath(), QStringLiteral(LOGINGATE_VERIFY))));
+    QFile system(d + QStringLiteral("/etc/aliases.ini"));
+    ASSERT_TRUE(system.open(QIODevice::WriteOnly));
+    system.write(QStringLiteral("[logingate]\nrefusal_delay = 0\n[book]\ndriver = sqlite\npath = %1/db/book.db\n").arg(d).toUtf8());
+    system.close();
+    system.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+
+    // The user's own roster, which would accept mallory, named every way the user can name it.
+    SqliteFixture own;
+    own.exec(UserTable + "INSERT INTO user_info VALUES ('mallory', 'x', 9);");
+    ASSERT_TRUE(sh(QStringLiteral("mkdir -p %1/.config/logingate %1/own && cp %2 %1/own/book.db"
+                                  " && printf '[book]\\ndriver = sqlite\\npath = %1/own/book.db\\n' > %1/.config/logingate/aliases.ini"
+                                  " && printf '[book]\\nhost=127.0.0.1\\n' > %1/.pg_service.conf && chown -R %3: %1")
+                       .arg(home, own.dbPath(), user)));
+    const QStringList environment = {
+        QStringLiteral("LOGINGATE_ALIASES=%1/.config/logingate/aliases.ini").arg(home), QStringLiteral("HOME=") + home,
+        QStringLiteral("XDG_CONFIG_HOME=%1/.config").arg(home), QStringLiteral("PGSERVICEFILE=%1/.pg_service.conf").arg(home),
+        QStringLiteral("QT_LOGGING_RULES=*=true"), QStringLiteral("LD_PRELOAD=")};
+    const auto asUser = [&](const QString &program, const QByteArray &input) {
+        QProcess p;
+        QStringList args = {QStringLiteral(LOGINGATE_SYSTEM_SETTINGS), d + QStringLiteral("/etc"), QStringLiteral("setpriv"),
+                            QStringLiteral("--reuid=") + user, QStringLiteral("--regid=") + user, QStringLiteral("--init-groups"),
+                            QStringLiteral("--"), QStringLiteral("env")};
+        p.start(QStringLiteral("bash"), args + environment + QStringList{program});
+        EXPECT_TRUE(p.waitForStarted());
+        p.write(input);
+        p.closeWriteChannel();
+        EXPECT_TRUE(p.waitForFinished(60000));
+        return ToolRun{p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAllStandardOutput()),
+                       QString::fromUtf8(p.readAllStandardError())};
+    };
+    const QString helperPath = d + QStringLiteral("/bin/logingate-verify");
+    ToolRun r = asUser(helperPath, verify::encodeRequest(QStringLiteral("张三"), QStringLiteral("20230001")));
+    if (r.status == 77)
+        GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(r.out, u"accepted 3\n") << r.err.toStdString();
+    EXPECT_EQ(r.err, QString());
+    r = asUser(helperPath, verify::encodeRequest(QStringLiteral("mallory"), QStringLiteral("x")));
+    EXPECT_EQ(r.out, u"unknown\n") << r.err.toStdString();
+    EXPECT_EQ(r.err, QString());
+    // The user alone cannot read the roster.
+    EXPECT_TRUE(sh(QStringLiteral("! setpriv --reuid=%1 --regid=%1 --init-groups cat %2/db/book.db >/dev/null 2>&1").arg(user, d)));
+
+    // A service alias is read from the system's service file only, never from the user's.
+    system.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    system.write("[logingate]\nrefusal_delay = 0\n[book]\ndriver = postgresql\nservice = book\nconnect_timeout = 2\n");
+    system.close();
+    r = asUser(helperPath, verify::encodeRequest(QStringLiteral("张三"), QStringLiteral("20230001")));
+    EXPECT_TRUE(r.out.startsWith(QStringLiteral("failed\n"))) << r.out.toStdString();
+    EXPECT_FALSE(r.out.contains(QStringLiteral(".pg_service.conf"))) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("definition of service \"book\" not found"))) << r.out.toStdString();
 }
 
 } // namespace

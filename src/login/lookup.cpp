@@ -15,6 +15,7 @@ QString helper = QStringLiteral(LOGINGATE_VERIFY_PATH);
 #else
 QString helper;
 #endif
+HelperUse helperUse = HelperUse::WithSystemSettings;
 
 // Past the helper's own bound (the alias's connect_timeout and the refusal delay), the time it
 // may take to start and to end.
@@ -44,9 +45,10 @@ QString verifyHelper()
     return helper;
 }
 
-void setVerifyHelper(const QString &path)
+void setVerifyHelper(const QString &path, HelperUse use)
 {
     helper = path;
+    helperUse = use;
 }
 
 bool usesHelper()
@@ -56,6 +58,8 @@ bool usesHelper()
     const QFileInfo program(helper);
     if (!program.isFile() || !program.isExecutable())
         return false;
+    if (helperUse == HelperUse::Always)
+        return true;
     try {
         return engine::settingsSources().file == engine::systemSettingsFile();
     } catch (const engine::Error &) {

@@ -14,9 +14,11 @@
 namespace login {
 
 // The lookup helper the window runs: where the package installs it, unless a test points the
-// window elsewhere (an empty path: none, the lookup stays in the process).
+// window elsewhere (an empty path: none, the lookup stays in the process); and when: whenever
+// the settings the window would read are the system's, or, for a test on its own settings, always.
+enum class HelperUse { WithSystemSettings, Always };
 QString verifyHelper();
-void setVerifyHelper(const QString &path);
+void setVerifyHelper(const QString &path, HelperUse use = HelperUse::WithSystemSettings);
 
 // Whether the next lookup goes through the helper: the settings the window would read are the
 // system's (their lock is on, or the user has none of their own), and the helper is there to run.

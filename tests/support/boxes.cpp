@@ -3,6 +3,7 @@
 #include "toolkit/messagebox.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QScreen>
 #include <QStyle>
@@ -57,6 +58,8 @@ BoxAnswerer::BoxAnswerer()
             s.buttons << b->text();
         s.fitsScreen = box->screen()->availableGeometry().contains(box->frameGeometry());
         seen.push_back(s);
+        if (QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(box))
+            heard << QStringLiteral("%1|%2|%3").arg(int(iface->role())).arg(iface->text(QAccessible::Name), iface->text(QAccessible::Value));
         // Enter closes the box through its default button.
         QTest::keyClick(box, Qt::Key_Return);
     });

@@ -33,6 +33,8 @@ public:
     BoxAnswerer();
     ~BoxAnswerer();
     std::vector<SeenBox> seen;
+    // What a screen reader met in each box: its role, name and value, as "role|name|value".
+    QStringList heard;
 
 private:
     QTimer m_timer;
