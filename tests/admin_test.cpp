@@ -1372,6 +1372,121 @@ TEST(AdminTool, SecondWriterWaitsOrGivesUp)
     EXPECT_EQ(lookUp(QStringLiteral("c")), u"3");
 }
 
+// Another connection to a SQLite file, in a process of its own, that holds what its statements
+// leave it holding (a reader's lock after "BEGIN; SELECT ...", a writer's after "BEGIN
+// IMMEDIATE") until it is destroyed; it says when it holds it, and the test waits for that.
+class SqliteHolder
+{
+public:
+    SqliteHolder(const QString &db, const QByteArray &statements)
+    {
+        m_process.start(QStringLiteral("sqlite3"), {db});
+        m_process.waitForStarted();
+        // A child of its own says so, whose output no buffer of the shell's holds; the holder
+        // then waits for its next command, which comes when the test ends.
+        m_process.write(".bail on\n" + statements + "\n.shell echo held\n");
+        m_process.waitForBytesWritten();
+        // What the statements print comes before it, or after it from sqlite3's own buffer.
+        while (!m_held && (m_process.canReadLine() || m_process.waitForReadyRead(30000))) {
+            while (!m_held && m_process.canReadLine())
+                m_held = m_process.readLine().trimmed() == "held";
+        }
+    }
+    ~SqliteHolder()
+    {
+        m_process.closeWriteChannel();
+        if (!m_process.waitForFinished(10000))
+            m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    bool held() const { return m_held; }
+
+private:
+    QProcess m_process;
+    bool m_held = false;
+};
+
+// An import that waits for another program says which: one that reads the file (a
+// transaction left open after a SELECT, as a desk user's sqlite3 can leave one) keeps the
+// import from committing; one that writes keeps it from starting. Nothing is written either way.
+TEST(AdminTool, AnImportThatWaitsSaysWhetherAReaderOrAWriterHoldsTheFile)
+{
+    const std::vector<std::pair<QByteArray, QString>> holders = {
+        {"BEGIN; SELECT count(*) FROM user_info;", QStringLiteral("is locked: a program is reading it, and did not finish "
+                                                                   "within the 1 s that connect_timeout allows")},
+        {"BEGIN IMMEDIATE;", QStringLiteral("is locked: another program was writing it for all of the 1 s that "
+                                            "connect_timeout allows")},
+    };
+    for (const auto &[statements, said] : holders) {
+        SCOPED_TRACE(statements.toStdString());
+        for (const char *existing : {"", "INSERT INTO user_info VALUES ('a', '1', 1);"}) {
+            SqliteFixture f;
+            f.exec(UserTable + existing);
+            f.writeAliases(f.section() + QStringLiteral("connect_timeout = 1\n"));
+            const QString file = f.dir() + QStringLiteral("/roster.csv");
+            QFile out(file);
+            ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+            out.write("姓名,学生证号,等级\nb,2,1\n");
+            out.close();
+            SqliteHolder holder(f.dbPath(), statements);
+            ASSERT_TRUE(holder.held());
+            const ToolRun r = tool({QStringLiteral("import"), file});
+            EXPECT_EQ(r.status, 1) << r.all().toStdString();
+            EXPECT_TRUE(r.err.contains(said)) << r.err.toStdString();
+            EXPECT_TRUE(r.err.endsWith(QStringLiteral("nothing was written\n"))) << r.err.toStdString();
+        }
+    }
+}
+
+// Whatever clients holding a role leave in the pooler's server connections for it (a
+// temporary user_info, a session search_path) changes nothing that check, why or an import
+// says or does through the pooler: they read and write the real table.
+TEST(PooledSessions, CheckWhyAndImportReadTheRealTable)
+{
+    if (!pgServerAvailable() || !PgServer::pooler().available())
+        GTEST_SKIP() << "no test PostgreSQL server with PgBouncer (scripts/test starts them)";
+    PgFixture f;
+    f.exec(UserTable + "INSERT INTO user_info VALUES ('alice', 'Pass01', 2), ('张三', '20230001', 3);");
+    const std::vector<std::string> sets = {"SET search_path = pg_catalog", "SET search_path = nowhere"};
+    {
+        const DeskRole desk(f);
+        poisonPool(desk.role(), desk.password(), 4, sets);
+        PgSession plain(desk.role(), desk.password(), PgServer::pooler());
+        ASSERT_EQ(plain.exec("SELECT count(*) FROM user_info WHERE \"姓名\" = 'mallory'"), "1");
+        f.writeAliases(desk.pooledSection());
+        const ToolRun check = tool({QStringLiteral("check")});
+        EXPECT_TRUE(check.out.contains(QRegularExpression(QStringLiteral("\nrows +2\n")))) << check.all().toStdString();
+        const ToolRun mallory = tool({QStringLiteral("why"), QStringLiteral("mallory")});
+        EXPECT_TRUE(mallory.out.contains(QStringLiteral("\"mallory\" not found"))) << mallory.all().toStdString();
+        const ToolRun alice = tool({QStringLiteral("why"), QStringLiteral("alice")});
+        EXPECT_TRUE(alice.out.contains(QStringLiteral("\"alice\" can log in"))) << alice.all().toStdString();
+    }
+    // The administrator's role, through a pool of its own left the same way.
+    poisonPool(f.role(), f.password(), 4, sets);
+    PgSession plain(f.role(), f.password(), PgServer::pooler());
+    ASSERT_EQ(plain.exec("SELECT count(*) FROM user_info WHERE \"姓名\" = 'mallory'"), "1");
+    f.writeAliases(f.sectionWith(QStringLiteral("host = %1\nport = %2\n")
+                                     .arg(QString::fromStdString(PgServer::pooler().host), QString::fromStdString(PgServer::port()))));
+    const QString file = f.dir() + QStringLiteral("/roster.csv");
+    QFile out(file);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write("姓名,学生证号,等级\nalice,Pass02,2\nbob,B-1,1\n");
+    out.close();
+    const ToolRun sync = tool({QStringLiteral("import"), file, QStringLiteral("--sync")});
+    EXPECT_EQ(sync.status, 0) << sync.all().toStdString();
+    EXPECT_TRUE(sync.out.contains(QStringLiteral("1 new, 1 updated, 0 unchanged, 1 removed"))) << sync.all().toStdString();
+    const ToolRun removed = tool({QStringLiteral("remove"), QStringLiteral("bob")});
+    EXPECT_EQ(removed.status, 0) << removed.all().toStdString();
+    f.writeAliases(f.section());
+    EXPECT_EQ(lookUp(QStringLiteral("alice")), u"Pass02");
+    EXPECT_EQ(lookUp(QStringLiteral("张三")), u"(none)");
+    EXPECT_EQ(lookUp(QStringLiteral("bob")), u"(none)");
+    EXPECT_EQ(plain.exec("SELECT \"学生证号\" FROM user_info WHERE \"姓名\" = 'alice'"), "made-up");
+    // The role's temporary tables go with its backends, before the fixture drops the role.
+    pgAdminExec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = '" + f.role() + "'");
+    f.waitUntilNoBackends();
+}
+
 // logingate-db in a child with its own umask, or as another user (root only).
 ToolRun toolAs(const QStringList &args, mode_t umask, const QString &user = {})
 {

@@ -5,6 +5,7 @@
 
 #include "faults.h"
 #include "fixtures.h"
+#include "silentport.h"
 #include "windowlookup.h"
 
 #include "engine/clock.h"
@@ -18,9 +19,11 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <mutex>
 #include <set>
@@ -184,23 +187,29 @@ struct Attempt
     Clock::duration realTime{};    // of it, by the wall clock
 };
 
-Attempt connect(PgFixture &f, const QString &where, TestClock &clock, TestResolver &resolver, Clock::duration deadline)
+Attempt connectWith(const engine::AliasSettings &settings, TestClock &clock, TestResolver &resolver, Clock::duration deadline,
+                    engine::detail::HostOrder *order = nullptr)
 {
-    f.writeAliases(f.sectionWith(where));
-    const engine::AliasSettings settings = engine::resolveAlias(QStringLiteral("book"));
     Attempt run;
     QElapsedTimer real;
     real.start();
     const Clock::time_point start = clock.now();
     try {
         run.driver = engine::detail::connectPostgresql(settings, engine::Access::ReadOnly,
-                                                       engine::detail::Bounds::lookup(Deadline::after(deadline, clock)), &resolver);
+                                                       engine::detail::Bounds::lookup(Deadline::after(deadline, clock)), &resolver,
+                                                       order);
     } catch (const engine::Error &e) {
         run.error = e;
     }
     run.waited = clock.now() - start;
     run.realTime = std::chrono::nanoseconds(real.nsecsElapsed());
     return run;
+}
+
+Attempt connect(PgFixture &f, const QString &where, TestClock &clock, TestResolver &resolver, Clock::duration deadline)
+{
+    f.writeAliases(f.sectionWith(where));
+    return connectWith(engine::resolveAlias(QStringLiteral("book")), clock, resolver, deadline);
 }
 
 std::string describe(const Attempt &r)
@@ -368,6 +377,215 @@ TEST(BackOff, GrowsWithJitterUpToTheCap)
             seen.insert(ms);
         }
         EXPECT_GE(seen.size(), 5u) << "attempt " << attempt << ": no jitter";
+    }
+}
+
+// ---- load_balance_hosts = random
+
+// The order in which a refusal names the servers it tried: the indexes of `marks` (texts that
+// name one server each) by where the message names them first.
+std::vector<int> triedOrder(const QString &message, const QStringList &marks)
+{
+    std::vector<std::pair<qsizetype, int>> at;
+    for (int i = 0; i < int(marks.size()); ++i)
+        at.emplace_back(message.indexOf(marks[i]), i);
+    std::sort(at.begin(), at.end());
+    std::vector<int> order;
+    for (const auto &[where, i] : at) {
+        if (where >= 0)
+            order.push_back(i);
+    }
+    return order;
+}
+
+// Over many lookups, each of three hosts comes first about as often as the others, and each of
+// their six orders about as often as the others: an order that is fixed, drawn once, or drawn
+// by a shuffle that favours some orders (as swapping each place with any place does, 4 or 5 in
+// 27 each) falls outside the bounds, which lie within three standard deviations of a fair
+// draw. The same for the addresses of one host name. The draws are the seed's: the test
+// repeats exactly. The hosts are ports where nothing listens, which refuse at once, and the
+// refusal names each in the order it was tried.
+TEST(RandomOrder, EveryHostAndAddressComesFirstAboutEquallyOften)
+{
+    REQUIRE_SERVER();
+    PgFixture f;
+    const SilentPort a(false), b(false), c(false);
+    const QStringList ports = {QString::number(a.port()), QString::number(b.port()), QString::number(c.port())};
+    const QStringList addresses = {QStringLiteral("127.0.0.1"), QStringLiteral("127.0.0.2"), QStringLiteral("127.0.0.3")};
+    struct Case
+    {
+        const char *what;
+        QString where;
+        QStringList marks;
+    };
+    const std::vector<Case> cases = {
+        {"hosts", QStringLiteral("host = %1,%1,%1\nport = %2\nload_balance_hosts = random\n").arg(live(), ports.join(u',')),
+         {QStringLiteral("port %1 failed").arg(ports[0]), QStringLiteral("port %1 failed").arg(ports[1]),
+          QStringLiteral("port %1 failed").arg(ports[2])}},
+        {"addresses", QStringLiteral("host = %1\nport = %2\nload_balance_hosts = random\n").arg(Db1, ports[0]),
+         addresses},
+    };
+    constexpr int Lookups = 3000;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        f.writeAliases(f.sectionWith(k.where));
+        const engine::AliasSettings settings = engine::resolveAlias(QStringLiteral("book"));
+        engine::detail::HostOrder order(20230001);
+        std::array<int, 3> first{};
+        std::map<std::vector<int>, int> orders;
+        for (int i = 0; i < Lookups; ++i) {
+            TestClock clock;
+            TestResolver resolver(clock, {{Db1, now(addresses)}});
+            const Attempt r = connectWith(settings, clock, resolver, 4s, &order);
+            ASSERT_TRUE(r.error) << describe(r);
+            const std::vector<int> tried = triedOrder(r.error->message(), k.marks);
+            ASSERT_EQ(tried.size(), 3u) << describe(r);
+            ++first[size_t(tried[0])];
+            ++orders[tried];
+        }
+        // A fair draw: 1000 (standard deviation 26) and 500 (20).
+        for (const int n : first)
+            EXPECT_NEAR(n, Lookups / 3, 75);
+        EXPECT_EQ(orders.size(), 6u);
+        for (const auto &[o, n] : orders)
+            EXPECT_NEAR(n, Lookups / 6, 55) << o[0] << o[1] << o[2];
+    }
+    // Without the key, or with "disable", the list's order, always.
+    for (const QString &line : {QString(), QStringLiteral("load_balance_hosts = disable\n")}) {
+        f.writeAliases(f.sectionWith(QStringLiteral("host = %1,%1,%1\nport = %2\n").arg(live(), ports.join(u',')) + line));
+        const engine::AliasSettings settings = engine::resolveAlias(QStringLiteral("book"));
+        engine::detail::HostOrder order(7);
+        for (int i = 0; i < 20; ++i) {
+            TestClock clock;
+            TestResolver resolver(clock, {});
+            const Attempt r = connectWith(settings, clock, resolver, 4s, &order);
+            ASSERT_TRUE(r.error) << describe(r);
+            EXPECT_EQ(triedOrder(r.error->message(), cases[0].marks), std::vector<int>({0, 1, 2})) << describe(r);
+        }
+    }
+}
+
+// With prefer-standby, whichever comes first, the standby serves; the primary only when no
+// standby answers.
+TEST(RandomOrder, AStandbyIsPreferredWhateverTheOrder)
+{
+    REQUIRE_SERVER();
+    if (!PgServer::standby().available())
+        GTEST_SKIP() << "no standby (scripts/test starts one)";
+    PgFixture f;
+    f.exec(UserTable + "INSERT INTO user_info VALUES ('alice', 'Pass01', 2);");
+    f.waitForStandby(PgServer::standby());
+    const SilentPort closed(false);
+    const QString primary = live(), standby = QString::fromStdString(PgServer::standby().host);
+    const auto on = [&](const Attempt &r, const QString &host) {
+        return r.driver && r.driver->description().startsWith(QStringLiteral("PostgreSQL server ") + host + u' ');
+    };
+    engine::detail::HostOrder order(42);
+    int primaryFirst = 0;
+    for (int i = 0; i < 12; ++i) {
+        // The order the connector draws: the same generator, one shuffle of the two.
+        engine::detail::HostOrder copy = order;
+        std::array<int, 2> drawn{0, 1};
+        std::shuffle(drawn.begin(), drawn.end(), copy);
+        primaryFirst += drawn[0] == 0;
+        f.writeAliases(f.sectionWith(QStringLiteral("host = %1,%2\nport = %3\ntarget_session_attrs = prefer-standby\n"
+                                                    "load_balance_hosts = random\n")
+                                         .arg(primary, standby, port())));
+        TestClock clock;
+        TestResolver resolver(clock, {});
+        const Attempt r = connectWith(engine::resolveAlias(QStringLiteral("book")), clock, resolver, 5s, &order);
+        EXPECT_TRUE(on(r, standby)) << describe(r);
+    }
+    EXPECT_GT(primaryFirst, 0);
+    EXPECT_LT(primaryFirst, 12);
+    // No standby: the primary, whichever comes first.
+    f.writeAliases(f.sectionWith(QStringLiteral("host = %1,%2\nport = %3,%4\ntarget_session_attrs = prefer-standby\n"
+                                                "load_balance_hosts = random\n")
+                                     .arg(primary, primary, QString::number(closed.port()), port())));
+    const engine::AliasSettings settings = engine::resolveAlias(QStringLiteral("book"));
+    for (int i = 0; i < 6; ++i) {
+        TestClock clock;
+        TestResolver resolver(clock, {});
+        const Attempt r = connectWith(settings, clock, resolver, 5s, &order);
+        EXPECT_TRUE(on(r, primary)) << describe(r);
+    }
+}
+
+// One deadline across the shuffled list: a silent host holds its share of the time left when
+// its turn comes and no more, wherever it comes; silent hosts alone refuse at the deadline,
+// each having had its share.
+TEST(RandomOrder, TheDeadlineHoldsAcrossTheShuffledList)
+{
+    REQUIRE_SERVER();
+    PgFixture f;
+    const SilentPort silent, silent2, silent3;
+    engine::detail::HostOrder order(5);
+    f.writeAliases(f.sectionWith(QStringLiteral("host = %1,%1\nport = %2,%3\nload_balance_hosts = random\n")
+                                     .arg(live(), QString::number(silent.port()), port())));
+    const engine::AliasSettings settings = engine::resolveAlias(QStringLiteral("book"));
+    int silentFirst = 0, liveFirst = 0;
+    for (int i = 0; i < 10; ++i) {
+        TestClock clock;
+        TestResolver resolver(clock, {});
+        const Attempt r = connectWith(settings, clock, resolver, 4s, &order);
+        ASSERT_TRUE(r.driver) << describe(r);
+        EXPECT_LE(seconds(r.waited), 2.0 + seconds(r.realTime));
+        if (seconds(r.waited) >= 1.99)
+            ++silentFirst;
+        else if (clock.skipped() == Clock::duration::zero())
+            ++liveFirst;
+    }
+    EXPECT_GT(silentFirst, 0);
+    EXPECT_GT(liveFirst, 0);
+    EXPECT_EQ(silentFirst + liveFirst, 10);
+
+    f.writeAliases(f.sectionWith(QStringLiteral("host = %1,%1,%1\nport = %2,%3,%4\nload_balance_hosts = random\n")
+                                     .arg(live(), QString::number(silent.port()), QString::number(silent2.port()),
+                                          QString::number(silent3.port()))));
+    const engine::AliasSettings allSilent = engine::resolveAlias(QStringLiteral("book"));
+    for (int i = 0; i < 3; ++i) {
+        TestClock clock;
+        TestResolver resolver(clock, {});
+        const Attempt r = connectWith(allSilent, clock, resolver, 3s, &order);
+        ASSERT_TRUE(r.error) << describe(r);
+        EXPECT_EQ(r.error->cause(), engine::Error::Cause::Deadline) << describe(r);
+        EXPECT_GE(seconds(r.waited), 3.0);
+        EXPECT_LE(seconds(r.waited), 3.0 + seconds(r.realTime));
+        EXPECT_EQ(r.error->message().count(QStringLiteral("failed: no answer within 1.0 s")), 3) << describe(r);
+    }
+}
+
+// The key is checked as the others are: the file, the line, the value quoted, the nearest
+// valid one.
+TEST(RandomOrder, TheKeyIsValidated)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("aliases.ini"));
+    const std::string at = file.toStdString() + ":5: alias \"book\": load_balance_hosts = ";
+    const std::string values = " is not disable or random";
+    const std::vector<std::pair<QByteArray, std::string>> cases = {
+        {"rand", "\"rand\"" + values + " (did you mean random?)"},
+        {"Random", "\"Random\"" + values + " (did you mean random? values are case-sensitive)"},
+        {"disabled", "\"disabled\"" + values + " (did you mean disable?)"},
+        {"\"random \"", "\"random \"" + values + " (did you mean random?)"},
+        {"on", "\"on\"" + values},
+        {"1", "\"1\"" + values},
+        {"random", ""},
+        {"disable", ""},
+        {"\"random\"", ""},
+    };
+    for (const auto &[value, message] : cases) {
+        SCOPED_TRACE(value.toStdString());
+        QFile out(file);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        out.write("[book]\ndriver = postgresql\ndbname = d\nhost = a,b\nload_balance_hosts = " + value + "\n");
+        out.close();
+        try {
+            engine::aliasFromFile(file, QStringLiteral("book"));
+            EXPECT_EQ(message, "") << "accepted";
+        } catch (const engine::Error &e) {
+            EXPECT_EQ(e.message().toStdString(), at + message);
+        }
     }
 }
 

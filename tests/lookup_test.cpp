@@ -510,4 +510,88 @@ TEST(HelperPath, AnythingButAnAnswerIsTheDatabaseError)
     login::setVerifyHelper(QString());
 }
 
+// ---- what a desk leaves in a pooled session
+
+bool poolerAvailable() { return pgServerAvailable() && PgServer::pooler().available(); }
+
+// The record of `name` as the engine's lookup reads it: its student number, or nothing.
+std::optional<QString> engineLookUp(const QString &name)
+{
+    std::optional<QString> number;
+    engine::lookUp(QStringLiteral("book"), QStringLiteral("user_info"), QStringLiteral("姓名"), name,
+                   [&](engine::TTable &t) { number = t.FieldByName(QStringLiteral("学生证号")).AsString(); });
+    return number;
+}
+
+// Whatever a desk user holding the desks' role leaves in every server connection of the
+// pooler's pool (a temporary user_info with made-up records, a session search_path) changes
+// no lookup: the engine's and the window's read the real table, with each outcome as before.
+// A plain query through the pooler reads the made-up table before, and the lookups run on the
+// same server connections, which the pool still holds after them, and no other.
+TEST(PooledSessions, NothingLeftInThePoolChangesALookup)
+{
+    if (!poolerAvailable())
+        GTEST_SKIP() << "no test PostgreSQL server with PgBouncer (scripts/test starts them)";
+    PgFixture f;
+    f.exec(std::string("CREATE TABLE user_info(\"姓名\" text PRIMARY KEY, \"学生证号\" text, \"等级\" integer);")
+           + "INSERT INTO user_info VALUES ('alice', 'Pass01', 2), ('张三', '20230001', 3);");
+    for (const std::string &set : {"SET search_path = pg_catalog", "SET search_path = nowhere"}) {
+        SCOPED_TRACE(set);
+        const DeskRole desk(f);   // a pool of its own
+        const std::string connections =
+            "SELECT count(*) FROM pg_stat_activity WHERE usename = '" + desk.role() + "' AND backend_type = 'client backend'";
+        poisonPool(desk.role(), desk.password(), 4, {set});
+        ASSERT_EQ(pgAdminExec(connections), "4");
+        {
+            PgSession plain(desk.role(), desk.password(), PgServer::pooler());
+            EXPECT_EQ(plain.exec("SELECT \"学生证号\" FROM user_info WHERE \"姓名\" = 'mallory'"), "x");
+            EXPECT_EQ(plain.exec("SELECT \"学生证号\" FROM user_info WHERE \"姓名\" = 'alice'"), "made-up");
+            EXPECT_EQ("SET search_path = " + plain.exec("SHOW search_path"), set);
+        }
+        f.writeAliases(desk.pooledSection());
+        EXPECT_EQ(engineLookUp(QStringLiteral("alice")), QStringLiteral("Pass01"));
+        EXPECT_EQ(engineLookUp(QStringLiteral("张三")), QStringLiteral("20230001"));
+        EXPECT_EQ(engineLookUp(QStringLiteral("mallory")), std::nullopt);
+        EXPECT_EQ(check(QStringLiteral("alice"), QStringLiteral("Pass01")), std::make_pair(2, std::vector<SeenBox>{}));
+        EXPECT_EQ(check(QStringLiteral("张三"), QStringLiteral("20230001")), std::make_pair(3, std::vector<SeenBox>{}));
+        EXPECT_EQ(check(QStringLiteral("mallory"), QStringLiteral("x")),
+                  std::make_pair(-1, expectedBoxes(notFound(QStringLiteral("mallory")))));
+        EXPECT_EQ(check(QStringLiteral("alice"), QStringLiteral("made-up")),
+                  std::make_pair(-1, expectedBoxes(QStringLiteral("密码错误!"))));
+        EXPECT_EQ(pgAdminExec(connections), "4");
+        // And the made-up table is still there for a client that does not pin its path.
+        PgSession plain(desk.role(), desk.password(), PgServer::pooler());
+        EXPECT_EQ(plain.exec("SELECT \"学生证号\" FROM user_info WHERE \"姓名\" = 'mallory'"), "x");
+    }
+}
+
+// A search path of the role's own settings that names pg_temp before the schemas keeps it
+// there, where a temporary table would stand in for the table: the lookup refuses, and says why.
+TEST(PooledSessions, ARolesPathThatPutsTemporaryTablesFirstRefuses)
+{
+    if (!pgServerAvailable())
+        GTEST_SKIP() << "no test PostgreSQL server";
+    PgFixture f;
+    f.exec(std::string("CREATE TABLE user_info(\"姓名\" text PRIMARY KEY, \"学生证号\" text, \"等级\" integer);")
+           + "INSERT INTO user_info VALUES ('alice', 'Pass01', 2);");
+    for (const std::string &path : {"pg_temp, " + f.role(), "\"pg_temp\", public, " + f.role()}) {
+        SCOPED_TRACE(path);
+        pgAdminExec("ALTER ROLE " + f.role() + " SET search_path = " + path);
+        try {
+            engineLookUp(QStringLiteral("alice"));
+            ADD_FAILURE() << "looked up";
+        } catch (const engine::Error &e) {
+            EXPECT_TRUE(e.message().contains(QStringLiteral("names pg_temp: a temporary table could stand in for a table")))
+                << e.message().toStdString();
+        }
+        EXPECT_EQ(check(QStringLiteral("alice"), QStringLiteral("Pass01")), std::make_pair(-1, expectedBoxes(DbError)));
+    }
+    // pg_temp last, or a schema whose name only starts so, is what the lookup pins anyway.
+    for (const std::string &path : {f.role() + ", pg_temp", f.role() + ", pg_temp_x"}) {
+        SCOPED_TRACE(path);
+        pgAdminExec("ALTER ROLE " + f.role() + " SET search_path = " + path);
+        EXPECT_EQ(engineLookUp(QStringLiteral("alice")), QStringLiteral("Pass01"));
+    }
+}
+
 } // namespace

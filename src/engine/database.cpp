@@ -64,7 +64,7 @@ struct Database::Connection
             exec(QStringLiteral("PRAGMA cache_spill = OFF"));
             exec(QStringLiteral("BEGIN IMMEDIATE"));
         } else {
-            exec(QStringLiteral("BEGIN"));
+            driver->begin();
         }
     }
     // Commits; an interrupt that comes once the commit has begun leaves it to finish, and the
@@ -355,12 +355,13 @@ const QString LineColumn = QStringLiteral("line");
 // staged: "u" is the user table, "s" the staging table.
 struct Statements
 {
-    Statements()
+    // `staging`: the SQL text that names the staging table.
+    explicit Statements(const QString &staging)
     {
         const QString name = quoteIdentifier(Database::NameColumn);
         const QString number = quoteIdentifier(Database::NumberColumn);
         const QString level = quoteIdentifier(Database::LevelColumn);
-        const QString u = quoteIdentifier(Database::UserTable), s = quoteIdentifier(StagingTable);
+        const QString u = quoteIdentifier(Database::UserTable), s = staging;
         const QString line = quoteIdentifier(LineColumn);
         const QString inTable = QStringLiteral("EXISTS (SELECT 1 FROM %1 u WHERE u.%2 = s.%2)").arg(u, name);
         const QString inFile = QStringLiteral("EXISTS (SELECT 1 FROM %1 s WHERE s.%2 = %3.%2)").arg(s, name, u);
@@ -398,16 +399,14 @@ struct Statements
     QString remove, update, insert;
 };
 
-const Statements &statements()
-{
-    static const Statements s;
-    return s;
-}
 } // namespace
 
 struct UserImport::State
 {
-    State(Database::Connection &c, ImportMode mode, bool dryRun) : db(c), mode(mode), dryRun(dryRun), values(4) {}
+    State(Database::Connection &c, ImportMode mode, bool dryRun)
+        : db(c), mode(mode), dryRun(dryRun), staging(c.driver->temporaryTable(StagingTable)), sql(staging), values(4)
+    {
+    }
 
     const std::vector<detail::Driver::LoadValue> &valuesOf(const UserRecord &r);
     // The first few records that `sql` selects, as (line, name).
@@ -417,6 +416,8 @@ struct UserImport::State
     Database::Connection &db;
     ImportMode mode;
     bool dryRun;
+    QString staging;        // the SQL text that names the staging table
+    Statements sql;
     bool writing = true;    // no bad record yet
     bool open = false;      // the transaction is open
     bool empty = false;     // the table had no rows: the records go straight in
@@ -441,11 +442,11 @@ UserImport::UserImport(Database &db, ImportMode mode, bool dryRun)
                         });
     if (d->empty) {
         if (!dryRun)
-            d->loader = d->db.driver->load(Database::UserTable, columns());
+            d->loader = d->db.driver->load(quoteIdentifier(Database::UserTable), columns());
         return;
     }
-    d->db.exec(statements().create);
-    d->loader = d->db.driver->load(StagingTable, columns() << LineColumn);
+    d->db.exec(d->sql.create);
+    d->loader = d->db.driver->load(d->staging, columns() << LineColumn);
 }
 
 UserImport::~UserImport()
@@ -520,7 +521,7 @@ ImportOutcome UserImport::apply()
         o.added = d->records;
         return o;
     }
-    const Statements &sql = statements();
+    const Statements &sql = d->sql;
     d->db.exec(d->db.sqlite() ? sql.index : sql.analyse);
     if (d->mode == ImportMode::Add) {
         o.existing = d->db.count(sql.countExisting);

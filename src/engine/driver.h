@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <variant>
 #include <vector>
 
@@ -28,6 +29,9 @@ using Params = std::vector<std::optional<QString>>;
 } // namespace engine
 
 namespace engine::detail {
+
+// "name" with embedded quotes doubled.
+QString quoteIdentifier(const QString &name);
 
 using Row = std::vector<Value>;
 // Receives one row; returns false to stop reading further rows.
@@ -44,7 +48,8 @@ public:
 
     // A value to load: UTF-8 text, or an integer.
     using LoadValue = std::variant<QByteArrayView, qint64>;
-    // Appends rows to some columns of a table within the current transaction, each as it is
+    // Appends rows to some columns of a table (`table` as the SQL text that names it: quoted, or
+    // temporaryTable()) within the current transaction, each as it is
     // added, so that the database works while the caller reads on. Nothing else may run on the
     // connection until finish(); destroyed unfinished, it abandons the statement (the caller
     // then rolls back). Raises engine::Error.
@@ -64,6 +69,10 @@ public:
                                             const std::vector<QByteArrayView> &values) = 0;
 
     virtual QString placeholder(int n) const = 0;
+
+    // The SQL text that names this connection's temporary table `name`, and no other table of
+    // that name.
+    virtual QString temporaryTable(const QString &name) const { return quoteIdentifier(name); }
 
     // A statement that yields one row per column of the table, in column order, with the
     // column's name, its 1-based position in the primary key (0 when not part of it) and its
@@ -100,6 +109,9 @@ public:
     // Before a COMMIT: puts on the disk what the transaction has written so far where that
     // shortens the commit, while no reader waits for it; nothing where it would not.
     virtual void flushBeforeCommit() {}
+
+    // Begins a transaction (one that writes: the administration tool's). Raises engine::Error.
+    virtual void begin() { query(QStringLiteral("BEGIN"), {}, {}); }
 
     // Ends the current transaction with COMMIT. Raises engine::Error, with the cause
     // CommitUnknown when the COMMIT went to the database and no answer says whether it took.
@@ -161,10 +173,12 @@ std::unique_ptr<Driver> connect(const AliasSettings &settings, Access access);
 std::unique_ptr<Driver> connectSqlite(const AliasSettings &settings, Access access, const Bounds &bounds);
 SqliteFiles inspectSqliteFiles(const QString &path);
 class Resolver;
-// Connects to the alias's PostgreSQL server, looking host names up through `resolver` (the
-// system's when null).
+// Draws the host order of load_balance_hosts = random (pgconnector.h).
+using HostOrder = std::mt19937;
+// Connects to the alias's PostgreSQL server, looking host names up through `resolver` and
+// drawing a random host order from `order` (the system's when null).
 std::unique_ptr<Driver> connectPostgresql(const AliasSettings &settings, Access access, const Bounds &bounds,
-                                          Resolver *resolver = nullptr);
+                                          Resolver *resolver = nullptr, HostOrder *order = nullptr);
 
 // The databases on the alias's PostgreSQL server whose names are the alias's dbname in
 // another case. Raises engine::Error.

@@ -220,6 +220,12 @@ Resolver &Resolver::system()
     return resolver;
 }
 
+HostOrder &systemHostOrder()
+{
+    thread_local HostOrder order{std::random_device{}()};
+    return order;
+}
+
 std::chrono::milliseconds backOff(int attempt)
 {
     thread_local std::mt19937 random{std::random_device{}()};
@@ -359,7 +365,7 @@ std::pair<Error::Cause, QString> passwordFileFault(const QString &path)
 
 struct PgConnector::State
 {
-    State(const Bounds &b, Resolver &r) : deadline(b.connecting()), resolver(r), stop(b.stop()) {}
+    State(const Bounds &b, Resolver &r, HostOrder &o) : deadline(b.connecting()), resolver(r), order(o), stop(b.stop()) {}
 
     // A server of the list, and whether its host name is to be looked up.
     struct Entry
@@ -378,6 +384,8 @@ struct PgConnector::State
 
     Deadline deadline;
     Resolver &resolver;
+    HostOrder &order;
+    bool shuffled = false;   // load_balance_hosts = random
     const std::atomic<bool> *stop;   // set from a signal handler: the waits look at it in slices
     bool writing = false;
     Secret secret;
@@ -433,8 +441,9 @@ struct PgConnector::State
     QString passfile(PGconn *conn) const;
 };
 
-PgConnector::PgConnector(const AliasSettings &s, Access access, const Bounds &bounds, Resolver &resolver)
-    : d(std::make_unique<State>(bounds, resolver))
+PgConnector::PgConnector(const AliasSettings &s, Access access, const Bounds &bounds, Resolver &resolver,
+                         HostOrder &order)
+    : d(std::make_unique<State>(bounds, resolver, order))
 {
     d->writing = access != Access::ReadOnly;
     const AliasSettings where = withService(s);
@@ -451,7 +460,7 @@ PgConnector::PgConnector(const AliasSettings &s, Access access, const Bounds &bo
     static const std::set<QString> notPassed = {
         QStringLiteral("host"), QStringLiteral("hostaddr"), QStringLiteral("port"), QStringLiteral("service"),
         QStringLiteral("connect_timeout"), QStringLiteral("target_session_attrs"), QStringLiteral("client_encoding"),
-        QStringLiteral("application_name"), QStringLiteral("passfile")};
+        QStringLiteral("application_name"), QStringLiteral("passfile"), QStringLiteral("load_balance_hosts")};
     for (const auto &[key, value] : values) {
         if (value.isEmpty() || notPassed.count(key))
             continue;
@@ -491,6 +500,7 @@ PgConnector::PgConnector(const AliasSettings &s, Access access, const Bounds &bo
     const auto attrs = values.find(QStringLiteral("target_session_attrs"));
     d->attrs = d->writing ? QByteArray("read-write") : attrs != values.end() ? attrs->second.toUtf8() : QByteArray("any");
     d->preferStandby = d->attrs == "prefer-standby";
+    d->shuffled = where.valueOr(QStringLiteral("load_balance_hosts"), {}) == u"random";
 
     if (const QString password = where.valueOr(QStringLiteral("password"), {}); !password.isEmpty()) {
         QStringList shown = {where.valueOr(QStringLiteral("user"), {}), where.valueOr(QStringLiteral("dbname"), {})};
@@ -515,6 +525,9 @@ PgConnector::~PgConnector() = default;
 
 PGconn *PgConnector::connect()
 {
+    // Each connection its own order, as libpq's: the desks spread over the hosts.
+    if (d->shuffled)
+        std::shuffle(d->entries.begin(), d->entries.end(), d->order);
     d->startNames();
     d->round = 0;
     d->busy.clear();
@@ -555,7 +568,7 @@ void PgConnector::State::startNames()
     names = std::make_shared<Names>();
     for (const QString &name : list)
         names->answers[name];
-    // Every name at once, in list order, so that a later host's is there when its turn comes.
+    // Every name at once, in the order they are tried, so that a later host's is there when its turn comes.
     for (const QString &name : list) {
         resolver.start(name, [names = names, name](Resolver::Answer answer) {
             const std::lock_guard<std::mutex> lock(names->mutex);
@@ -670,6 +683,8 @@ void PgConnector::State::open(size_t e)
     }
     for (const QString &address : answer->addresses)
         targets.push_back({name, address, next.target.port});
+    if (shuffled)
+        std::shuffle(targets.begin(), targets.end(), order);
 }
 
 // One libpq connection to one target within its share. Returns the connection once it is made;

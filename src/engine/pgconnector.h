@@ -44,6 +44,12 @@ public:
     static Resolver &system();
 };
 
+// Draws the order of the hosts and of each host's addresses for load_balance_hosts = random:
+// a generator the caller may seed, as a test does to repeat a draw; the system's (one per
+// thread) is seeded from the system's entropy.
+// (HostOrder is declared with connectPostgresql.)
+HostOrder &systemHostOrder();
+
 // The pause after the `attempt`th round (from 0) in which every server said it was busy: it
 // doubles from 25 ms with each round up to a cap of 1 s, and is drawn at random from its upper
 // half, so that desks refused together do not come back together. Each retry costs a full server
@@ -88,13 +94,17 @@ AliasSettings withService(const AliasSettings &settings);
 class PgConnector
 {
 public:
-    // Raises engine::Error for a service that cannot be read.
-    PgConnector(const AliasSettings &settings, Access access, const Bounds &bounds, Resolver &resolver);
+    // Raises engine::Error for a service that cannot be read. With load_balance_hosts = random,
+    // `order` draws the order of the hosts for each connect().
+    PgConnector(const AliasSettings &settings, Access access, const Bounds &bounds, Resolver &resolver,
+                HostOrder &order = systemHostOrder());
     ~PgConnector();
     PgConnector(const PgConnector &) = delete;
     PgConnector &operator=(const PgConnector &) = delete;
 
-    // Connects to the first host of the list that answers as target_session_attrs asks, within
+    // Connects to the first host of the list (in the list's order, or with load_balance_hosts =
+    // random in an order drawn for this call, each host's addresses too) that answers as
+    // target_session_attrs asks, within
     // the deadline of the bounds: a host that is down, silent, unresolved or cannot serve
     // (a pooler without a server, a server shutting down) is passed over for the next; a busy
     // host is tried again after a back-off; only the database's own verdict (a wrong password,

@@ -125,7 +125,7 @@ std::unique_ptr<Driver::Loader> startCopy(PgWire &wire, std::function<Deadline()
     QStringList quoted;
     for (const QString &c : columns)
         quoted << quoteIdentifier(c);
-    wire.queue(QStringLiteral("COPY %1(%2) FROM STDIN").arg(quoteIdentifier(table), quoted.join(u',')).toUtf8(), {}, {});
+    wire.queue(QStringLiteral("COPY %1(%2) FROM STDIN").arg(table, quoted.join(u',')).toUtf8(), {}, {});
     wire.flush(bound());
     const Result r = wire.next(bound());
     if (!r || pq().PQresultStatus(r.get()) != PGRES_COPY_IN) {

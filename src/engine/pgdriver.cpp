@@ -27,10 +27,10 @@ static_assert(std::atomic<bool>::is_always_lock_free, "interrupt() sets it from 
 class PgDriver final : public Driver
 {
 public:
-    PgDriver(const AliasSettings &s, Access access, const Bounds &bounds, Resolver &resolver)
+    PgDriver(const AliasSettings &s, Access access, const Bounds &bounds, Resolver &resolver, HostOrder &order)
         : m_bounds(bounds),
           m_readOnly(access == Access::ReadOnly),
-          m_connector(s, access, bounds, resolver),
+          m_connector(s, access, bounds, resolver, order),
           m_wire(bounds.isLookup() ? std::optional<Deadline>(bounds.connecting()) : std::nullopt,
                  m_readOnly ? nullptr : &m_stop, bounds.each().value_or(Clock::duration::zero()))
     {
@@ -53,7 +53,14 @@ public:
         }
         const QByteArray text = sql.toUtf8();
         if (m_readOnly) {
-            readOnly([&](bool &delivered) { inReadTransaction({{text, values, nulls, &sink, nullptr, nullptr}}, delivered); });
+            readOnly([&](bool &delivered) { inTransaction({{text, values, nulls, &sink, nullptr, nullptr}}, delivered); });
+            return;
+        }
+        // A statement of its own is a transaction of its own, which gets the session's settings
+        // as any other; one within the caller's transaction has them from its BEGIN.
+        if (pq().PQtransactionStatus(m_wire.conn()) == PQTRANS_IDLE) {
+            bool delivered = false;
+            inTransaction({{text, values, nulls, &sink, nullptr, nullptr}}, delivered);
             return;
         }
         m_wire.queue(text, values, nulls);
@@ -64,6 +71,14 @@ public:
             take(r.get(), &sink, failure, delivered);
         if (failure)
             throw *failure;
+    }
+
+    // BEGIN and the transaction's settings in one round trip.
+    void begin() override
+    {
+        const EnglishMessages english;
+        bool delivered = false;
+        inTransaction({}, delivered, true);
     }
 
     void commit() override
@@ -169,7 +184,7 @@ public:
                 r.columns = std::move(columns);
             };
             bool taken = false;
-            inReadTransaction({{keySql, keyValues, {false}, &keyRead, nullptr, nullptr},
+            inTransaction({{keySql, keyValues, {false}, &keyRead, nullptr, nullptr},
                                {rowsSql, rowsValues, {false}, &found, &rowsFailure, &described}},
                               taken);
             if (rowsFailure && couldNotServe(*rowsFailure))
@@ -186,6 +201,9 @@ public:
     }
 
     QString placeholder(int n) const override { return u'$' + QString::number(n); }
+
+    // pg_temp names the session's own temporary schema, and nothing else.
+    QString temporaryTable(const QString &name) const override { return QStringLiteral("pg_temp.") + quoteIdentifier(name); }
 
     QString description() const override
     {
@@ -295,41 +313,90 @@ private:
         const Describe *describe = nullptr;   // given the statement's result, rows or none
     };
 
-    // Read-only statements run in a transaction of their own, sent whole in one round trip: the
-    // pipeline up to its Sync is one transaction, which the first statement makes read-only and
-    // bounds (set_config local to it, as SET LOCAL), and which ends at the Sync, committed or,
-    // after an error, rolled back. Nothing is set for the session, and the transaction never
-    // waits for the client: a pooler in transaction mode holds a server connection for no
-    // longer than the server works, even when the client's machine is too busy to answer at
-    // once. (Each statement sees a snapshot of its own in one transaction as well: the
-    // catalogue and the lookup see what they would see together.) A statement after one that
-    // failed does not run.
-    void inReadTransaction(const std::vector<Step> &steps, bool &delivered)
+    // Every transaction begins with one statement that sets what it needs for itself alone
+    // (set_config local to it, as SET LOCAL), whatever a session that a pooler hands on carries
+    // from another client: a read-only one its read-only bound and statement timeout; every one
+    // the search path and the role. The search path is the session's reset value, which the
+    // server's, the database's and the role's own settings give and no client's SET changes,
+    // with pg_temp explicitly last: the server searches the temporary schema first unless the
+    // path names it, so that a temporary table of a name would stand in for the table, and a
+    // session's own SET search_path would decide which table a name is. set_config with NULL
+    // resets a setting (as SET LOCAL ... TO DEFAULT) and returns its value: the cheapest exact
+    // way to the reset value, where a fresh server process reading pg_settings plans and builds
+    // every setting's row, which costs it several times this whole statement. A reset value that
+    // names pg_temp itself keeps it where it is, and the statement then refuses (pathFault).
+    // The role goes back to the session's own, the alias's user, from what SET ROLE made it.
+    // None of it outlives the transaction. The name of the table in each statement then finds
+    // the same table in the catalogue's statements (to_regclass, pg_table_is_visible) as in
+    // the rows'.
+    QByteArray settingsStatement() const
     {
-        const auto boundMs = m_bounds.isLookup()
-            ? std::max<long long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(m_connector.serveBy().left()).count())
-            : std::chrono::duration_cast<std::chrono::milliseconds>(*m_bounds.each()).count();
+        static const QByteArray shared = QByteArrayLiteral(
+            "pg_catalog.set_config('search_path',"
+            " pg_catalog.textcat(pg_catalog.set_config('search_path', NULL, true), ', pg_temp'), true),"
+            " pg_catalog.set_config('role', NULL, true)");
+        static const QByteArray read = QByteArrayLiteral(
+            "SELECT pg_catalog.set_config('transaction_read_only', 'on', true),"
+            " pg_catalog.set_config('statement_timeout', $1, true), ") + shared;
+        static const QByteArray write = QByteArrayLiteral("SELECT ") + shared;
+        return m_readOnly ? read : write;
+    }
+
+    // Statements run in a transaction, sent whole in one round trip. On its own (the reads, and
+    // a write outside the caller's transaction), the transaction is the pipeline up to its
+    // Sync, which the settings' statement begins, and which ends at the Sync, committed or,
+    // after an error, rolled back; with `begin`, it is the caller's, begun by the BEGIN before
+    // the settings, and it stays open after the Sync. A read-only transaction never waits for
+    // the client: a pooler in transaction mode holds a server connection for no longer than
+    // the server works, even when the client's machine is too busy to answer at once. (Each
+    // statement sees a snapshot of its own in one transaction as well: the catalogue and the
+    // lookup see what they would see together.) A statement after one that failed does not run.
+    void inTransaction(const std::vector<Step> &steps, bool &delivered, bool begin = false)
+    {
         PGconn *conn = m_wire.conn();
         if (pq().PQenterPipelineMode(conn) != 1)
             throw Error(m_wire.connectionError());
         PipelineGuard guard(m_wire);
-        m_wire.queue(QByteArrayLiteral("SELECT pg_catalog.set_config('transaction_read_only', 'on', true),"
-                                       " pg_catalog.set_config('statement_timeout', $1, true)"),
-                     {QByteArray::number(boundMs)}, {});
-        for (const Step &step : steps)
+        // The engine's own statements first: their rows are not the caller's.
+        std::vector<Step> all;
+        all.reserve(steps.size() + 2);
+        if (begin)
+            all.push_back({QByteArrayLiteral("BEGIN"), {}, {}, nullptr, nullptr});
+        std::vector<QByteArray> bound;
+        if (m_readOnly) {
+            const auto boundMs = m_bounds.isLookup()
+                ? std::max<long long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(m_connector.serveBy().left()).count())
+                : std::chrono::duration_cast<std::chrono::milliseconds>(*m_bounds.each()).count();
+            bound.push_back(QByteArray::number(boundMs));
+        }
+        QString path;
+        const RowSink pathRead = [&](Row &&row) {
+            path = row.at(m_readOnly ? 2 : 0).toText();
+            return false;
+        };
+        all.push_back({settingsStatement(), bound, std::vector<bool>(bound.size(), false), &pathRead, nullptr});
+        const size_t own = all.size();
+        all.insert(all.end(), steps.begin(), steps.end());
+        for (const Step &step : all)
             m_wire.queue(step.sql, step.values, step.nulls);
         if (pq().PQpipelineSync(conn) != 1)
             throw Error(m_wire.connectionError());
         m_wire.flush(waitBound());
-        // The bounds first, then each statement.
-        std::vector<std::optional<Error>> failures(steps.size() + 1);
-        for (size_t statement = 0; statement <= steps.size(); ++statement) {
-            const Step *step = statement ? &steps[statement - 1] : nullptr;
+        std::vector<std::optional<Error>> failures(all.size());
+        bool settled = true;   // the settings took, as they should: the caller's rows may be read
+        for (size_t statement = 0; statement < all.size(); ++statement) {
+            const Step &step = all[statement];
+            bool ours = false;
             while (const Result r = m_wire.next(waitBound())) {
-                if (step && step->describe && !failures[statement]
-                    && pq().PQresultStatus(r.get()) == PGRES_TUPLES_OK)
-                    (*step->describe)(r.get());
-                take(r.get(), step ? step->sink : nullptr, failures[statement], delivered);
+                if (step.describe && settled && !failures[statement] && pq().PQresultStatus(r.get()) == PGRES_TUPLES_OK)
+                    (*step.describe)(r.get());
+                take(r.get(), settled ? step.sink : nullptr, failures[statement], statement < own ? ours : delivered);
+            }
+            if (statement == own - 1 && !failures[statement]) {
+                if (const std::optional<QString> fault = pathFault(path)) {
+                    failures[statement] = Error(*fault);
+                    settled = false;
+                }
             }
         }
         const auto first = [&]() -> std::optional<Error> {
@@ -345,13 +412,52 @@ private:
         if (pq().PQexitPipelineMode(conn) != 1)
             throw first().value_or(Error(m_wire.connectionError()));
         guard.synced();
-        for (size_t statement = 0; statement <= steps.size(); ++statement) {
+        for (size_t statement = 0; statement < all.size(); ++statement) {
             if (!failures[statement])
                 continue;
-            if (statement == 0 || !steps[statement - 1].failure)
+            if (statement < own || !all[statement].failure)
                 throw *failures[statement];
-            *steps[statement - 1].failure = std::move(failures[statement]);
+            *all[statement].failure = std::move(failures[statement]);
         }
+    }
+
+    // Why a search path, as the settings' statement set it, leaves a temporary table a way to
+    // stand in for a table: pg_temp (the name, or the name quoted; the server folds the case
+    // of a name that is not) before a schema that is not pg_temp. Nothing when it does not.
+    static std::optional<QString> pathFault(const QString &path)
+    {
+        QStringList names;
+        QString name;
+        bool quoted = false, wasQuoted = false;
+        for (qsizetype i = 0; i <= path.size(); ++i) {
+            const QChar c = i < path.size() ? path[i] : QChar(u',');
+            if (quoted) {
+                if (c == u'"' && i + 1 < path.size() && path[i + 1] == u'"') {
+                    name += c;
+                    ++i;
+                } else if (c == u'"') {
+                    quoted = false;
+                } else {
+                    name += c;
+                }
+            } else if (c == u'"') {
+                quoted = wasQuoted = true;
+            } else if (c == u',') {
+                names << (wasQuoted ? name : name.trimmed().toLower());
+                name.clear();
+                wasQuoted = false;
+            } else if (!c.isSpace() || !name.isEmpty()) {
+                name += c;
+            }
+        }
+        // The server searches a schema where the path first names it.
+        while (!names.isEmpty() && names.last() == u"pg_temp")
+            names.removeLast();
+        if (!names.contains(QStringLiteral("pg_temp")))
+            return std::nullopt;
+        return QStringLiteral("the search_path that the server, the database or the role sets (%1) names pg_temp: "
+                              "a temporary table could stand in for a table; remove pg_temp from it")
+            .arg(path.left(path.size() - qsizetype(sizeof(", pg_temp") - 1)));
     }
 
     void take(const PGresult *r, const RowSink *sink, std::optional<Error> &failure, bool &delivered)
@@ -427,9 +533,10 @@ private:
 } // namespace
 
 std::unique_ptr<Driver> connectPostgresql(const AliasSettings &settings, Access access, const Bounds &bounds,
-                                          Resolver *resolver)
+                                          Resolver *resolver, HostOrder *order)
 {
-    return std::make_unique<PgDriver>(settings, access, bounds, resolver ? *resolver : Resolver::system());
+    return std::make_unique<PgDriver>(settings, access, bounds, resolver ? *resolver : Resolver::system(),
+                                      order ? *order : systemHostOrder());
 }
 
 QStringList otherSpellingsPostgresql(const AliasSettings &settings)

@@ -20,7 +20,7 @@ namespace engine::detail {
     X(PQisBusy) X(PQnfields) X(PQntuples) X(PQparameterStatus) X(PQpipelineSync) X(PQport)          \
     X(PQputCopyData) X(PQputCopyEnd) X(PQresultErrorField) X(PQresultErrorMessage)                  \
     X(PQresultStatus) X(PQsendQueryParams) X(PQsetErrorVerbosity) X(PQsetnonblocking) X(PQsocket)   \
-    X(PQsslInUse) X(PQstatus) X(PQunescapeBytea) X(PQuser)
+    X(PQsslInUse) X(PQstatus) X(PQtransactionStatus) X(PQunescapeBytea) X(PQuser)
 
 // libpq 17's cancel request that does not block, declared here: the header the engine is built
 // with may be older. Each is null where the library lacks it.

@@ -88,7 +88,7 @@ const std::vector<DriverRules> &driverRules()
           QStringLiteral("passfile"), QStringLiteral("service"), QStringLiteral("sslmode"),
           QStringLiteral("sslrootcert"), QStringLiteral("sslcert"), QStringLiteral("sslkey"),
           QStringLiteral("sslcrl"), QStringLiteral("target_session_attrs"),
-          QStringLiteral("connect_timeout"), QStringLiteral("gssencmode")}},
+          QStringLiteral("connect_timeout"), QStringLiteral("gssencmode"), QStringLiteral("load_balance_hosts")}},
     };
     return rules;
 }
@@ -219,6 +219,12 @@ void checkValues(const AliasSettings &s)
             throw Error(at(s, QStringLiteral("target_session_attrs")) + QStringLiteral(": ")
                         + notOneOf(QStringLiteral("target_session_attrs"), *attrs, kinds));
     }
+    if (const auto balance = s.value(QStringLiteral("load_balance_hosts"))) {
+        static const std::vector<QString> orders = {QStringLiteral("disable"), QStringLiteral("random")};
+        if (std::find(orders.begin(), orders.end(), *balance) == orders.end())
+            throw Error(at(s, QStringLiteral("load_balance_hosts")) + QStringLiteral(": ")
+                        + notOneOf(QStringLiteral("load_balance_hosts"), *balance, orders));
+    }
     // libpq passes over a file that is not there without a word; a name that misses is a mistake.
     for (const char *key : {"sslrootcert", "sslcert", "sslkey", "sslcrl", "passfile"}) {
         const QString name = QString::fromLatin1(key);
@@ -322,7 +328,7 @@ const std::vector<IgnoredVariable> &ignoredLibpqVariables()
         {"PGSSLMAXPROTOCOLVERSION", nullptr}, {"PGGSSENCMODE", "gssencmode"}, {"PGKRBSRVNAME", nullptr},
         {"PGGSSLIB", nullptr}, {"PGGSSDELEGATION", nullptr}, {"PGCHANNELBINDING", nullptr},
         {"PGCONNECT_TIMEOUT", "connect_timeout"}, {"PGTARGETSESSIONATTRS", "target_session_attrs"},
-        {"PGLOADBALANCEHOSTS", nullptr}, {"PGCLIENTENCODING", nullptr}, {"PGDATESTYLE", nullptr}, {"PGTZ", nullptr},
+        {"PGLOADBALANCEHOSTS", "load_balance_hosts"}, {"PGCLIENTENCODING", nullptr}, {"PGDATESTYLE", nullptr}, {"PGTZ", nullptr},
         {"PGGEQO", nullptr},
     };
     return variables;

@@ -407,7 +407,7 @@ public:
         }
         return std::make_unique<InsertLoader>(
             *this, prepare(QStringLiteral("INSERT INTO %1(%2) VALUES (%3)")
-                               .arg(quoteIdentifier(table), quoted.join(u','), marks.join(u','))));
+                               .arg(table, quoted.join(u','), marks.join(u','))));
     }
 
     // In-process statements cost little: one indexed probe per value.
@@ -504,11 +504,20 @@ private:
         const int code = sqlite3_errcode(m_db);
         if (code == SQLITE_INTERRUPT || (code == SQLITE_BUSY && m_waitCut))
             throw Error(QStringLiteral("interrupted"));
-        if (code == SQLITE_BUSY && m_waitedOut)
+        if (code == SQLITE_BUSY && m_waitedOut) {
+            const auto seconds = std::chrono::round<std::chrono::seconds>(m_deadline.span()).count();
+            // A connection that holds the writer's lock waits only for the readers to finish (its
+            // commit takes the file for itself); any other waits for a writer.
+            if (sqlite3_txn_state(m_db, "main") == SQLITE_TXN_WRITE)
+                throw Error(QStringLiteral("the database %1 is locked: a program is reading it, and did not finish "
+                                           "within the %2 s that connect_timeout allows")
+                                .arg(m_path)
+                                .arg(seconds));
             throw Error(QStringLiteral("the database %1 is locked: another program was writing it for all of the %2 s "
                                        "that connect_timeout allows")
                             .arg(m_path)
-                            .arg(std::chrono::round<std::chrono::seconds>(m_deadline.span()).count()));
+                            .arg(seconds));
+        }
         if (sqlite3_extended_errcode(m_db) == SQLITE_READONLY_ROLLBACK)
             throw Error(QStringLiteral("a write to %1 was cut short and left its rollback journal, which only a "
                                        "connection that may write the database can play back").arg(m_path));

@@ -207,6 +207,49 @@ std::optional<std::string> PgSession::tryExec(const std::string &sql)
     return first;
 }
 
+void poisonPool(const std::string &role, const std::string &password, int clients, const std::vector<std::string> &sets)
+{
+    std::vector<std::unique_ptr<PgSession>> held;
+    for (int i = 0; i < clients; ++i) {
+        held.push_back(std::make_unique<PgSession>(role, password, PgServer::pooler()));
+        // Each open transaction holds a server connection of its own: the pool opens one for each.
+        held.back()->exec("BEGIN");
+        held.back()->exec("CREATE TEMP TABLE user_info(\"姓名\" text PRIMARY KEY, \"学生证号\" text, \"等级\" integer)");
+        held.back()->exec("INSERT INTO pg_temp.user_info VALUES ('mallory', 'x', 9), ('alice', 'made-up', 9)");
+        held.back()->exec(sets[size_t(i) % sets.size()]);
+    }
+    for (const auto &session : held)
+        session->exec("COMMIT");
+}
+
+DeskRole::DeskRole(const PgFixture &f) : m_role(f.role() + "_desk"), m_password("pw-" + randomToken())
+{
+    pgAdminExec("CREATE ROLE " + m_role + " LOGIN PASSWORD '" + m_password + "';"
+                "ALTER ROLE " + m_role + " SET search_path = " + f.role() + ";"
+                "GRANT USAGE ON SCHEMA " + f.role() + " TO " + m_role + ";"
+                "GRANT SELECT ON " + f.role() + ".user_info TO " + m_role + ";"
+                "GRANT TEMP ON DATABASE postgres TO " + m_role,
+                f.server());
+}
+
+DeskRole::~DeskRole()
+{
+    PgSession admin;
+    // A temporary table belongs to its role until its backend has gone.
+    admin.exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = '" + m_role + "'");
+    for (int i = 0; i < 600 && admin.exec("SELECT count(*) FROM pg_stat_activity WHERE usename = '" + m_role + "'") != "0"; ++i)
+        QThread::msleep(50);
+    admin.exec("DROP OWNED BY " + m_role + "; DROP ROLE " + m_role);
+}
+
+QString DeskRole::pooledSection() const
+{
+    return QStringLiteral("[book]\ndriver = postgresql\nhost = %1\nport = %2\ndbname = postgres\nuser = %3\npassword = %4\n"
+                          "sslmode = disable\n")
+        .arg(QString::fromStdString(PgServer::pooler().host), QString::fromStdString(PgServer::port()),
+             QString::fromStdString(m_role), QString::fromStdString(m_password));
+}
+
 bool PgFixture::throughPooler()
 {
     return qEnvironmentVariable("LOGINGATE_TEST_PG_ROUTE") == u"pooler";

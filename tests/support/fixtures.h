@@ -126,3 +126,32 @@ private:
     std::string m_role;
     std::string m_password;
 };
+
+// What a desk user holding a role's password can leave behind in the server connections of
+// PgBouncer's pool for that role (transaction pooling resets nothing between clients): a
+// temporary user_info with made-up records (mallory, and alice with another student number),
+// and a session setting. `clients` clients each take a server connection of the pool at the
+// same time (each in a transaction, which holds its connection), leave it there with a plain
+// SET and CREATE TEMP TABLE, and commit; each `sets[i % sets.size()]` is the SET statement
+// of the i-th. The pool then holds `clients` server connections, each with all of it.
+void poisonPool(const std::string &role, const std::string &password, int clients, const std::vector<std::string> &sets);
+
+// A desks' role beside a fixture's: SELECT on its user_info only, TEMP on the database (as
+// PUBLIC has it by default), and the fixture's schema as its search path. Its backends, and the
+// pooler's server connections for it, end with it.
+class DeskRole
+{
+public:
+    explicit DeskRole(const PgFixture &f);   // once the fixture has its user_info
+    ~DeskRole();
+    DeskRole(const DeskRole &) = delete;
+    DeskRole &operator=(const DeskRole &) = delete;
+    const std::string &role() const { return m_role; }
+    const std::string &password() const { return m_password; }
+    // The alias "book" as this role, through the pooler.
+    QString pooledSection() const;
+
+private:
+    std::string m_role;
+    std::string m_password;
+};

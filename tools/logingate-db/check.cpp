@@ -220,7 +220,7 @@ private:
         }
         QStringList where;
         for (const char *key : {"service", "host", "hostaddr", "port", "dbname", "user", "target_session_attrs",
-                                "sslmode", "sslrootcert", "passfile"}) {
+                                "load_balance_hosts", "sslmode", "sslrootcert", "passfile"}) {
             if (const auto v = settings.value(QString::fromLatin1(key)); v && !v->isEmpty())
                 where << QStringLiteral("%1=%2").arg(QString::fromLatin1(key), *v);
         }
@@ -604,6 +604,11 @@ private:
             hosts.emplace_back(label, kind);
             f.item(QStringLiteral("host %1").arg(i + 1), QStringLiteral("%1: %2").arg(label, said));
         }
+        if (settings.valueOr(QStringLiteral("load_balance_hosts"), {}) == u"random")
+            f.item(QStringLiteral("host order"),
+                   QStringLiteral("random for each lookup (load_balance_hosts = random): the hosts above are in the "
+                                  "list's order, and each lookup tries them, and each host's addresses, in an order "
+                                  "of its own"));
         const auto any = [&](Kind k) {
             return std::any_of(hosts.begin(), hosts.end(), [&](const auto &h) { return h.second == k; });
         };
