@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -192,7 +193,7 @@ TEST_F(SettingsFiles, AliasRules)
          f + ":2: [logingate]: user_settings = \"ignored\" is not read or ignore (did you mean ignore?)"},
         {"[book]\ndriver = sqlite\npath = x\n[logingate]\nuser_setting = ignore\n",
          f + ":5: [logingate]: unknown key user_setting (did you mean user_settings?); this section holds the engine's own "
-             "settings (user_settings), not an alias"},
+             "settings (user_settings, refusal_delay), not an alias"},
         // A lock in a mis-cased section, or in an alias, would lock nothing: the file is refused.
         {"[Logingate]\nuser_settings = ignore\n[book]\ndriver = sqlite\npath = x\n",
          f + ":1: section [Logingate]: did you mean [logingate]? section names are case-sensitive"},
@@ -255,6 +256,56 @@ TEST_F(SettingsFiles, TheEngineSectionIsNoAlias)
         EXPECT_FALSE(sources.locked);
         EXPECT_EQ(sources.unread, QStringList{home});
     }
+}
+
+// The lookup helper's refusal delay, checked as the engine checks its other keys.
+TEST(EngineSection, RefusalDelay)
+{
+    const auto own = [](const QByteArray &text) {
+        return engine::engineSettings(engine::parseIni(text, QStringLiteral("a.ini")), QStringLiteral("a.ini"));
+    };
+    EXPECT_EQ(own("[book]\n").refusalDelay, 2);
+    EXPECT_EQ(own("[logingate]\nrefusal_delay = 0\n").refusalDelay, 0);
+    EXPECT_EQ(own("[logingate]\nuser_settings = ignore\nrefusal_delay = 60\n").refusalDelay, 60);
+    EXPECT_EQ(own("[logingate]\nuser_settings = ignore\nrefusal_delay = 60\n").refusalDelayLine, 3);
+    const std::string bad = "a.ini:2: [logingate]: refusal_delay = ";
+    const std::vector<std::pair<QByteArray, std::string>> cases = {
+        {"61", bad + "\"61\" is not a number of seconds (0 to 60)"},
+        {"-1", bad + "\"-1\" is not a number of seconds (0 to 60)"},
+        {"+3", bad + "\"+3\" is not a number of seconds (0 to 60)"},
+        {"5s", bad + "\"5s\" is not a number of seconds (0 to 60) (did you mean 5?)"},
+        {"two", bad + "\"two\" is not a number of seconds (0 to 60)"},
+    };
+    for (const auto &[value, message] : cases) {
+        SCOPED_TRACE(value.toStdString());
+        EXPECT_EQ(errorOf([&] { own("[logingate]\nrefusal_delay = " + value + "\n"); }), message);
+    }
+    EXPECT_EQ(errorOf([&] { own("[logingate]\nrefusal_dealy = 2\n"); }),
+              "a.ini:2: [logingate]: unknown key refusal_dealy (did you mean refusal_delay?); this section holds the "
+              "engine's own settings (user_settings, refusal_delay), not an alias");
+}
+
+// A process that reads the system's settings alone reads neither the variable's file nor the
+// user's, and has none when the system has none.
+TEST(EngineSection, SystemSettingsOnly)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("aliases.ini"));
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("[book]\ndriver = sqlite\npath = b.db\n");
+    f.close();
+    qputenv("LOGINGATE_ALIASES", QFile::encodeName(file));
+    EXPECT_FALSE(engine::resolveAlias(QStringLiteral("book")).guarded);
+    engine::setSystemSettingsOnly(true);
+    if (!QFileInfo::exists(engine::systemSettingsFile())) {
+        EXPECT_EQ(errorOf([] { engine::resolveAlias(QStringLiteral("book")); }).rfind("no settings file", 0), 0u);
+        EXPECT_EQ(errorOf([] { engine::settingsSources(); }).rfind("no settings file", 0), 0u);
+    } else {
+        EXPECT_EQ(engine::settingsSources().file, engine::systemSettingsFile());
+    }
+    engine::setSystemSettingsOnly(false);
+    qunsetenv("LOGINGATE_ALIASES");
 }
 
 TEST(Values, ReadAsText)

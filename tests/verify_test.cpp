@@ -314,6 +314,15 @@ TEST(PasswordFile, OwnerOnlyOrRootsForItsGroup)
               engine::Error::Cause::NoPasswordFile);
 }
 
+// Settings read from the system file alone take a service from the system's file alone.
+TEST(ServiceFiles, UnderTheLockTheSystemsOnly)
+{
+    const QStringList all = engine::detail::serviceFiles();
+    ASSERT_EQ(all.size(), 2);
+    EXPECT_TRUE(all.front().endsWith(QStringLiteral("/.pg_service.conf")));
+    EXPECT_EQ(engine::detail::serviceFiles(true), QStringList{all.back()});
+}
+
 // The built program, as the window runs it.
 ToolRun helper(const QByteArray &request, const QStringList &environment = {})
 {
@@ -408,7 +417,7 @@ TEST(VerifyProgram, NoSecretInAFailure)
     fixture.writeAliases(base + QStringLiteral("password = ") + wrong + u'\n');
     ToolRun r = helper(typed);
     EXPECT_TRUE(r.out.startsWith(QStringLiteral("failed\n"))) << text(r.out);
-    EXPECT_TRUE(r.out.contains(QStringLiteral("28P01"))) << text(r.out);
+    EXPECT_TRUE(r.out.contains(QStringLiteral("password authentication failed"))) << text(r.out);
 
     writePassfile(wrong);
     fixture.writeAliases(base + QStringLiteral("passfile = gate.pgpass\n"));
