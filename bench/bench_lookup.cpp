@@ -47,7 +47,7 @@ int main(int argc, char **argv)
     if (storm)
         stormAnswered(true);
     else
-        std::printf("%.3f\n", times.median());
+        times.print();
     std::fprintf(stderr, "checksum %lld\n", static_cast<long long>(checksum));
     return 0;
 }
