@@ -13,4 +13,7 @@ namespace admin {
 // it could not. Reads the server's catalogue of databases for a database that is not there.
 QString causeHint(const engine::Error &error, const engine::AliasSettings &settings);
 
+// What mends a connection pooler that cannot log in to its own server as the alias's role.
+QString poolerLoginHint(const engine::AliasSettings &settings);
+
 } // namespace admin
