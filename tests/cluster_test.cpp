@@ -1114,28 +1114,32 @@ void expectNotIn(const QString &text, const QString &line)
 }
 
 // A pooler that checks the desks' passwords itself keeps taking their logins once its primary
-// is lost (stopped at once): the first statement after the loss it holds (until its
-// query_wait_timeout, 10 s here), every later one it refuses ("server login has been failing"),
-// and the first after the primary is back as well. The tool judges it as the window does: a host
-// that cannot serve, passed over within its share of connect_timeout. Check agrees with the
-// window's lookup whichever meets the held statement, and says so of no primary; import goes past
-// it to the host that takes writes.
+// is lost (stopped at once): the first statement of a role after the loss it holds (until its
+// query_wait_timeout, 10 s here), every later one it refuses ("server login has been failing").
+// The tool judges it as the window does: a host that cannot serve, passed over within its share
+// of connect_timeout. Check agrees with the window's lookup whichever meets the held statement,
+// and says so of no primary; import goes past it to the next host that takes writes.
 TEST(Tool, APoolerThatLostItsServerIsPassedOverAsTheLookupPassesItOver)
 {
     REQUIRE_CLUSTER();
     REQUIRE_FILE_POOLERS();
+    // A role of the primary's that the pooler before the spare knows too, with the same password
+    // on the spare: its write alias names that pooler first, then the primary.
+    PgFixture writer;
+    writer.exec(UserTable);
+    pgAdminExec("CREATE ROLE " + writer.role() + " LOGIN PASSWORD '" + writer.password() + "'", PgServer::spare());
     PgFixture f(PgServer::spare());
     f.exec(UserTable + Users);
-    knownToPooler(QStringLiteral("file-spare-pooler"), f.role(),
-                  pgAdminExec("SELECT rolpassword FROM pg_authid WHERE rolname = '" + f.role() + "'", PgServer::spare()));
+    for (const PgFixture *known : {&f, &writer})
+        knownToPooler(QStringLiteral("file-spare-pooler"), known->role(),
+                      pgAdminExec("SELECT rolpassword FROM pg_authid WHERE rolname = '" + known->role() + "'", PgServer::spare()));
     f.waitForStandby(PgServer::spareStandby());
-    const QString pool = host(PgServer::fileSparePooler()), primary = host(PgServer::spare()),
-                  standby = host(PgServer::spareStandby());
-    const auto hosts = [&](const QString &second) {
-        f.writeAliases(f.sectionWith(QStringLiteral("host = %1,%2\nport = %3\nconnect_timeout = 2\n").arg(pool, second, port())));
-    };
-    hosts(standby);
+    const QString pool = host(PgServer::fileSparePooler()), standby = host(PgServer::spareStandby());
+    f.writeAliases(f.sectionWith(QStringLiteral("host = %1,%2\nport = %3\nconnect_timeout = 2\n").arg(pool, standby, port())));
+    writer.writeAliases(writer.sectionWith(QStringLiteral("host = %1,%2\nport = %3\nconnect_timeout = 2\n")
+                                               .arg(pool, host(PgServer::primary()), port())));
     waitUntilServed(f, PgServer::fileSparePooler());
+    waitUntilServed(writer, PgServer::fileSparePooler());
     QFile csv(f.dir() + QStringLiteral("/users.csv"));
     ASSERT_TRUE(csv.open(QIODevice::WriteOnly));
     csv.write("姓名,学生证号,等级\ncarol,C-3,1\n");
@@ -1165,7 +1169,7 @@ TEST(Tool, APoolerThatLostItsServerIsPassedOverAsTheLookupPassesItOver)
     }
     waitUntilServed(f, PgServer::fileSparePooler());
     {
-        // The window meets the held statement (its share of the deadline, 1 s), check and
+        // The window meets the held statement (for its share of the deadline, 1 s), check and
         // import the refusals after it: import stops at the standby, which takes no writes.
         const Stopped lost(QStringLiteral("spare"));
         const Outcome window = lookUp();
@@ -1179,15 +1183,21 @@ TEST(Tool, APoolerThatLostItsServerIsPassedOverAsTheLookupPassesItOver)
         expectIn(import.err, QStringLiteral("could not serve: FATAL:  server login has been failing"));
         expectIn(import.err, QStringLiteral("logingate-db import: hint: the primary did not answer: no host of the list"));
         expectIn(import.err, QStringLiteral("nothing was written"));
+
+        // Through the write alias whose first host is the pooler, which holds or refuses each
+        // statement of the writer: each import is written to the primary after it.
+        const QStringList writerSettings = {QStringLiteral("LOGINGATE_ALIASES=") + writer.aliasesFile()};
+        for (const char *round : {"first", "second"}) {
+            SCOPED_TRACE(round);
+            const ToolRun written = tool({QStringLiteral("import"), csv.fileName(), QStringLiteral("--replace")}, writerSettings);
+            EXPECT_EQ(written.status, 0) << written.all().toStdString();
+            expectIn(written.out, QStringLiteral("of PostgreSQL server %1 port").arg(host(PgServer::primary())));
+        }
+        EXPECT_EQ(pgAdminExec("SELECT count(*) FROM " + writer.role() + ".user_info"), "1");
     }
-    // The primary back, the pooler refuses its first statement still: the import is written to
-    // the primary, the next host of the write alias.
-    hosts(primary);
-    const ToolRun import = tool({QStringLiteral("import"), csv.fileName()});
-    EXPECT_EQ(import.status, 0) << import.all().toStdString();
-    expectIn(import.out, QStringLiteral("of PostgreSQL server %1 port").arg(primary));
-    EXPECT_EQ(pgAdminExec("SELECT count(*) FROM " + f.role() + ".user_info", PgServer::spare()), "3");
     waitUntilServed(f, PgServer::fileSparePooler());
+    pgAdminExec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = '" + writer.role() + "'", PgServer::spare());
+    pgAdminExec("DROP ROLE " + writer.role(), PgServer::spare());
 }
 
 // A pooler that holds an md5 secret for a role whose password the server keeps as SCRAM takes

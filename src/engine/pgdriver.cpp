@@ -298,7 +298,8 @@ private:
                 });
             } catch (const Error &e) {
                 m_proving = false;
-                if (!couldNotServe(e))
+                // A stop asked for ends the command here, whatever the host did.
+                if (!couldNotServe(e) || m_stop.load() || (m_bounds.stop() && m_bounds.stop()->load()))
                     throw;
                 m_wire.adopt(m_connector.connectNext(e.cause() == Error::Cause::Deadline
                                                          ? QStringLiteral("it took the connection and did not answer "
