@@ -18,6 +18,7 @@
 #include "engine/ttable.h"
 #include "login/loginfrm.h"
 
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -1070,6 +1071,193 @@ TEST(Tool, AHostWithoutTlsIsPassedOver)
                                        .arg(host(PgServer::standby()), port())))
             << r.out.toStdString();
         EXPECT_FALSE(r.out.contains(QStringLiteral("verdict"))) << r.out.toStdString();
+    }
+}
+
+// ---- poolers that check passwords themselves
+
+bool haveFilePoolers()
+{
+    if (PgServer::fileSparePooler().available() && PgServer::md5Pooler().available())
+        return true;
+    if (qEnvironmentVariable("CI") == u"true")
+        ADD_FAILURE() << "CI is set but the test cluster has no file-poolers; run the tests with scripts/test";
+    return false;
+}
+
+#define REQUIRE_FILE_POOLERS()                                                                     \
+    if (!haveFilePoolers())                                                                        \
+    GTEST_SKIP() << "no poolers with an auth_file alone (scripts/test starts them)"
+
+// The role's line ("role" "secret") added to the auth_file of a pooler of the test cluster,
+// which then reads it again.
+void knownToPooler(const QString &pooler, const std::string &role, const std::string &secret)
+{
+    QStringList command = QProcess::splitCommand(qEnvironmentVariable("LOGINGATE_TEST_PG_CONTROL"))
+        << QStringLiteral("know") << pooler;
+    QProcess p;
+    p.start(command.takeFirst(), command);
+    p.write(QByteArray::fromStdString("\"" + role + "\" \"" + secret + "\"\n"));
+    p.closeWriteChannel();
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+}
+
+void expectIn(const QString &text, const QString &line)
+{
+    EXPECT_TRUE(text.contains(line)) << line.toStdString() << "\n" << text.toStdString();
+}
+
+void expectNotIn(const QString &text, const QString &line)
+{
+    EXPECT_FALSE(text.contains(line)) << line.toStdString() << "\n" << text.toStdString();
+}
+
+// A pooler that checks the desks' passwords itself keeps taking their logins once its primary
+// is lost (stopped at once): the first statement of a role after the loss it holds (until its
+// query_wait_timeout, 10 s here), every later one it refuses ("server login has been failing").
+// The tool judges it as the window does: a host that cannot serve, passed over within its share
+// of connect_timeout. Check agrees with the window's lookup whichever meets the held statement,
+// and says so of no primary; import goes past it to the next host that takes writes.
+TEST(Tool, APoolerThatLostItsServerIsPassedOverAsTheLookupPassesItOver)
+{
+    REQUIRE_CLUSTER();
+    REQUIRE_FILE_POOLERS();
+    // A role of the primary's that the pooler before the spare knows too, with the same password
+    // on the spare: its write alias names that pooler first, then the primary.
+    PgFixture writer;
+    writer.exec(UserTable);
+    pgAdminExec("CREATE ROLE " + writer.role() + " LOGIN PASSWORD '" + writer.password() + "'", PgServer::spare());
+    PgFixture f(PgServer::spare());
+    f.exec(UserTable + Users);
+    for (const PgFixture *known : {&f, &writer})
+        knownToPooler(QStringLiteral("file-spare-pooler"), known->role(),
+                      pgAdminExec("SELECT rolpassword FROM pg_authid WHERE rolname = '" + known->role() + "'", PgServer::spare()));
+    f.waitForStandby(PgServer::spareStandby());
+    const QString pool = host(PgServer::fileSparePooler()), standby = host(PgServer::spareStandby());
+    f.writeAliases(f.sectionWith(QStringLiteral("host = %1,%2\nport = %3\nconnect_timeout = 2\n").arg(pool, standby, port())));
+    writer.writeAliases(writer.sectionWith(QStringLiteral("host = %1,%2\nport = %3\nconnect_timeout = 2\n")
+                                               .arg(pool, host(PgServer::primary()), port())));
+    waitUntilServed(f, PgServer::fileSparePooler());
+    waitUntilServed(writer, PgServer::fileSparePooler());
+    QFile csv(f.dir() + QStringLiteral("/users.csv"));
+    ASSERT_TRUE(csv.open(QIODevice::WriteOnly));
+    csv.write("姓名,学生证号,等级\ncarol,C-3,1\n");
+    csv.close();
+
+    const QString held = QStringLiteral("host 1    %1 port %2: cannot serve now: it took the connection and did not answer within ")
+                             .arg(pool, port());
+    const QString refused = QStringLiteral("host 1    %1 port %2: cannot serve now: server login has been failing").arg(pool, port());
+    const auto expectCheckAgrees = [&](const ToolRun &check, const QString &host1) {
+        EXPECT_EQ(check.status, 0) << check.all().toStdString();
+        expectIn(check.out, host1);
+        expectIn(check.out, QStringLiteral("host 2    %1 port %2: answered, a standby").arg(standby, port()));
+        expectIn(check.out, QStringLiteral("connect   ok, PostgreSQL server %1 port").arg(standby));
+        expectIn(check.out, QStringLiteral("warning: %1 port %2 of the list takes the connection and cannot serve now").arg(pool, port()));
+        expectIn(check.out, QStringLiteral("result: healthy"));
+        expectNotIn(check.out, QStringLiteral("takes writes (a primary)"));
+        expectNotIn(check.out, QStringLiteral("problem:"));
+    };
+    {
+        // check meets the held statement, the window the refusal after it.
+        const Stopped lost(QStringLiteral("spare"));
+        const ToolRun check = tool({QStringLiteral("check")});
+        const Outcome window = lookUp();
+        expectCheckAgrees(check, held);
+        expectAccepted(window);
+        EXPECT_LT(window.seconds, 2.0);
+    }
+    waitUntilServed(f, PgServer::fileSparePooler());
+    {
+        // The window meets the held statement (for its share of the deadline, 1 s), check and
+        // import the refusals after it: import stops at the standby, which takes no writes.
+        const Stopped lost(QStringLiteral("spare"));
+        const Outcome window = lookUp();
+        const ToolRun check = tool({QStringLiteral("check")});
+        const ToolRun import = tool({QStringLiteral("import"), csv.fileName()});
+        expectAccepted(window);
+        EXPECT_GE(window.seconds, 0.9);
+        EXPECT_LT(window.seconds, 2.0);
+        expectCheckAgrees(check, refused);
+        EXPECT_EQ(import.status, 1) << import.all().toStdString();
+        expectIn(import.err, QStringLiteral("could not serve: FATAL:  server login has been failing"));
+        expectIn(import.err, QStringLiteral("logingate-db import: hint: the primary did not answer: no host of the list"));
+        expectIn(import.err, QStringLiteral("nothing was written"));
+
+        // Through the write alias whose first host is the pooler, which holds or refuses each
+        // statement of the writer: each import is written to the primary after it.
+        const QStringList writerSettings = {QStringLiteral("LOGINGATE_ALIASES=") + writer.aliasesFile()};
+        for (const char *round : {"first", "second"}) {
+            SCOPED_TRACE(round);
+            const ToolRun written = tool({QStringLiteral("import"), csv.fileName(), QStringLiteral("--replace")}, writerSettings);
+            EXPECT_EQ(written.status, 0) << written.all().toStdString();
+            expectIn(written.out, QStringLiteral("of PostgreSQL server %1 port").arg(host(PgServer::primary())));
+        }
+        EXPECT_EQ(pgAdminExec("SELECT count(*) FROM " + writer.role() + ".user_info"), "1");
+    }
+    waitUntilServed(f, PgServer::fileSparePooler());
+    pgAdminExec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = '" + writer.role() + "'", PgServer::spare());
+    pgAdminExec("DROP ROLE " + writer.role(), PgServer::spare());
+}
+
+// A pooler that holds an md5 secret for a role whose password the server keeps as SCRAM takes
+// the login and cannot log in to its server ("server login failed: wrong password type"), with
+// the primary up: check names the pooler's login as the cause, with its mend, and gives no
+// advice to start or promote a server; the window and import go past it to the next host.
+TEST(Tool, APoolerThatCannotLogInToItsServerIsNamed)
+{
+    REQUIRE_CLUSTER();
+    REQUIRE_FILE_POOLERS();
+    PgFixture f;
+    f.exec(UserTable + Users);
+    const QByteArray md5 = QCryptographicHash::hash(QByteArray::fromStdString(f.password() + f.role()), QCryptographicHash::Md5).toHex();
+    knownToPooler(QStringLiteral("md5-pooler"), f.role(), "md5" + md5.toStdString());
+    f.waitForStandby(PgServer::standby());
+    const QString pool = host(PgServer::md5Pooler());
+    const QString hint = QStringLiteral("the connection pooler (PgBouncer) took the login and cannot log in to its own server as user %1")
+                             .arg(QString::fromStdString(f.role()));
+    QFile csv(f.dir() + QStringLiteral("/users.csv"));
+    ASSERT_TRUE(csv.open(QIODevice::WriteOnly));
+    csv.write("姓名,学生证号,等级\ncarol,C-3,1\n");
+    csv.close();
+    const struct
+    {
+        const char *label;
+        QString after;   // the host after the pooler, if any
+        int checkStatus;
+        int importStatus;
+    } cases[] = {
+        {"alone", QString(), 1, 1},
+        {"before_the_standby", host(PgServer::standby()), 0, 1},
+        {"before_the_primary", host(PgServer::primary()), 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        f.writeAliases(f.sectionWith(QStringLiteral("host = %1\nport = %2\nconnect_timeout = 4\n")
+                                         .arg(c.after.isEmpty() ? pool : pool + u',' + c.after, port())));
+        const ToolRun check = tool({QStringLiteral("check")});
+        const Outcome window = lookUp();
+        EXPECT_EQ(check.status, c.checkStatus) << check.all().toStdString();
+        expectIn(check.out, hint);
+        if (c.after.isEmpty()) {
+            expectIn(check.out, QStringLiteral("server login failed: wrong password type"));
+            expectRefused(window);
+        } else {
+            expectIn(check.out, QStringLiteral("host 1    %1 port %2: cannot serve: the pooler cannot log in to its own server: "
+                                               "server login failed: wrong password type")
+                                    .arg(pool, port()));
+            expectAccepted(window);
+        }
+        const ToolRun import = tool({QStringLiteral("import"), csv.fileName(), QStringLiteral("--replace")});
+        EXPECT_EQ(import.status, c.importStatus) << import.all().toStdString();
+        if (c.importStatus == 0)
+            expectIn(import.out, QStringLiteral("of PostgreSQL server %1 port").arg(c.after));
+        else
+            expectIn(import.err, hint);
+        for (const char *advice : {"start the primary", "promote a standby", "no host of the list takes writes"}) {
+            expectNotIn(check.all(), QLatin1StringView(advice));
+            expectNotIn(import.all(), QLatin1StringView(advice));
+        }
     }
 }
 

@@ -53,6 +53,14 @@ const std::vector<Refusal> &refusals()
         {"pooler_no_server", "FATAL:  08P01: no server available", HostFailure::CannotServe, C::Other},
         {"pooler_cannot_connect", "FATAL:  08P01: pgbouncer cannot connect to server", HostFailure::CannotServe, C::Other},
         {"pooler_query_wait_timeout", "FATAL:  08P01: query_wait_timeout", HostFailure::CannotServe, C::Other},
+        // The pooler's own login to its server refused, its server up: the host after it may serve.
+        {"pooler_login_wrong_password_type", "FATAL:  08P01: server login failed: wrong password type",
+         HostFailure::CannotServe, C::PoolerLogin},
+        {"pooler_login_refused_by_the_server",
+         "FATAL:  08P01: server login failed: FATAL password authentication failed for user \"gate\"",
+         HostFailure::CannotServe, C::PoolerLogin},
+        {"pooler_login_no_database", "FATAL:  08P01: server login failed: FATAL database \"library\" does not exist",
+         HostFailure::CannotServe, C::PoolerLogin},
         {"administrator_shutdown", "FATAL:  57P01: terminating connection due to administrator command\nLOCATION:  "
                                    "ProcessInterrupts, postgres.c:3211", HostFailure::CannotServe, C::Other},
         {"crash_shutdown", "FATAL:  57P02: terminating connection because of crash of another server process",

@@ -5,19 +5,27 @@
 # takes four clients on 127.0.0.6 before the spare primary and one on 127.0.0.7 before its
 # standby (a school's two poolers, one before each server), for the tests that stop servers or
 # fill their slots; with "standby-pooler" (which brings the standby and the pooler), a PgBouncer
-# of its own before the standby on 127.0.0.8, as a school puts one before each server.
+# of its own before the standby on 127.0.0.8, as a school puts one before each server; with
+# "file-poolers", two PgBouncers that check the passwords against their auth_file alone, as the
+# README shows it, whose roles the tests add (`know`): one before the spare primary on 127.0.0.9,
+# which takes a desk's login while its server is gone and holds its query (query_wait_timeout
+# 10 s), and one before the primary on 127.0.0.10 with auth_type = md5, which holds the md5 secret
+# of a role whose password the server keeps as SCRAM and so cannot log in to it.
 #
-# Source this file, then call `pg_start [standby] [pooler] [standby-pooler] [spare]` and `pg_stop`. pg_start
+# Source this file, then call `pg_start [standby] [pooler] [standby-pooler] [spare] [file-poolers]`
+# and `pg_stop`. pg_start
 # exports LOGINGATE_TEST_PG_HOST, _PORT, _USER and _PASSWORD (a superuser with password
 # authentication); with the parts asked for, LOGINGATE_TEST_PG_STANDBY_HOST,
 # LOGINGATE_TEST_PGBOUNCER_HOST, LOGINGATE_TEST_PGBOUNCER_STANDBY_HOST,
 # LOGINGATE_TEST_PG_SPARE_HOST, _SPARE_STANDBY_HOST,
-# LOGINGATE_TEST_PGBOUNCER_SPARE_HOST, LOGINGATE_TEST_PGBOUNCER_SPARE_STANDBY_HOST, the
+# LOGINGATE_TEST_PGBOUNCER_SPARE_HOST, LOGINGATE_TEST_PGBOUNCER_SPARE_STANDBY_HOST,
+# LOGINGATE_TEST_PGBOUNCER_FILE_SPARE_HOST, LOGINGATE_TEST_PGBOUNCER_MD5_HOST, the
 # authority that signed the primary's certificate (LOGINGATE_TEST_PG_CA) and one that signed
 # nothing (LOGINGATE_TEST_PG_OTHER_CA), and
 # LOGINGATE_TEST_PG_CONTROL, a command that stops and starts a server of the spare pair:
 #   $LOGINGATE_TEST_PG_CONTROL stop spare|spare-standby [fast|immediate]
 #   $LOGINGATE_TEST_PG_CONTROL start spare|spare-standby [-c name=value...]
+#   $LOGINGATE_TEST_PG_CONTROL know file-spare-pooler|md5-pooler < '"role" "secret"' lines
 # PGBOUNCER_POOL_SIZE and PGBOUNCER_MAX_CLIENTS set the pooler's limits (default: its own).
 #
 # PostgreSQL and PgBouncer refuse to run as root: as root, they run as the postgres system user.
@@ -186,15 +194,18 @@ pgbouncer_run() {   # pgbouncer_run NAME ADDRESS SERVER_ADDRESS
     echo "unix_socket_dir ="
     echo "pidfile = $dir/pgbouncer.pid"
     echo "logfile = $dir/pgbouncer.log"
-    echo "auth_type = scram-sha-256"
+    echo "auth_type = ${PGBOUNCER_AUTH_TYPE:-scram-sha-256}"
     echo "auth_file = $dir/userlist.txt"
-    echo "auth_user = lg_pooler"
-    echo "auth_query = SELECT name, secret FROM public.lg_pooler_lookup(\$1)"
+    if [ -z "${PGBOUNCER_FILE_ONLY:-}" ]; then
+      echo "auth_user = lg_pooler"
+      echo "auth_query = SELECT name, secret FROM public.lg_pooler_lookup(\$1)"
+    fi
     echo "pool_mode = transaction"
     # A pooler whose server was away serves again a second after it is back, not fifteen.
     echo "server_login_retry = 1"
     [ -n "${PGBOUNCER_POOL_SIZE:-}" ] && echo "default_pool_size = $PGBOUNCER_POOL_SIZE"
     [ -n "${PGBOUNCER_MAX_CLIENTS:-}" ] && echo "max_client_conn = $PGBOUNCER_MAX_CLIENTS"
+    [ -n "${PGBOUNCER_QUERY_WAIT_TIMEOUT:-}" ] && echo "query_wait_timeout = $PGBOUNCER_QUERY_WAIT_TIMEOUT"
   } > "$dir/pgbouncer.ini"
   if ! pg_as_owner pgbouncer -d -q "$dir/pgbouncer.ini"; then
     echo "pgserver: PgBouncer did not start:" >&2; tail -n 20 "$dir/pgbouncer.log" >&2; return 1
@@ -205,6 +216,30 @@ pgbouncer_run() {   # pgbouncer_run NAME ADDRESS SERVER_ADDRESS
     sleep 0.05
   done
   echo "pgserver: PgBouncer does not answer:" >&2; tail -n 20 "$dir/pgbouncer.log" >&2; return 1
+}
+
+# pgbouncer_file_start NAME ADDRESS SERVER_ADDRESS: PgBouncer with an auth_file alone, which
+# starts empty and to which the tests add their roles (pgbouncer_know).
+pgbouncer_file_start() {
+  local dir=$PG_TMP/$1
+  mkdir -p "$dir"
+  [ "$(id -u)" -eq 0 ] && chown postgres: "$dir"
+  pg_private_file "$dir/userlist.txt" < /dev/null
+  PGBOUNCER_FILE_ONLY=1 pgbouncer_run "$@"
+}
+
+# pgbouncer_know NAME < lines: the auth_file lines ('"role" "secret"') added to the pooler's,
+# which reads them again; it has when its log says so, as its next login is served after that.
+pgbouncer_know() {
+  local dir=$PG_TMP/$1 before _
+  cat >> "$dir/userlist.txt"
+  before=$(grep -c 'got SIGHUP' "$dir/pgbouncer.log" || true)
+  kill -HUP "$(cat "$dir/pgbouncer.pid")"
+  for _ in $(seq 200); do
+    [ "$(grep -c 'got SIGHUP' "$dir/pgbouncer.log" || true)" -gt "$before" ] && return 0
+    sleep 0.05
+  done
+  echo "pgserver: PgBouncer $1 did not read its auth_file again" >&2; return 1
 }
 
 pgbouncer_stop() {
@@ -228,23 +263,24 @@ pg_wait_replayed() {   # pg_wait_replayed PRIMARY_ADDRESS STANDBY_ADDRESS
 }
 
 pg_start() {
-  local part standby= pooler= spare= standby_pooler=
+  local part standby= pooler= spare= standby_pooler= file_poolers=
   for part in "$@"; do
     case $part in
       standby) standby=1 ;; pooler) pooler=1 ;; spare) spare=1 ;;
       standby-pooler) standby=1 pooler=1 standby_pooler=1 ;;
+      file-poolers) file_poolers=1 ;;
       *) echo "pgserver: unknown part $part" >&2; return 1 ;;
     esac
   done
   PG_BIN=$(pg_bindir) || { echo "pgserver: no PostgreSQL server installed (initdb not found)" >&2; return 1; }
   command -v python3 >/dev/null || { echo "pgserver: python3 is needed to find a free port" >&2; return 1; }
-  if [ -n "$pooler" ] && ! command -v pgbouncer >/dev/null; then
+  if [ -n "$pooler$file_poolers" ] && ! command -v pgbouncer >/dev/null; then
     echo "pgserver: PgBouncer is not installed" >&2; return 1
   fi
   PG_TMP=$(mktemp -d /tmp/logingate-pg.XXXXXX)
   chmod 755 "$PG_TMP"
   [ "$(id -u)" -eq 0 ] && chown postgres: "$PG_TMP"
-  PG_PORT=$(pg_free_port 127.0.0.1 127.0.0.2 127.0.0.3 127.0.0.4 127.0.0.5 127.0.0.6 127.0.0.7 ${standby_pooler:+127.0.0.8}) \
+  PG_PORT=$(pg_free_port 127.0.0.1 127.0.0.2 127.0.0.3 127.0.0.4 127.0.0.5 127.0.0.6 127.0.0.7 ${standby_pooler:+127.0.0.8} ${file_poolers:+127.0.0.9 127.0.0.10}) \
     || { echo "pgserver: no free port" >&2; return 1; }
   local password
   password="lg-$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
@@ -290,8 +326,17 @@ pg_start() {
     export LOGINGATE_TEST_PG_SPARE_STANDBY_HOST=127.0.0.5
     export LOGINGATE_TEST_PG_CONTROL="bash $(realpath "${BASH_SOURCE[0]}") $PG_TMP"
   fi
+  if [ -n "$file_poolers" ]; then
+    if [ -n "$spare" ]; then
+      PGBOUNCER_QUERY_WAIT_TIMEOUT=10 pgbouncer_file_start file-spare-pooler 127.0.0.9 127.0.0.4 || return 1
+      export LOGINGATE_TEST_PGBOUNCER_FILE_SPARE_HOST=127.0.0.9
+    fi
+    PGBOUNCER_AUTH_TYPE=md5 pgbouncer_file_start md5-pooler 127.0.0.10 127.0.0.1 || return 1
+    export LOGINGATE_TEST_PGBOUNCER_MD5_HOST=127.0.0.10
+    export LOGINGATE_TEST_PG_CONTROL="bash $(realpath "${BASH_SOURCE[0]}") $PG_TMP"
+  fi
   if [ -n "$standby" ]; then pg_wait_replayed 127.0.0.1 127.0.0.2 || return 1; fi
-  echo "pgserver: PostgreSQL on 127.0.0.1:$PG_PORT${standby:+, standby on 127.0.0.2}${pooler:+, PgBouncer on 127.0.0.3}${standby_pooler:+ and before the standby on 127.0.0.8}${spare:+, spare pair on 127.0.0.4 and 127.0.0.5 with PgBouncer on 127.0.0.6 and 127.0.0.7} (in $PG_TMP)" >&2
+  echo "pgserver: PostgreSQL on 127.0.0.1:$PG_PORT${standby:+, standby on 127.0.0.2}${pooler:+, PgBouncer on 127.0.0.3}${standby_pooler:+ and before the standby on 127.0.0.8}${spare:+, spare pair on 127.0.0.4 and 127.0.0.5 with PgBouncer on 127.0.0.6 and 127.0.0.7}${file_poolers:+, PgBouncers with an auth_file alone on ${spare:+127.0.0.9 and }127.0.0.10} (in $PG_TMP)" >&2
 }
 
 pg_stop() {
@@ -300,6 +345,8 @@ pg_stop() {
   pgbouncer_stop pooler
   pgbouncer_stop spare-pooler
   pgbouncer_stop spare-standby-pooler
+  pgbouncer_stop file-spare-pooler
+  pgbouncer_stop md5-pooler
   local name
   for name in spare-standby spare standby primary; do pg_node_stop "$name" fast || pg_node_stop "$name" immediate; done
   rm -rf "$PG_TMP"
@@ -310,6 +357,7 @@ pg_stop() {
 #   pgserver.sh DIR stop NAME [fast|immediate]
 #   pgserver.sh DIR start NAME [-c name=value...]
 #   pgserver.sh DIR replayed PRIMARY_ADDRESS STANDBY_ADDRESS
+#   pgserver.sh DIR know POOLER < lines
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   set -euo pipefail
   PG_TMP=$1 PG_BIN=$(pg_bindir)
@@ -318,6 +366,7 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
     stop) pg_node_stop "$3" "${4:-fast}" ;;
     start) pg_node_restart "$3" "${@:4}" ;;
     replayed) pg_wait_replayed "$3" "$4" ;;
+    know) pgbouncer_know "$3" ;;
     *) echo "pgserver: unknown command $2" >&2; exit 2 ;;
   esac
 fi

@@ -68,6 +68,10 @@ Error::Cause causeOf(const QString &text, const QStringList &codes, bool writing
         return Error::Cause::NoTls;
     if (says("no password supplied"))
         return Error::Cause::NoPassword;
+    // PgBouncer's own login to its server refused, in the server's words after its own: the
+    // pooler holds a secret the server does not take. Its server is up; the pooler cannot use it.
+    if (says("server login failed"))
+        return Error::Cause::PoolerLogin;
     // PgBouncer checks the password itself, against its auth_file or what its auth_query reads,
     // and refuses with 08P01 where PostgreSQL says 28P01.
     if (codes.contains(QStringLiteral("08P01"))
@@ -108,6 +112,8 @@ HostFailure connectionFailure(const QString &text, const QStringList &codes)
     case Error::Cause::NoTls:
     case Error::Cause::CertificateAuthority:
     case Error::Cause::CertificateName:
+    // A pooler that cannot log in to its server: a host after it, the server itself, may serve.
+    case Error::Cause::PoolerLogin:
         break;
     default:
         // A missing authority file, a password, the database: the settings ask what no host gives.

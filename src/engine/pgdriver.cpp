@@ -36,6 +36,8 @@ public:
     {
         const EnglishMessages english;
         m_wire.adopt(m_connector.connect(), m_connector.secret());
+        if (!bounds.isLookup())
+            proveServing();
     }
 
     // The waits see the flag within a slice and cancel the statement themselves.
@@ -63,14 +65,7 @@ public:
             inTransaction({{text, values, nulls, &sink, nullptr, nullptr}}, delivered);
             return;
         }
-        m_wire.queue(text, values, nulls);
-        m_wire.flush(m_bounds.wait());
-        std::optional<Error> failure;
-        bool delivered = false;
-        while (const Result r = m_wire.next(m_bounds.wait()))
-            take(r.get(), &sink, failure, delivered);
-        if (failure)
-            throw *failure;
+        direct(text, values, nulls, sink);
     }
 
     // BEGIN and the transaction's settings in one round trip.
@@ -220,6 +215,8 @@ public:
 
     std::optional<bool> standby() override
     {
+        if (m_recovering)
+            return m_recovering;
         // Servers since version 14 say so as the session starts; a pooler may not pass it on.
         if (const char *reported = pq().PQparameterStatus(m_wire.conn(), "in_hot_standby"))
             return QByteArrayView(reported) == "on";
@@ -283,6 +280,63 @@ private:
         }
     }
 
+    // One statement on its own, its answers waited for by waitBound().
+    void direct(const QByteArray &text, const std::vector<QByteArray> &values, const std::vector<bool> &nulls,
+                const RowSink &sink)
+    {
+        m_wire.queue(text, values, nulls);
+        m_wire.flush(waitBound());
+        std::optional<Error> failure;
+        bool delivered = false;
+        while (const Result r = m_wire.next(waitBound()))
+            take(r.get(), &sink, failure, delivered);
+        if (failure)
+            throw *failure;
+    }
+
+    // The tool judges a host as a lookup does: a host serves once it has answered. A pooler takes
+    // the login by itself, with no server behind it, and then holds the first statement (until its
+    // query_wait_timeout) or refuses it ("server login has been failing"): such a host, like one
+    // that is shutting down or drops the connection, is passed over for the next host of the
+    // list, its answer waited for no longer than its share of connect_timeout (nor --wait). The
+    // answer says whether the host is in recovery; a write passes a standby over as well (a
+    // pooler may still speak for a server that is one now).
+    void proveServing()
+    {
+        for (;;) {
+            m_proving = true;
+            std::optional<bool> recovering;
+            try {
+                // A function of the server's state alone, outside any transaction: it reads nothing
+                // and leaves nothing behind, on a read-only session too.
+                const EnglishMessages english;
+                direct(QByteArrayLiteral("SELECT pg_catalog.pg_is_in_recovery()::int4"), {}, {}, [&](Row &&row) {
+                    recovering = row.at(0).toInt32() == 1;
+                    return false;
+                });
+            } catch (const Error &e) {
+                m_proving = false;
+                // A stop asked for ends the command here, whatever the host did.
+                if (!couldNotServe(e) || m_stop.load() || (m_bounds.stop() && m_bounds.stop()->load()))
+                    throw;
+                m_wire.adopt(m_connector.connectNext(e.cause() == Error::Cause::Deadline
+                                                         ? QStringLiteral("it took the connection and did not answer "
+                                                                          "within %1 s")
+                                                               .arg(secondsText(m_servingBy.span()))
+                                                         : plainText(e.message())),
+                             m_connector.secret());
+                continue;
+            }
+            m_proving = false;
+            if (recovering && *recovering && !m_readOnly) {
+                m_wire.adopt(m_connector.connectNext(QStringLiteral("server is in hot standby mode")), m_connector.secret());
+                continue;
+            }
+            m_recovering = recovering;
+            return;
+        }
+    }
+
     bool couldNotServe(const Error &e) const
     {
         switch (m_wire.state()) {
@@ -297,8 +351,16 @@ private:
         return !e.sqlState().isEmpty() && hostCouldNotServe(e.sqlState(), false);
     }
 
-    // A lookup's waits end by its host's share of the deadline, the tool's each by its own.
-    Deadline waitBound() const { return m_bounds.isLookup() ? m_connector.serveBy() : m_bounds.wait(); }
+    // A lookup's waits end by its host's share of the deadline, the tool's each by its own; the
+    // tool's first answer from a host by its share as well (proveServing).
+    Deadline waitBound()
+    {
+        if (m_bounds.isLookup())
+            return m_connector.serveBy();
+        if (m_proving)
+            return m_servingBy = m_connector.serveBy().earliest(m_bounds.wait());
+        return m_bounds.wait();
+    }
 
     // One statement of a read transaction: its text and parameters, where its rows go, and
     // where its failure goes (null: it ends the transaction's caller with an error).
@@ -525,6 +587,9 @@ private:
 
     Bounds m_bounds;
     bool m_readOnly;
+    bool m_proving = false;               // the first statement on a host: proveServing
+    Deadline m_servingBy = m_bounds.connecting();   // the bound proveServing waited by
+    std::optional<bool> m_recovering;     // what the host said of itself as it served
     std::atomic<bool> m_stop{false};   // set by interrupt()
     PgConnector m_connector;
     PgWire m_wire;

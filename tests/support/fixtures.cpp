@@ -129,6 +129,8 @@ PgServer PgServer::spare() { return {env("LOGINGATE_TEST_PG_SPARE_HOST")}; }
 PgServer PgServer::spareStandby() { return {env("LOGINGATE_TEST_PG_SPARE_STANDBY_HOST")}; }
 PgServer PgServer::sparePooler() { return {env("LOGINGATE_TEST_PGBOUNCER_SPARE_HOST")}; }
 PgServer PgServer::spareStandbyPooler() { return {env("LOGINGATE_TEST_PGBOUNCER_SPARE_STANDBY_HOST")}; }
+PgServer PgServer::fileSparePooler() { return {env("LOGINGATE_TEST_PGBOUNCER_FILE_SPARE_HOST")}; }
+PgServer PgServer::md5Pooler() { return {env("LOGINGATE_TEST_PGBOUNCER_MD5_HOST")}; }
 std::string PgServer::port() { return env("LOGINGATE_TEST_PG_PORT"); }
 
 bool pgServerAvailable()

@@ -59,6 +59,11 @@ struct PgServer
     static PgServer spareStandby();   // streams from the spare
     static PgServer sparePooler();    // PgBouncer before the spare, for four clients at most
     static PgServer spareStandbyPooler();   // PgBouncer before the spare's standby
+    // PgBouncers that check passwords against their auth_file alone, whose roles a test adds
+    // through the cluster's control command ("know"): one before the spare that takes a login
+    // while the spare is gone, and one with auth_type = md5 before the primary.
+    static PgServer fileSparePooler();
+    static PgServer md5Pooler();
     static std::string port();
     bool available() const { return !host.empty(); }
 };

@@ -138,6 +138,20 @@ QString lockHint(const engine::Error &error)
     return lockHintFor(error.message(), QStringLiteral("a command waits for it up to the alias's connect_timeout"));
 }
 
+QString poolerLoginHint(const engine::AliasSettings &s)
+{
+    const QString user = s.valueOr(QStringLiteral("user"), QStringLiteral("(the default)"));
+    return QStringLiteral("the connection pooler (PgBouncer) took the login and cannot log in to its own server as "
+                          "user %1: its server is up and refuses the pooler, not the desks, so starting or promoting "
+                          "a server mends nothing. The secret the pooler holds for the role, its line in the "
+                          "auth_file or what its auth_query reads, must be the SCRAM secret the server holds (\"%1\" "
+                          "\"SCRAM-SHA-256$...\", as a superuser reads it on the primary: SELECT rolname, rolpassword "
+                          "FROM pg_authid WHERE rolname = '%1'), not an md5 one (\"wrong password type\"); and the "
+                          "server must let the pooler log in as that role to that database (pg_hba.conf; the "
+                          "server's log and the pooler's say which). Then reload the pooler (RELOAD on its console)")
+        .arg(user);
+}
+
 QString causeHint(const engine::Error &error, const engine::AliasSettings &s, const QString &writer)
 {
     using Cause = engine::Error::Cause;
@@ -159,7 +173,7 @@ QString causeHint(const engine::Error &error, const engine::AliasSettings &s, co
                                                 .arg(s.file));
     case Cause::Deadline:
         return QStringLiteral("no server answered within the bound: a host of the list that takes the connection "
-                              "and then says nothing (a stopped server, a firewall that drops packets) holds each "
+                              "and then says nothing (a stopped server, a pooler that has lost its server, a firewall that drops packets) holds each "
                               "lookup for its share of connect_timeout (%1 s); a host that is down refuses at once")
             .arg(s.connectTimeout());
     case Cause::Busy:
@@ -239,6 +253,8 @@ QString causeHint(const engine::Error &error, const engine::AliasSettings &s, co
                               "there, correct the password in %2 (or its line in the password file)")
             .arg(user, file);
     }
+    case Cause::PoolerLogin:
+        return poolerLoginHint(s);
     case Cause::NoDatabase: {
         QStringList others;
         bool listed = true;
@@ -272,7 +288,8 @@ QString causeHint(const engine::Error &error, const engine::AliasSettings &s, co
         if (s.servers().size() > 1)
             return QStringLiteral("the primary did not answer: no host of the list in %1 took writes, and init and "
                                   "import write only to one that does, whatever target_session_attrs says; start the "
-                                  "primary (or promote a standby); \"logingate-db check\" says what each host answers")
+                                  "primary, or promote a standby only once the primary is lost for good (two "
+                                  "primaries split the cluster); \"logingate-db check\" says what each host answers")
                 .arg(file);
         return QStringLiteral("the server that answered takes no writes (a standby in recovery, or a read-only "
                               "session): init and import need the primary. Name it in host in %1; they ask the "

@@ -24,4 +24,7 @@ QString lockHint(const engine::Error &error);
 // place of the password.
 QStringList passwordFileLines(const engine::AliasSettings &settings);
 
+// What mends a connection pooler that cannot log in to its own server as the alias's role.
+QString poolerLoginHint(const engine::AliasSettings &settings);
+
 } // namespace admin

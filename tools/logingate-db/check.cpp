@@ -677,7 +677,7 @@ private:
         if (servers.size() < 2)
             return;
         // What each host said; the consequences for the logins are told once all have.
-        enum Kind { Primary, Standby, Silent, Unreachable, Unresolved, CannotServe, Verdict };
+        enum Kind { Primary, Standby, Silent, Unreachable, Unresolved, CannotServe, PoolerLogin, Verdict };
         std::vector<std::pair<QString, Kind>> hosts;
         for (size_t i = 0; i < servers.size(); ++i) {
             const engine::AliasSettings::Server &server = servers[i];
@@ -703,7 +703,15 @@ private:
                 kind = inRecovery && *inRecovery ? Standby : Primary;
                 said = kind == Standby ? QStringLiteral("answered, a standby") : QStringLiteral("answered, takes writes (a primary)");
             } catch (const engine::Error &e) {
-                if (e.cause() == engine::Error::Cause::Deadline) {
+                // The connector's own account of the host, as a lookup meets it: a pooler that took
+                // the connection and held or refused what was asked, or cannot log in to its server.
+                if (e.cause() == engine::Error::Cause::PoolerLogin) {
+                    kind = PoolerLogin;
+                    said = QStringLiteral("cannot serve: the pooler cannot log in to its own server: ") + poolerReason(e.message());
+                } else if (e.message().contains(QStringLiteral(" could not serve: "))) {
+                    kind = CannotServe;
+                    said = QStringLiteral("cannot serve now: ") + servingReason(e.message());
+                } else if (e.cause() == engine::Error::Cause::Deadline) {
                     kind = Silent;
                     said = QStringLiteral("silent: no answer within %1 s").arg(one.connectTimeout());
                 } else if (e.message().contains(QStringLiteral("could not resolve host name"))) {
@@ -748,21 +756,50 @@ private:
                 f.warn(QStringLiteral("%1 of the list refuses: the logins go to the other hosts").arg(label));
             else if (kind == CannotServe && (primary || standby))
                 f.warn(QStringLiteral("%1 of the list takes the connection and cannot serve now (a pooler without its "
-                                      "server, a server shutting down): the logins pass it over for the other hosts")
+                                      "server, or whose login to it is refused; a server shutting down): the logins "
+                                      "pass it over for the other hosts, each at the cost of its share of "
+                                      "connect_timeout at most")
                            .arg(label));
+            else if (kind == PoolerLogin)
+                f.warn(QStringLiteral("%1 of the list is a pooler that cannot log in to its own server%2: %3")
+                           .arg(label,
+                                primary || standby ? QStringLiteral(" (the logins pass it over for the other hosts)")
+                                                   : QString(),
+                                poolerLoginHint(*m_settings)));
             else if (kind == Verdict && (primary || standby))
                 f.warn(QStringLiteral("%1 of the list refuses this role, the server's own verdict: a login that reaches "
                                       "it (when the hosts before it do not answer) is refused there, and the hosts "
                                       "after it are not tried")
                            .arg(label));
         }
-        // A host that refused this role may be the primary: then nothing is known of writes.
-        if (!primary && standby && !any(Verdict))
+        // A host that refused this role may be the primary, and a pooler that cannot log in to its
+        // server may stand before a primary that is up: then nothing is known of writes, and
+        // promoting a standby would make two primaries.
+        if (!primary && standby && !any(Verdict) && !any(PoolerLogin))
             f.warn(QStringLiteral("no host of the list takes writes: init and import fail until the primary answers; "
-                                  "start the primary (or promote a standby)"));
+                                  "start the primary, or promote a standby only once the primary is lost for good "
+                                  "(two primaries split the cluster)"));
         if (!standby && primary && settings.valueOr(QStringLiteral("target_session_attrs"), {}) == u"prefer-standby")
             f.warn(QStringLiteral("no standby answers: with target_session_attrs = prefer-standby, the logins read "
                                   "from the primary"));
+    }
+
+    // Why a host that took the connection could not serve: the connector's words for it.
+    static QString servingReason(const QString &message)
+    {
+        const qsizetype at = message.indexOf(QStringLiteral(" could not serve: "));
+        static const QRegularExpression severity(QStringLiteral("^(FATAL|ERROR):  "));
+        return message.mid(at + 18).section(u'\n', 0, 0).remove(severity);
+    }
+
+    // What the pooler said of its login to its server, as it said it.
+    static QString poolerReason(const QString &message)
+    {
+        for (const QString &line : message.split(u'\n')) {
+            if (const qsizetype at = line.indexOf(QStringLiteral("server login failed")); at >= 0)
+                return line.mid(at);
+        }
+        return firstReason(message);
     }
 
     // The first line of a connection error, without what the host line says already.
