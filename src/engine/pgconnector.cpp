@@ -482,12 +482,13 @@ PgConnector::PgConnector(const AliasSettings &s, Access access, const Bounds &bo
         d->database = where.valueOr(QStringLiteral("dbname"), d->user);
         // Where the file has no line for a server, libpq looks in no other file either.
         d->fixed.emplace_back("passfile", "/nonexistent/.pgpass");
-    } else if (s.guarded) {
-        // Settings of the system alone take nothing from the home folder of whoever runs the
-        // program, which libpq finds by the user's entry and not by HOME.
+    } else if (s.guarded && systemSettingsOnly()) {
+        // The lookup helper takes nothing from the home folder of whoever runs it, which libpq
+        // finds by the user's entry and not by HOME. (Under the lock alone, an administrator's
+        // command still reads the administrator's own ~/.pgpass, for [book_admin].)
         d->fixed.emplace_back("passfile", "/nonexistent/.pgpass");
     }
-    if (s.guarded) {
+    if (s.guarded && systemSettingsOnly()) {
         for (const char *key : {"sslcert", "sslkey", "sslrootcert", "sslcrl"}) {
             if (!values.count(QString::fromLatin1(key)))
                 d->fixed.emplace_back(key, QByteArray("/nonexistent/.postgresql/") + key);
