@@ -32,7 +32,11 @@ bool formulaStart(char16_t c)
 
 bool startsLikeFormula(QStringView text)
 {
-    return !text.isEmpty() && formulaStart(text.front().unicode());
+    if (text.isEmpty() || !formulaStart(text.front().unicode()))
+        return false;
+    // A negative whole number (a level of -1) is a number to a spreadsheet, not a formula.
+    return !(text.size() > 1 && text.front() == u'-'
+             && std::all_of(text.begin() + 1, text.end(), [](QChar c) { return c >= u'0' && c <= u'9'; }));
 }
 
 QString protectedCell(const QString &text)

@@ -1,5 +1,6 @@
 #include "records.h"
 
+#include "csv.h"
 #include "output.h"
 
 #include "engine/value.h"
@@ -144,7 +145,9 @@ QString untypeable(QByteArrayView utf8)
 
 bool formulaLike(QByteArrayView utf8)
 {
-    return !utf8.isEmpty() && QByteArrayView("=+-@\t\r").contains(utf8.front());
+    // The characters that start a formula are ASCII: only a cell that starts with one is decoded.
+    return !utf8.isEmpty() && QByteArrayView("=+-@\t\r").contains(utf8.front())
+        && csv::startsLikeFormula(QString::fromUtf8(utf8));
 }
 
 QString levelHint(const QString &text)
