@@ -1,5 +1,6 @@
 // logingate-verify: the login window's lookup in a program of its own, which may read what the
-// desk's user may not. Installed setgid to the group that alone reads the roster and the desks'
+// desk's user may not. Installed setuid and setgid to the system user and group logingate, which
+// alone (with root) read the roster and the desks'
 // credentials, it trusts nothing its caller controls: see guard() below. It takes one request on
 // standard input (verify.h) and writes one answer on standard output.
 
@@ -36,7 +37,7 @@ namespace {
     std::_Exit(2);
 }
 
-// With the rights of another group (AT_SECURE: setgid, or a capability), before anything reads
+// With the rights of another user and group (AT_SECURE: setuid or setgid), before anything reads
 // anything: the three standard descriptors open and no other, the signals as they come by
 // default, an environment of nothing the caller set, and files made for this process alone.
 void guard()
@@ -56,11 +57,26 @@ void guard()
             ::close(fd);
     }
 
+    // Wholly the helper's own user and group from here on (the real and saved IDs too), so
+    // that the caller, whose process this was, can neither stop it nor signal it nor trace it
+    // while it holds a connection or a lock on the database; a stop before this line holds
+    // nothing.
+    const gid_t group = ::getegid();
+    const uid_t user = ::geteuid();
+    if (::setresgid(group, group, group) != 0 || ::setresuid(user, user, user) != 0)
+        std::_Exit(2);
+
     struct sigaction plain {};
     plain.sa_handler = SIG_DFL;
     sigemptyset(&plain.sa_mask);
     for (int s : {SIGALRM, SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2, SIGXFSZ, SIGXCPU})
         ::sigaction(s, &plain, nullptr);
+    // A terminal whose foreground the helper is in stops it without any check of who asks.
+    struct sigaction ignored {};
+    ignored.sa_handler = SIG_IGN;
+    sigemptyset(&ignored.sa_mask);
+    for (int s : {SIGTSTP, SIGTTIN, SIGTTOU})
+        ::sigaction(s, &ignored, nullptr);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -7,7 +7,7 @@
 # the manual pages checked where they are installed; the administrator's settings kept across a
 # reinstall; then purged, leaving nothing in /etc, /usr or the desk user's home. Needs root; a
 # /etc/logingate that was there is put back afterwards.
-# The lookup helper is checked as installed (root:logingate 2755, the group made), and a throwaway
+# The lookup helper is checked as installed (logingate:logingate 6755, the user and group made), and a throwaway
 # desk user tries the desk (deskuser.sh); purge removes the statoverride and the group.
 #
 # With --private-etc it runs in a mount namespace of its own whose /etc is an overlay of the
@@ -79,9 +79,10 @@ version=$(dpkg-deb -f "$deb" Version)
 ok "apt-get installs the package $version: programs, manual pages, a comments-only conffile"
 helper=/usr/libexec/logingate/logingate-verify
 getent group logingate >/dev/null || fail "the package made no group logingate"
-[ "$(stat -c '%U:%G %a' "$helper")" = "root:logingate 2755" ] || fail "the helper is $(ls -l "$helper")"
-[ "$(dpkg-statoverride --list "$helper")" = "root logingate 2755 $helper" ] || fail "no statoverride for $helper"
-ok "the lookup helper is installed root:logingate 2755, through a statoverride; the group logingate exists"
+getent passwd logingate >/dev/null || fail "the package made no user logingate"
+[ "$(stat -c '%U:%G %a' "$helper")" = "logingate:logingate 6755" ] || fail "the helper is $(ls -l "$helper")"
+[ "$(dpkg-statoverride --list "$helper")" = "logingate logingate 6755 $helper" ] || fail "no statoverride for $helper"
+ok "the lookup helper is installed logingate:logingate 6755, through a statoverride; the user and group logingate exist"
 
 # 2. What the desktop and the manual read, where they are installed.
 desktop=/usr/share/applications/org.example.logingate.desktop
@@ -177,6 +178,7 @@ ok "a reinstall keeps the administrator's $etc/aliases.ini"
 dpkg --purge logingate >>"$work/apt.log" 2>&1 || fail "dpkg --purge logingate failed"
 dpkg-statoverride --list "$helper" >/dev/null && fail "purge left the statoverride of $helper"
 getent group logingate >/dev/null && fail "purge left the group logingate"
+getent passwd logingate >/dev/null && fail "purge left the user logingate"
 dpkg-query -W -f='${Status}\n' logingate 2>/dev/null | grep -q 'installed' && fail "logingate is still known to dpkg"
 while IFS= read -r f; do
   [ "$f" = /. ] && continue

@@ -175,11 +175,13 @@ QString helperState()
                               "(it says 连接数据库出错！); install the logingate package")
             .arg(helper);
     const std::optional<unsigned> desks = deskGroupId();
-    const bool right = st.st_uid == 0 && desks && st.st_gid == *desks && (st.st_mode & 07777) == 02755;
+    const passwd *owner = ::getpwnam(DeskGroup);
+    const bool right = owner && st.st_uid == owner->pw_uid && desks && st.st_gid == *desks
+        && (st.st_mode & 07777) == 06755;
     if (right)
         return QStringLiteral("%1 is installed as the window needs it, %2").arg(helper, ownerAndMode(helper));
-    return QStringLiteral("%1 is installed as %2, not root:%3 2755: it cannot read the database, and the login window "
-                          "says 连接数据库出错！ (as root: dpkg-statoverride --update --add root %3 2755 %1, or reinstall "
+    return QStringLiteral("%1 is installed as %2, not %3:%3 6755: it cannot read the database, and the login window "
+                          "says 连接数据库出错！ (as root: dpkg-statoverride --update --add %3 %3 6755 %1, or reinstall "
                           "the package)")
         .arg(helper, ownerAndMode(helper), Group);
 #else
