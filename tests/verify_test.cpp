@@ -446,9 +446,9 @@ bool sh(const QString &command)
     return r.status == 0;
 }
 
-// The helper installed setgid to a group of its own, run by a desk user who is not in it: it
-// answers from a database that only its group may read, and nothing the user sets or leaves in
-// their home changes what it reads.
+// The helper installed setuid and setgid to a user and group of its own, run by a desk user who
+// is not in the group: it answers from a database that only its group may read, nothing the user
+// sets or leaves in their home changes what it reads, and the user cannot stop it while it runs.
 TEST(VerifyGuarded, AnswersForAUserWhoCannotReadTheDatabase)
 {
     if (::geteuid() != 0)
@@ -457,15 +457,18 @@ TEST(VerifyGuarded, AnswersForAUserWhoCannotReadTheDatabase)
     const QString d = dir.path();
     const QString tag = QString::number(::getpid());
     const QString group = QStringLiteral("lgvg") + tag, user = QStringLiteral("lgvu") + tag;
+    const QString own = QStringLiteral("lgvs") + tag;   // the helper's own system user
     const struct Cleanup {
-        QString user, group;
+        QString user, own, group;
         ~Cleanup()
         {
             run(QStringLiteral("userdel"), {QStringLiteral("-r"), user});
+            run(QStringLiteral("userdel"), {own});
             run(QStringLiteral("groupdel"), {group});
         }
-    } cleanup{user, group};
-    ASSERT_TRUE(sh(QStringLiteral("groupadd --system %1 && useradd -m -U %2").arg(group, user)));
+    } cleanup{user, own, group};
+    ASSERT_TRUE(sh(QStringLiteral("groupadd --system %1 && useradd --system -g %1 -M -d /nonexistent %3 && useradd -m -U %2")
+                       .arg(group, user, own)));
     const QString home = QStringLiteral("/home/") + user;
 
     // The system's settings and the roster, which only the group reads.
@@ -473,8 +476,8 @@ TEST(VerifyGuarded, AnswersForAUserWhoCannotReadTheDatabase)
     roster.exec(UserTable + Users);
     ASSERT_TRUE(sh(QStringLiteral("chmod 755 %1 && mkdir -m 750 %1/db %1/etc %1/bin && chgrp %2 %1/db && chmod 755 %1/etc %1/bin"
                                   " && cp %3 %1/db/book.db && chgrp %2 %1/db/book.db && chmod 640 %1/db/book.db"
-                                  " && cp %4 %1/bin/ && chgrp %2 %1/bin/logingate-verify && chmod 2755 %1/bin/logingate-verify")
-                       .arg(d, group, roster.dbPath(), QStringLiteral(LOGINGATE_VERIFY))));
+                                  " && cp %4 %1/bin/ && chown %5:%2 %1/bin/logingate-verify && chmod 6755 %1/bin/logingate-verify")
+                       .arg(d, group, roster.dbPath(), QStringLiteral(LOGINGATE_VERIFY), own)));
     QFile system(d + QStringLiteral("/etc/aliases.ini"));
     ASSERT_TRUE(system.open(QIODevice::WriteOnly));
     system.write(QStringLiteral("[logingate]\nrefusal_delay = 0\n[book]\ndriver = sqlite\npath = %1/db/book.db\n").arg(d).toUtf8());
@@ -516,6 +519,19 @@ TEST(VerifyGuarded, AnswersForAUserWhoCannotReadTheDatabase)
     EXPECT_EQ(r.err, QString());
     // The user alone cannot read the roster.
     EXPECT_TRUE(sh(QStringLiteral("! setpriv --reuid=%1 --regid=%1 --init-groups cat %2/db/book.db >/dev/null 2>&1").arg(user, d)));
+    // Nor stop the helper, once it runs as its own user (its status says so): a lookup under way
+    // holds a connection or a lock, which a stopped helper would hold for ever.
+    const QString stop = QStringLiteral(
+        "setpriv --reuid=%1 --regid=%1 --init-groups bash -c '"
+        "f=$(mktemp -u) && mkfifo \"$f\" && { %2 < \"$f\" >/dev/null 2>&1 & h=$!; exec 3>\"$f\"; "
+        "for i in $(seq 200); do grep -q \"^Uid:[[:space:]]*$(id -u %3)[[:space:]]\" /proc/$h/status && break; sleep 0.05; done; "
+        "grep -q \"^Uid:[[:space:]]*$(id -u %3)[[:space:]]\" /proc/$h/status || echo never-switched; "
+        "kill -STOP $h 2>/dev/null && echo stopped; exec 3>&-; wait $h; rm -f \"$f\"; }'")
+                             .arg(user, helperPath, own);
+    QProcess stopper;
+    stopper.start(QStringLiteral("bash"), {QStringLiteral("-c"), stop});
+    ASSERT_TRUE(stopper.waitForFinished(60000));
+    EXPECT_EQ(QString::fromUtf8(stopper.readAllStandardOutput()), QString());
 
     // A service alias is read from the system's service file only, never from the user's.
     system.open(QIODevice::WriteOnly | QIODevice::Truncate);

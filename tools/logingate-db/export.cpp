@@ -240,6 +240,11 @@ int exportTable(const QStringList &arguments)
     const QString alias = positional.value(1, DefaultAlias);
     if (QFileInfo(file).isDir())
         return failed(QStringLiteral("%1 is a folder").arg(file), QStringLiteral("name the file to write"));
+    // The file is put in place by a rename, which would put every student number where a device
+    // or a named pipe was, --force or not. (A symbolic link is replaced itself, not what it names.)
+    if (const QFileInfo there(file); there.exists() && !there.isSymLink() && !there.isFile())
+        return failed(QStringLiteral("%1 is not a regular file (a device, a named pipe or a socket)").arg(file),
+                      QStringLiteral("name the file to write"));
     if (QFileInfo::exists(file) && !force)
         return failed(QStringLiteral("%1 exists").arg(file),
                       QStringLiteral("name another file, or add --force to replace it"));
@@ -321,6 +326,9 @@ int exportTable(const QStringList &arguments)
 #ifdef Q_OS_UNIX
         if (!force && QFileInfo::exists(file))
             return failed(QStringLiteral("%1 exists").arg(file), QStringLiteral("name another file, or add --force to replace it"));
+        if (const QFileInfo there(file); there.exists() && !there.isSymLink() && !there.isFile())
+            return failed(QStringLiteral("%1 is not a regular file (a device, a named pipe or a socket)").arg(file),
+                          QStringLiteral("name the file to write"));
         if (::rename(QFile::encodeName(temp.fileName()).constData(), QFile::encodeName(file).constData()) != 0)
             return failed(QStringLiteral("cannot put the file in place as %1: %2")
                               .arg(file, QString::fromLocal8Bit(std::strerror(errno))));
