@@ -811,7 +811,7 @@ const std::vector<Diagnosis> &diagnoses()
              return QStringLiteral("host = %1\nport = %2\ndbname = postgres\npassfile = open.pgpass\nsslmode = disable\n")
                  .arg(host(PgServer::primary()), port());
          },
-         "hint: no password was found: libpq passes over a password file that group or others may read"},
+         "hint: no password was found: a password file that others, or a group, may read is passed over"},
         {"wrong_password",
          [](const PgFixture &) {
              return QStringLiteral("host = %1\nport = %2\ndbname = postgres\npassword = not-the-one\nsslmode = disable\n")

@@ -225,12 +225,16 @@ QString causeHint(const engine::Error &error, const engine::AliasSettings &s, co
             + matchingLines(s) + administratorAlias(s, writer);
     case Cause::PasswordFileUnreadable:
         return QStringLiteral("no password was found: the user running the program may not read the password file "
-                              "(%1); a passfile readable by its owner only serves that one Unix account: give "
-                              "each account its own ~/.pgpass")
-            .arg(passwordFile(s));
+                              "(%1). The desks' role's passfile is for root and the lookup helper alone (owner root, "
+                              "group logingate, mode 640), never for a desk user: run the command as the "
+                              "administrator, as root or through the administrator's own alias")
+                   .arg(passwordFile(s))
+            + administratorAlias(s, writer);
     case Cause::PasswordFileOpen:
-        return QStringLiteral("no password was found: libpq passes over a password file that group or others may "
-                              "read (%1): make it readable by its owner only, chmod 600")
+        return QStringLiteral("no password was found: a password file that others, or a group, may read is passed "
+                              "over (%1), unless it is root's and only its group may read it: make it readable by "
+                              "its owner only (chmod 600), or, for the desks' role, give it to root and the lookup "
+                              "helper's group (chown root:logingate, chmod 640)")
             .arg(passwordFile(s));
     case Cause::PasswordRefused:
         return QStringLiteral("the server refused the password of user %1: correct it in %2 (or its line in the "
