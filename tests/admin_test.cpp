@@ -1855,7 +1855,7 @@ TEST_P(AdminTest, ExportRunsNoFormulaInASpreadsheet)
         for (size_t i = 1; i < records.size(); ++i) {
             ASSERT_EQ(records[i].fields.size(), 3u) << records[i].line;
             for (const QByteArray &cell : records[i].fields)
-                EXPECT_FALSE(!cell.isEmpty() && QByteArrayView("=+-@\t\r").contains(cell[0])) << cell.toStdString();
+                EXPECT_FALSE(csv::startsLikeFormula(QString::fromUtf8(cell))) << cell.toStdString();
         }
         QStringList options = {QStringLiteral("import"), file, QStringLiteral("--sync")};
         if (!utf8)
