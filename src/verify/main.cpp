@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -25,6 +26,7 @@
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,6 +97,25 @@ void guard()
     ::umask(077);
 }
 
+// One lookup at a time for each user who runs the helper: the next waits until the last has
+// answered, its refusal delay included, so that a user who does not wait for an answer, or who
+// starts many at once, still gets one refusal in each delay at most, and holds one connection to
+// the database at most. The lock is a file of the helper's own folder (the package makes it),
+// held until the process ends; without the folder there is no lock.
+void oneAtATime(uid_t caller)
+{
+#ifdef LOGINGATE_VERIFY_LOCKS
+    const std::string path = std::string(LOGINGATE_VERIFY_LOCKS "/") + std::to_string(caller);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return;
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+#else
+    Q_UNUSED(caller);
+#endif
+}
+
 // Qt's messages go nowhere: the helper's standard error carries its one-line reasons only.
 void silent(QtMsgType, const QMessageLogContext &, const QString &) {}
 
@@ -104,6 +125,7 @@ int main(int argc, char **argv)
 {
     Q_UNUSED(argv);
     const bool guarded = ::getauxval(AT_SECURE) != 0;
+    const uid_t caller = ::getuid();
     if (guarded)
         guard();
     qInstallMessageHandler(silent);
@@ -111,8 +133,6 @@ int main(int argc, char **argv)
         refuse("usage: logingate-verify < REQUEST (no arguments)");
     if (::isatty(STDIN_FILENO))
         refuse("standard input is a terminal: the request comes on a pipe");
-    engine::Clock &clock = engine::Clock::system();
-    const engine::Clock::time_point start = clock.now();
     // Reads only the system's settings, under their lock or not; without privilege, those the
     // caller's own login window would read.
     engine::setSystemSettingsOnly(guarded);
@@ -129,8 +149,15 @@ int main(int argc, char **argv)
         timeout = engine::resolveAlias(QStringLiteral("book")).connectTimeout();
     } catch (const engine::Error &) {
     }
-    // The last guard: whatever the database does, the helper is gone within its bounds.
-    ::alarm(unsigned(timeout + delay + 2));
+    // The last guard: whatever the database does, the helper is gone within its bounds, both
+    // while it waits for its turn and then from its turn on.
+    const unsigned bound = unsigned(timeout + delay + 2);
+    ::alarm(bound);
+    if (guarded)
+        oneAtATime(caller);
+    ::alarm(bound);
+    engine::Clock &clock = engine::Clock::system();
+    const engine::Clock::time_point start = clock.now();
     const verify::Outcome outcome =
         verify::serve(STDIN_FILENO, STDOUT_FILENO, clock, start, std::chrono::seconds(delay));
     if (outcome.status != 0)

@@ -45,6 +45,29 @@ if [ "${1:-}" = --at-desk ]; then
   [ ! -e "$HOME/all.csv" ] || fail "logingate-db export left $HOME/all.csv"
   ok "logingate-db export as the desk user writes nothing"
 
+  if [ "$variant" = sqlite ]; then
+    # One lookup at a time for this user, and none the user can stop: a lookup that has not been
+    # handed its whole request holds the user's turn, and a second one waits for it (the kernel's
+    # /proc/locks shows the one holding and the one waiting, by pid).
+    helper=/usr/libexec/logingate/logingate-verify
+    turn=$HOME/turn
+    mkfifo "$turn"
+    "$helper" < "$turn" > "$HOME/first.out" 2>&1 & first=$!
+    exec 3>"$turn"
+    in_locks() { for _ in $(seq 200); do grep -qE "$1" /proc/locks && return 0; sleep 0.05; done; return 1; }
+    in_locks "FLOCK +ADVISORY +WRITE +$first " || fail "the first lookup took no turn: $(cat /proc/locks)"
+    printf '3\nbob7\nWrong-1' | "$helper" > "$HOME/second.out" 2>&1 & second=$!
+    in_locks "-> FLOCK +ADVISORY +WRITE +$second " || fail "the second lookup does not wait for the first: $(cat /proc/locks)"
+    [ ! -s "$HOME/second.out" ] || fail "the second lookup answered during the first's turn: $(cat "$HOME/second.out")"
+    kill -STOP "$first" 2>/dev/null && fail "the desk user stopped a lookup under way"
+    exec 3>&-
+    wait "$first" || true
+    wait "$second" || fail "the second lookup ended with status $?"
+    [ "$(cat "$HOME/second.out")" = wrong ] || fail "the second lookup answered $(cat "$HOME/second.out")"
+    rm -f "$turn" "$HOME/first.out" "$HOME/second.out"
+    ok "one lookup at a time for the desk user, who cannot stop one under way"
+  fi
+
   desk_start
   desk_accessibility none
   start_gate

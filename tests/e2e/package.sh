@@ -80,6 +80,8 @@ ok "apt-get installs the package $version: programs, manual pages, a comments-on
 helper=/usr/libexec/logingate/logingate-verify
 getent group logingate >/dev/null || fail "the package made no group logingate"
 getent passwd logingate >/dev/null || fail "the package made no user logingate"
+[ "$(stat -c '%U:%G %a' /var/lib/logingate-verify)" = "logingate:logingate 700" ] \
+  || fail "the helper's folder of locks is $(ls -ld /var/lib/logingate-verify)"
 [ "$(stat -c '%U:%G %a' "$helper")" = "logingate:logingate 6755" ] || fail "the helper is $(ls -l "$helper")"
 [ "$(dpkg-statoverride --list "$helper")" = "logingate logingate 6755 $helper" ] || fail "no statoverride for $helper"
 ok "the lookup helper is installed logingate:logingate 6755, through a statoverride; the user and group logingate exist"
@@ -179,6 +181,7 @@ dpkg --purge logingate >>"$work/apt.log" 2>&1 || fail "dpkg --purge logingate fa
 dpkg-statoverride --list "$helper" >/dev/null && fail "purge left the statoverride of $helper"
 getent group logingate >/dev/null && fail "purge left the group logingate"
 getent passwd logingate >/dev/null && fail "purge left the user logingate"
+[ -e /var/lib/logingate-verify ] && fail "purge left /var/lib/logingate-verify"
 dpkg-query -W -f='${Status}\n' logingate 2>/dev/null | grep -q 'installed' && fail "logingate is still known to dpkg"
 while IFS= read -r f; do
   [ "$f" = /. ] && continue
