@@ -457,18 +457,18 @@ TEST(VerifyGuarded, AnswersForAUserWhoCannotReadTheDatabase)
     const QString d = dir.path();
     const QString tag = QString::number(::getpid());
     const QString group = QStringLiteral("lgvg") + tag, user = QStringLiteral("lgvu") + tag;
-    const QString own = QStringLiteral("lgvs") + tag;   // the helper's own system user
+    const QString helperUser = QStringLiteral("lgvs") + tag;   // the helper's own system user
     const struct Cleanup {
-        QString user, own, group;
+        QString user, helperUser, group;
         ~Cleanup()
         {
             run(QStringLiteral("userdel"), {QStringLiteral("-r"), user});
-            run(QStringLiteral("userdel"), {own});
+            run(QStringLiteral("userdel"), {helperUser});
             run(QStringLiteral("groupdel"), {group});
         }
-    } cleanup{user, own, group};
+    } cleanup{user, helperUser, group};
     ASSERT_TRUE(sh(QStringLiteral("groupadd --system %1 && useradd --system -g %1 -M -d /nonexistent %3 && useradd -m -U %2")
-                       .arg(group, user, own)));
+                       .arg(group, user, helperUser)));
     const QString home = QStringLiteral("/home/") + user;
 
     // The system's settings and the roster, which only the group reads.
@@ -477,7 +477,7 @@ TEST(VerifyGuarded, AnswersForAUserWhoCannotReadTheDatabase)
     ASSERT_TRUE(sh(QStringLiteral("chmod 755 %1 && mkdir -m 750 %1/db %1/etc %1/bin && chgrp %2 %1/db && chmod 755 %1/etc %1/bin"
                                   " && cp %3 %1/db/book.db && chgrp %2 %1/db/book.db && chmod 640 %1/db/book.db"
                                   " && cp %4 %1/bin/ && chown %5:%2 %1/bin/logingate-verify && chmod 6755 %1/bin/logingate-verify")
-                       .arg(d, group, roster.dbPath(), QStringLiteral(LOGINGATE_VERIFY), own)));
+                       .arg(d, group, roster.dbPath(), QStringLiteral(LOGINGATE_VERIFY), helperUser)));
     QFile system(d + QStringLiteral("/etc/aliases.ini"));
     ASSERT_TRUE(system.open(QIODevice::WriteOnly));
     system.write(QStringLiteral("[logingate]\nrefusal_delay = 0\n[book]\ndriver = sqlite\npath = %1/db/book.db\n").arg(d).toUtf8());
@@ -527,7 +527,7 @@ TEST(VerifyGuarded, AnswersForAUserWhoCannotReadTheDatabase)
         "for i in $(seq 200); do grep -q \"^Uid:[[:space:]]*$(id -u %3)[[:space:]]\" /proc/$h/status && break; sleep 0.05; done; "
         "grep -q \"^Uid:[[:space:]]*$(id -u %3)[[:space:]]\" /proc/$h/status || echo never-switched; "
         "kill -STOP $h 2>/dev/null && echo stopped; exec 3>&-; wait $h; rm -f \"$f\"; }'")
-                             .arg(user, helperPath, own);
+                             .arg(user, helperPath, helperUser);
     QProcess stopper;
     stopper.start(QStringLiteral("bash"), {QStringLiteral("-c"), stop});
     ASSERT_TRUE(stopper.waitForFinished(60000));
