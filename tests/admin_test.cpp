@@ -686,6 +686,24 @@ TEST_P(AdminTest, BadRowsIntoAnEmptyTableWriteNothing)
     EXPECT_EQ(users(), (std::map<QString, std::pair<QString, QString>>{{QStringLiteral("ok"), {QStringLiteral("1"), QStringLiteral("2")}}}));
 }
 
+// A row that the database itself refuses (a CHECK of the table's own) refuses the whole import:
+// nothing is written, not the rows before it nor those after, and the refusal says the
+// database's reason (the server's, with the row's line).
+TEST_P(AdminTest, ARowTheDatabaseRefusesWritesNothing)
+{
+    fixture->exec("CREATE TABLE user_info(\"姓名\" text, \"学生证号\" text, \"等级\" integer CHECK (\"等级\" < 100),"
+                  " PRIMARY KEY(\"姓名\"));");
+    const QString file = writeFile(*fixture, QStringLiteral("checked.csv"), "姓名,学生证号,等级\nfirst,1,1\nhigh,2,500\nlast,3,3\n");
+    const ToolRun r = tool({QStringLiteral("import"), file});
+    EXPECT_EQ(r.status, 1) << r.all().toStdString();
+    if (GetParam() == "postgresql")
+        EXPECT_TRUE(r.err.contains(QStringLiteral("line 3"))) << r.err.toStdString();
+    else
+        EXPECT_TRUE(r.err.contains(QStringLiteral("CHECK constraint failed"))) << r.err.toStdString();
+    EXPECT_TRUE(r.err.endsWith(QStringLiteral("logingate-db import: nothing was written\n"))) << r.err.toStdString();
+    EXPECT_TRUE(users().empty());
+}
+
 // Every failed import says why, what to change, and that nothing was written.
 TEST_P(AdminTest, FailedImportsNameTheFix)
 {
