@@ -972,6 +972,8 @@ TEST_P(AdminTest, StopSignalsWriteNothing)
     }
 }
 
+std::pair<long, QByteArray> waitingIn(pid_t pid);
+
 // A stop ends a wait for a lock that another connection holds, on either database: the import
 // fails with what stopped it, not with the lock's own error once its wait is over.
 TEST_P(AdminTest, InterruptEndsAWaitForALock)
@@ -989,6 +991,7 @@ TEST_P(AdminTest, InterruptEndsAWaitForALock)
         ASSERT_EQ(sqlite3_exec(sqliteLock, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
     }
     engine::Database db(engine::resolveAlias(QStringLiteral("book")), engine::Access::ReadWrite);
+    const auto importer = pid_t(::syscall(SYS_gettid));
     std::thread stopper([&] {
         if (pg) {
             // Until the server shows the import waiting for the lock.
@@ -999,7 +1002,16 @@ TEST_P(AdminTest, InterruptEndsAWaitForALock)
                 QThread::msleep(20);
             }
         } else {
-            QThread::msleep(300);   // well within SQLite's wait of connect_timeout, 5 s
+            // Until the import sleeps between its tries for the lock, within SQLite's wait of
+            // connect_timeout, 5 s.
+            const auto sleeping = [&] {
+                const long call = waitingIn(importer).first;
+                return call == SYS_clock_nanosleep || call == SYS_nanosleep;
+            };
+            QElapsedTimer waited;
+            waited.start();
+            while (!sleeping() && waited.elapsed() < 5000)
+                QThread::usleep(200);
         }
         db.interrupt();
     });
