@@ -686,6 +686,24 @@ TEST_P(AdminTest, BadRowsIntoAnEmptyTableWriteNothing)
     EXPECT_EQ(users(), (std::map<QString, std::pair<QString, QString>>{{QStringLiteral("ok"), {QStringLiteral("1"), QStringLiteral("2")}}}));
 }
 
+// A row that the database itself refuses (a CHECK of the table's own) refuses the whole import:
+// nothing is written, not the rows before it nor those after, and the refusal says the
+// database's reason (the server's, with the row's line).
+TEST_P(AdminTest, ARowTheDatabaseRefusesWritesNothing)
+{
+    fixture->exec("CREATE TABLE user_info(\"姓名\" text, \"学生证号\" text, \"等级\" integer CHECK (\"等级\" < 100),"
+                  " PRIMARY KEY(\"姓名\"));");
+    const QString file = writeFile(*fixture, QStringLiteral("checked.csv"), "姓名,学生证号,等级\nfirst,1,1\nhigh,2,500\nlast,3,3\n");
+    const ToolRun r = tool({QStringLiteral("import"), file});
+    EXPECT_EQ(r.status, 1) << r.all().toStdString();
+    if (GetParam() == "postgresql")
+        EXPECT_TRUE(r.err.contains(QStringLiteral("line 3"))) << r.err.toStdString();
+    else
+        EXPECT_TRUE(r.err.contains(QStringLiteral("CHECK constraint failed"))) << r.err.toStdString();
+    EXPECT_TRUE(r.err.endsWith(QStringLiteral("logingate-db import: nothing was written\n"))) << r.err.toStdString();
+    EXPECT_TRUE(users().empty());
+}
+
 // Every failed import says why, what to change, and that nothing was written.
 TEST_P(AdminTest, FailedImportsNameTheFix)
 {
@@ -954,6 +972,8 @@ TEST_P(AdminTest, StopSignalsWriteNothing)
     }
 }
 
+std::pair<long, QByteArray> waitingIn(pid_t pid);
+
 // A stop ends a wait for a lock that another connection holds, on either database: the import
 // fails with what stopped it, not with the lock's own error once its wait is over.
 TEST_P(AdminTest, InterruptEndsAWaitForALock)
@@ -971,6 +991,7 @@ TEST_P(AdminTest, InterruptEndsAWaitForALock)
         ASSERT_EQ(sqlite3_exec(sqliteLock, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
     }
     engine::Database db(engine::resolveAlias(QStringLiteral("book")), engine::Access::ReadWrite);
+    const auto importer = pid_t(::syscall(SYS_gettid));
     std::thread stopper([&] {
         if (pg) {
             // Until the server shows the import waiting for the lock.
@@ -981,7 +1002,16 @@ TEST_P(AdminTest, InterruptEndsAWaitForALock)
                 QThread::msleep(20);
             }
         } else {
-            QThread::msleep(300);   // well within SQLite's wait of connect_timeout, 5 s
+            // Until the import sleeps between its tries for the lock, within SQLite's wait of
+            // connect_timeout, 5 s.
+            const auto sleeping = [&] {
+                const long call = waitingIn(importer).first;
+                return call == SYS_clock_nanosleep || call == SYS_nanosleep;
+            };
+            QElapsedTimer waited;
+            waited.start();
+            while (!sleeping() && waited.elapsed() < 5000)
+                QThread::usleep(200);
         }
         db.interrupt();
     });

@@ -269,20 +269,42 @@ TEST(HostOrder, ALateNameWithinItsShareIsWaitedFor)
     EXPECT_LE(seconds(r.waited), 0.5 + seconds(r.realTime));
 }
 
-// Hosts that are down, by address or by a name that answers, are passed over in list order.
+// Hosts that are down, by address or by a name that answers, are passed over in list order:
+// the first host that serves answers, not one that serves after it.
 TEST(HostOrder, HostsThatAreDownArePassedOverInOrder)
 {
     REQUIRE_SERVER();
     PgFixture f;
     TestClock clock;
     const SilentPort closed(false);
-    TestResolver resolver(clock, {{Db1, now({live()})}, {Db2, now({live()})}});
+    const QString db3 = QStringLiteral("db3.school.example");
+    TestResolver resolver(clock, {{Db1, now({live()})}, {Db2, now({live()})}, {db3, now({live()})}});
     const QString down = QString::number(closed.port());
-    const Attempt r = connect(f, QStringLiteral("host = %1,%2,%3\nport = %4,%4,%5\n").arg(live(), Db1, Db2, down, port()), clock,
-                          resolver, 4s);
+    const Attempt r = connect(f, QStringLiteral("host = %1,%2,%3,%4\nport = %5,%5,%6,%6\n").arg(live(), Db1, Db2, db3, down, port()),
+                              clock, resolver, 4s);
     ASSERT_TRUE(r.driver) << describe(r);
     EXPECT_TRUE(r.driver->description().startsWith(QStringLiteral("PostgreSQL server %1 (%2)").arg(Db2, live()))) << describe(r);
     EXPECT_EQ(clock.skipped(), Clock::duration::zero());
+}
+
+// A wrong password is the database's verdict, which every host of the list would give: the
+// refusal says so at once, and the host after it is never tried.
+TEST(HostOrder, AWrongPasswordIsFinalAndTheNextHostIsNeverTried)
+{
+    REQUIRE_SERVER();
+    PgFixture f;
+    TestClock clock;
+    TestResolver resolver(clock, {});
+    const SilentPort next(true);
+    QString section = f.sectionWith(QStringLiteral("host = %1,%1\nport = %2,%3\n").arg(live(), port()).arg(next.port()));
+    section.replace(QString::fromStdString("password = " + f.password()), QStringLiteral("password = not-the-password"));
+    f.writeAliases(section);
+    const Attempt r = connectWith(engine::resolveAlias(QStringLiteral("book")), clock, resolver, 4s);
+    ASSERT_TRUE(r.error) << describe(r);
+    EXPECT_EQ(r.error->cause(), engine::Error::Cause::PasswordRefused) << describe(r);
+    EXPECT_EQ(r.error->sqlState(), u"28P01") << describe(r);
+    EXPECT_EQ(clock.skipped(), Clock::duration::zero()) << describe(r);
+    EXPECT_FALSE(next.waitForConnection(0)) << "the host after the refusal was tried";
 }
 
 // No name answers: each has its share, and the refusal comes at the deadline, not before and

@@ -4,6 +4,9 @@
 
 #include "engine/error.h"
 #include "engine/pgdiagnosis.h"
+#include "engine/settings.h"
+
+#include <libpq-fe.h>
 
 #include <gtest/gtest.h>
 
@@ -226,5 +229,32 @@ INSTANTIATE_TEST_SUITE_P(
                 "password authentication failed for user \"schoolgate01\""},
         Masking{"not_there", "correcthorse", "connection refused", "connection refused"}),
     [](const auto &info) { return std::string(info.param.label); });
+
+// Every variable that libpq reads, those of its connection options and those that set the
+// session (PGDATESTYLE, PGTZ, PGGEQO), is gone from the environment once the programs' start-up
+// has cleared it, whether or not a key of the settings does its work, and each is told as set.
+TEST(LibpqEnvironment, EveryVariableLibpqReadsIsRemoved)
+{
+    QStringList variables = {QStringLiteral("PGDATESTYLE"), QStringLiteral("PGTZ"), QStringLiteral("PGGEQO"),
+                             QStringLiteral("PGSYSCONFDIR"), QStringLiteral("PGSERVICEFILE")};
+    PQconninfoOption *options = PQconndefaults();
+    ASSERT_NE(options, nullptr);
+    for (const PQconninfoOption *o = options; o->keyword; ++o) {
+        if (o->envvar && !variables.contains(QLatin1StringView(o->envvar)))
+            variables << QString::fromLatin1(o->envvar);
+    }
+    PQconninfoFree(options);
+    ASSERT_TRUE(variables.contains(QStringLiteral("PGOPTIONS")));
+    for (const QString &v : variables)
+        qputenv(v.toLatin1().constData(), "x");
+    engine::clearLibpqEnvironment();
+    QStringList told;
+    for (const engine::IgnoredVariable &v : engine::libpqVariablesCleared())
+        told << QString::fromLatin1(v.variable);
+    for (const QString &v : variables) {
+        EXPECT_FALSE(qEnvironmentVariableIsSet(v.toLatin1().constData())) << v.toStdString() << " is still set";
+        EXPECT_TRUE(told.contains(v)) << v.toStdString() << " was not told as set";
+    }
+}
 
 } // namespace

@@ -1,5 +1,6 @@
 // The engine's settings and type rules, without a database.
 
+#include "engine/clock.h"
 #include "engine/error.h"
 #include "engine/settings.h"
 #include "engine/value.h"
@@ -382,6 +383,48 @@ TEST(Values, ReadAsInteger)
             EXPECT_EQ(parseInt32(value.toText().toUtf8()), expected);
         }
     }
+}
+
+// A clock that moves only when the test moves it, far from the system's steady clock: a
+// deadline that read any other clock would be seen to.
+class FixedClock final : public engine::Clock
+{
+public:
+    time_point now() const override { return m_now; }
+    bool waitUntil(std::condition_variable &, std::unique_lock<std::mutex> &, time_point, const std::function<bool()> &done) override
+    {
+        return done();
+    }
+    void sleepUntil(time_point) override {}
+    void advance(duration d) { m_now += d; }
+
+private:
+    time_point m_now = time_point(std::chrono::hours(24 * 365));
+};
+
+// A deadline reads the time left, whether it has passed, its shares and poll()'s wait from its
+// own clock alone.
+TEST(Deadline, ReadsItsOwnClockOnly)
+{
+    using namespace std::chrono_literals;
+    FixedClock clock;
+    const engine::Deadline d = engine::Deadline::after(5s, clock);
+    EXPECT_EQ(d.left(), engine::Clock::duration(5s));
+    EXPECT_EQ(d.pollMilliseconds(), 5000);
+    EXPECT_EQ(d.share(2).left(), engine::Clock::duration(2500ms));
+    EXPECT_FALSE(d.passed());
+    clock.advance(3s);
+    EXPECT_EQ(d.left(), engine::Clock::duration(2s));
+    EXPECT_EQ(d.pollMilliseconds(), 2000);
+    EXPECT_EQ(d.pollMilliseconds(1000), 1000);
+    EXPECT_FALSE(d.passed());
+    clock.advance(2s);
+    EXPECT_EQ(d.left(), engine::Clock::duration::zero());
+    EXPECT_EQ(d.pollMilliseconds(), 0);
+    EXPECT_TRUE(d.passed());
+    clock.advance(1s);
+    EXPECT_EQ(d.left(), engine::Clock::duration::zero());
+    EXPECT_EQ(d.span(), engine::Clock::duration(5s));
 }
 
 } // namespace

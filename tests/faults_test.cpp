@@ -19,6 +19,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QTest>
 #include <QThread>
 #include <gtest/gtest.h>
 
@@ -31,6 +32,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -135,6 +137,96 @@ TEST(SqliteLock, WaitsForAWriterUntilTheConnectTimeout)
         EXPECT_GE(clock.seconds(), seconds);
         EXPECT_LE(clock.seconds(), seconds + 0.05);
     }
+}
+
+// SQLite's own file system under a shim that refuses each shared lock on a database file for
+// `episode` of the test clock from its first refusal, and then passes it on: each lock that a
+// connection takes is one busy episode of that length. In place while it lives.
+class BusyEpisodes
+{
+public:
+    BusyEpisodes(const SteppingClock &clock, engine::Clock::duration episode)
+    {
+        s_self = this;
+        m_clock = &clock;
+        m_episode = episode;
+        m_vfs = *sqlite3_vfs_find(nullptr);
+        s_real = sqlite3_vfs_find(nullptr);
+        m_vfs.zName = "busy_episodes";
+        m_vfs.xOpen = &open;
+        sqlite3_vfs_register(&m_vfs, 1);
+    }
+    ~BusyEpisodes()
+    {
+        sqlite3_vfs_unregister(&m_vfs);
+        sqlite3_vfs_register(s_real, 1);
+        s_self = nullptr;
+    }
+    BusyEpisodes(const BusyEpisodes &) = delete;
+    BusyEpisodes &operator=(const BusyEpisodes &) = delete;
+    int episodes() const { return m_episodes; }
+
+private:
+    static int open(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file, int flags, int *outFlags)
+    {
+        const int rc = s_real->xOpen(s_real, name, file, flags, outFlags);
+        if (rc != SQLITE_OK || !file->pMethods || !(flags & SQLITE_OPEN_MAIN_DB))
+            return rc;
+        // The file's own methods, but for its lock.
+        s_realMethods = file->pMethods;
+        s_methods = *file->pMethods;
+        s_methods.xLock = &lock;
+        file->pMethods = &s_methods;
+        return rc;
+    }
+    static int lock(sqlite3_file *file, int level)
+    {
+        BusyEpisodes &self = *s_self;
+        if (level == SQLITE_LOCK_SHARED) {
+            const engine::Clock::time_point now = self.m_clock->now();
+            if (!self.m_since) {
+                self.m_since = now;
+                ++self.m_episodes;
+            }
+            if (now - *self.m_since < self.m_episode)
+                return SQLITE_BUSY;
+            self.m_since.reset();
+        }
+        return s_realMethods->xLock(file, level);
+    }
+
+    static inline BusyEpisodes *s_self = nullptr;
+    static inline sqlite3_vfs *s_real = nullptr;
+    static inline const sqlite3_io_methods *s_realMethods = nullptr;
+    static inline sqlite3_io_methods s_methods{};
+    sqlite3_vfs m_vfs{};
+    const SteppingClock *m_clock = nullptr;
+    engine::Clock::duration m_episode{};
+    std::optional<engine::Clock::time_point> m_since;
+    int m_episodes = 0;
+};
+
+// A lock that comes and goes holds the lookup up in several episodes, which together wait no
+// longer than its one connect_timeout: each shorter than it, two of them longer.
+TEST(SqliteLock, EveryBusyEpisodeCountsAgainstTheOneDeadline)
+{
+    SqliteFixture db;
+    db.exec(UserTable + Users);
+    db.writeAliases(db.section() + QStringLiteral("connect_timeout = 5\n"));
+    SteppingClock clock;
+    const engine::AliasSettings settings = engine::resolveAlias(QStringLiteral("book"));
+    const BusyEpisodes busy(clock, std::chrono::seconds(3));
+    try {
+        const auto driver = engine::detail::connect(settings, engine::Access::ReadOnly,
+                                                    engine::detail::Bounds::lookup(settings, clock));
+        driver->keyRows(QStringLiteral("user_info"), QStringLiteral("姓名"), QStringLiteral("alice"));
+        ADD_FAILURE() << "answered after " << clock.seconds() << " s of waits, in " << busy.episodes() << " episode(s)";
+    } catch (const engine::Error &e) {
+        EXPECT_TRUE(e.message().contains(QStringLiteral("is locked"))) << e.message().toStdString();
+    }
+    EXPECT_GE(busy.episodes(), 2);
+    EXPECT_GE(clock.seconds(), 5);
+    EXPECT_LE(clock.seconds(), 5.05);
 }
 
 // The same bound on the real clock: the seam is the one the lookup waits by.
@@ -244,6 +336,18 @@ TEST_P(StalledServer, RefusesWithinTheStatementTimeout)
     const Outcome o = lookUp();
     done = true;
     stopper.join();
+    // Who ended the wait, seen on the server while the lock is still held: the server's own
+    // statement timeout cancels the statement, and its process waits no more; a stopped process
+    // cannot take the cancel, and only the client's bound ended the lookup.
+    PgSession admin;
+    const std::string waiting = "SELECT count(*) FROM pg_stat_activity WHERE usename = '" + f->role()
+        + "' AND application_name = 'logingate' AND wait_event_type = 'Lock'";
+    if (stopped) {
+        EXPECT_EQ(admin.exec(waiting), "1") << "the stopped backend no longer waits for the lock";
+    } else if (!stopBackend) {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return admin.exec(waiting) == "0"; }, 10000))
+            << "the engine's backend still waits for the lock: the server's statement timeout did not end its wait";
+    }
     if (stopped)
         kill(stopped, SIGCONT);
     locker.exec("ROLLBACK");
@@ -290,7 +394,10 @@ TEST(PgServer, EnvironmentDoesNotOverrideTheSettings)
                                           std::pair("PGSERVICE", "no_such_service"), std::pair("PGPASSWORD", "wrong"),
                                           std::pair("PGDATABASE", "nonexistent"), std::pair("PGGSSENCMODE", "require"),
                                           std::pair("PGSERVICEFILE", "/nonexistent/pg_service.conf"),
-                                          std::pair("PGTARGETSESSIONATTRS", "standby")})
+                                          std::pair("PGTARGETSESSIONATTRS", "standby"),
+                                          // Variables with no key of the settings: each would change the session.
+                                          std::pair("PGOPTIONS", "-c search_path=nowhere"), std::pair("PGTZ", "Nowhere/Else"),
+                                          std::pair("PGDATESTYLE", "Nonsense")})
         env.insert(QString::fromLatin1(variable), QString::fromLatin1(value));
     probe.setProcessEnvironment(env);
     probe.start(QStringLiteral(LOGINGATE_LOOKUP_PROBE), {QStringLiteral("alice")});

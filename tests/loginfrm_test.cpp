@@ -198,7 +198,11 @@ TEST_F(LoginWindow, LoginButtonFollowsTheNameBox)
     QTest::keyClick(namebox(), Qt::Key_Tab);
     QTest::keyClicks(pwdbox(), QStringLiteral("p"));
     QTest::keyClick(pwdbox(), Qt::Key_Enter);
-    QTest::qWait(50);
+    // A lookup runs in the key's own handler, and a box it shows is modal there: with the keys
+    // handled and what they posted delivered, no box is up and none was.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     EXPECT_TRUE(answerer.seen.empty());
     EXPECT_EQ(trycount, 3);
     EXPECT_TRUE(window.isVisible());

@@ -28,7 +28,8 @@ namespace {
 const char *const Users =
     "INSERT INTO user_info VALUES ('张三', '20230001', 3), ('alice', 'Pass01', 2),"
     " ('nopwd', NULL, 5), ('emptypwd', '', 6), ('nolevel', 'n1', NULL), ('minus', 'm1', -1),"
-    " ('A&B', 'amp', 4), ('  ', 'blanks', 7), ('x', 'x', 2147483647), ('y', 'y', -2147483648);";
+    " ('A&B', 'amp', 4), ('  ', 'blanks', 7), ('x', 'x', 2147483647), ('y', 'y', -2147483648),"
+    " ('O''Brien', 'ob', 8), ('nine', '123456789', 9);";
 
 const QString DbError = QStringLiteral("连接数据库出错！");
 
@@ -99,6 +100,9 @@ const std::vector<Lookup> lookups = {
     {"name of one blank", QStringLiteral(" "), QStringLiteral("blanks"), -1, notFound(QStringLiteral(" "))},
     {"sql quote or", QStringLiteral("' OR '1'='1"), QStringLiteral("x"), -1, notFound(QStringLiteral("' OR '1'='1"))},
     {"sql comment", QStringLiteral("x'--"), QStringLiteral("x"), -1, notFound(QStringLiteral("x'--"))},
+    // A name with a quote that is in the table: found only when it reaches the SQL as a value.
+    {"sql quote in a name found", QStringLiteral("O'Brien"), QStringLiteral("ob"), 8, std::nullopt},
+    {"sql quote in a name, wrong password", QStringLiteral("O'Brien"), QStringLiteral("OB"), -1, QStringLiteral("密码错误!")},
     {"markup shown literally", QStringLiteral("<a href=\"x\">y</a>"), QString(), -1,
      notFound(QStringLiteral("<a href=\"x\">y</a>"))},
     {"ampersand found literally", QStringLiteral("A&B"), QStringLiteral("amp"), 4, std::nullopt},
@@ -433,6 +437,10 @@ const std::vector<Outcome> outcomes = {
     {"accepted", QStringLiteral("张三"), QStringLiteral("20230001"), 3, std::nullopt},
     {"unknown", QStringLiteral("<b>李四</b>"), QStringLiteral("x"), -1, notFound(QStringLiteral("<b>李四</b>"))},
     {"wrong", QStringLiteral("alice"), QStringLiteral("pass01"), -1, QStringLiteral("密码错误!")},
+    // The student number is compared whole, however long: not its first eight characters.
+    {"nine characters", QStringLiteral("nine"), QStringLiteral("123456789"), 9, std::nullopt},
+    {"first eight of nine", QStringLiteral("nine"), QStringLiteral("12345678"), -1, QStringLiteral("密码错误!")},
+    {"nine, the ninth wrong", QStringLiteral("nine"), QStringLiteral("123456780"), -1, QStringLiteral("密码错误!")},
     {"level -1", QStringLiteral("minus"), QStringLiteral("m1"), -1, std::nullopt},
     {"failure", QStringLiteral("alice"), QStringLiteral("Pass01"), -1, DbError, false},
 };

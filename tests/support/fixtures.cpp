@@ -1,5 +1,8 @@
 #include "fixtures.h"
 
+#include "engine/error.h"
+#include "engine/settings.h"
+
 #include <QFile>
 #include <QThread>
 #include <gtest/gtest.h>
@@ -63,8 +66,32 @@ std::string pgExec(PGconn *conn, const std::string &sql)
 
 } // namespace
 
+namespace {
+
+// The machine's own system settings file, when it keeps the fixtures' settings from being read:
+// one that says user_settings = ignore, or one that cannot be used, refuses every alias the
+// tests write, and each lookup would fail with the database error alone.
+std::optional<std::string> systemSettingsInTheWay()
+{
+    const QString file = engine::systemSettingsFile();
+    try {
+        if (!engine::systemEngineSettings().ignoreUserSettings)
+            return std::nullopt;
+        return file.toStdString() + " says user_settings = ignore";
+    } catch (const engine::Error &e) {
+        return file.toStdString() + " cannot be used: " + e.message().toStdString();
+    }
+}
+
+} // namespace
+
 DbFixture::DbFixture()
 {
+    static const std::optional<std::string> inTheWay = systemSettingsInTheWay();
+    if (inTheWay)
+        ADD_FAILURE() << *inTheWay << ": the tests' own settings (LOGINGATE_ALIASES) are not read while it is there. "
+                         "Run the tests on a machine without it, or move it aside (the tests that need one make "
+                         "their own in a mount namespace).";
     // Open to every user, as a desk's database folder is (a temporary folder is its owner's only).
     QFile::setPermissions(m_dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
                                             | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
