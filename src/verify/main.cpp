@@ -63,8 +63,9 @@ void guard()
     // that the caller, whose process this was, can neither stop it nor signal it nor trace it
     // while it holds a connection or a lock on the database; a stop before this line holds
     // nothing.
+    // Started by root, it stays root's, who may read whatever the helper's own user may.
     const gid_t group = ::getegid();
-    const uid_t user = ::geteuid();
+    const uid_t user = ::getuid() == 0 ? 0 : ::geteuid();
     if (::setresgid(group, group, group) != 0 || ::setresuid(user, user, user) != 0)
         std::_Exit(2);
 
