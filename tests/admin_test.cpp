@@ -886,7 +886,7 @@ std::string oldUsers()
                        " INSERT INTO user_info SELECT 'u' || i, 'old' || i, 1 FROM n;";
 }
 
-// logingate-db started with LOGINGATE_DB_PAUSE_AT, which stops itself (SIGSTOP) at that
+// The tool's test build started with LOGINGATE_DB_PAUSE_AT, which stops itself (SIGSTOP) at that
 // point of its import: a chosen record, or just before the commit.
 class PausedTool
 {
@@ -896,7 +896,7 @@ public:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("LOGINGATE_DB_PAUSE_AT"), at);
         m_process.setProcessEnvironment(env);
-        m_process.start(QStringLiteral(LOGINGATE_DB), args);
+        m_process.start(QStringLiteral(LOGINGATE_DB_TESTHOOKS), args);
         EXPECT_TRUE(m_process.waitForStarted());
         while (m_process.state() == QProcess::Running && !stopped())
             QThread::usleep(500);

@@ -197,7 +197,7 @@ TEST(JournalMode, OnlyAnImportThatSucceedsLeavesTheWriteAheadLog)
 
 // An import killed outright (as by power loss) when all but its commit is done: it has kept
 // its changes in memory and its journal holds no valid header, so there is nothing to recover,
-// and the gate reads the old contents on. LOGINGATE_DB_PAUSE_AT stops the import at that
+// and the gate reads the old contents on. LOGINGATE_DB_PAUSE_AT (the tool's test build) stops the import at that
 // moment, where the kill lands.
 TEST(Recovery, ImportKilledBeforeItsCommitLeavesNothingToRecover)
 {
@@ -215,8 +215,8 @@ TEST(Recovery, ImportKilledBeforeItsCommitLeavesNothingToRecover)
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("LOGINGATE_DB_PAUSE_AT"), QStringLiteral("commit"));
     p.setProcessEnvironment(env);
-    p.start(QStringLiteral(LOGINGATE_DB), {QStringLiteral("import"), writeFile(db.dir() + QStringLiteral("/u.csv"), csv),
-                                            QStringLiteral("--replace")});
+    p.start(QStringLiteral(LOGINGATE_DB_TESTHOOKS), {QStringLiteral("import"), writeFile(db.dir() + QStringLiteral("/u.csv"), csv),
+                                                      QStringLiteral("--replace")});
     ASSERT_TRUE(p.waitForStarted());
     while (p.state() == QProcess::Running && !stopped(p.processId()))
         QThread::usleep(500);

@@ -39,24 +39,55 @@ pg_bindir() {
   return 1
 }
 
-# A TCP port that is free on every address given.
+# pg_free_port ADDRESS...: sets PG_PORT to a TCP port free on every address given, and keeps it
+# for this run until pg_stop.
+#
+# Two things could take a port between its choice and the servers' start, and each is kept out:
+# - An outgoing connection, to which the kernel hands a port of its ephemeral range
+#   (/proc/sys/net/ipv4/ip_local_port_range): the port is chosen outside that range, so no
+#   connect() of any process is given it.
+# - Another test run on this machine (helpers, CI jobs, and the end-to-end test that starts a
+#   cluster of its own inside this one): each chosen port is reserved with flock(1) on
+#   /tmp/logingate-pg-port-N.lock, which the one run that holds it keeps for its whole life.
+#   flock rather than a folder made with mkdir: the kernel lets the lock go when the last process
+#   holding the file closes it, so a run that is killed before its pg_stop leaves no stale lock
+#   behind. The servers inherit the descriptor, so the port stays reserved for as long as they
+#   run; pg_stop closes the shell's own. The lock files stay (removing one could let two runs
+#   lock two different files of one name), and hold nothing but a lock.
+# A port is then tried with bind() on every address, as a server of another kind may listen on it.
+# Handing the servers a port they bind themselves is not open to us: the primary, its standby and
+# the poolers share one port number on several addresses, which none of them can choose alone.
 pg_free_port() {
-  python3 - "$@" <<'PY'
-import random, socket, sys
-for _ in range(200):
-    port = random.randrange(20000, 60000)
+  local low high port fd _
+  read -r low high < /proc/sys/net/ipv4/ip_local_port_range || return 1
+  # Ports from 10000 to 65535 outside [low, high].
+  local below=$(( low > 10000 ? low - 10000 : 0 )) above=$(( high < 65535 ? 65535 - high : 0 ))
+  if [ $(( below + above )) -eq 0 ]; then
+    echo "pgserver: no port outside the ephemeral range $low-$high" >&2; return 1
+  fi
+  for _ in $(seq 200); do
+    port=$(( (SRANDOM % (below + above)) ))
+    if [ "$port" -lt "$below" ]; then port=$(( 10000 + port )); else port=$(( high + 1 + port - below )); fi
+    { exec {fd}>>"/tmp/logingate-pg-port-$port.lock"; } 2>/dev/null || continue
+    if flock -n "$fd" && python3 - "$port" "$@" <<'PY'
+import socket, sys
+port = int(sys.argv[1])
+for address in sys.argv[2:]:
+    s = socket.socket()
     try:
-        for address in sys.argv[1:]:
-            s = socket.socket()
-            s.bind((address, port))
-            s.close()
+        s.bind((address, port))
     except OSError:
-        continue
-    print(port)
-    break
-else:
-    sys.exit(1)
+        sys.exit(1)
+    finally:
+        s.close()
 PY
+    then
+      PG_PORT=$port PG_PORT_LOCK_FD=$fd
+      return 0
+    fi
+    exec {fd}>&-
+  done
+  return 1
 }
 
 pg_as_owner() {
@@ -280,7 +311,7 @@ pg_start() {
   PG_TMP=$(mktemp -d /tmp/logingate-pg.XXXXXX)
   chmod 755 "$PG_TMP"
   [ "$(id -u)" -eq 0 ] && chown postgres: "$PG_TMP"
-  PG_PORT=$(pg_free_port 127.0.0.1 127.0.0.2 127.0.0.3 127.0.0.4 127.0.0.5 127.0.0.6 127.0.0.7 ${standby_pooler:+127.0.0.8} ${file_poolers:+127.0.0.9 127.0.0.10}) \
+  pg_free_port 127.0.0.1 127.0.0.2 127.0.0.3 127.0.0.4 127.0.0.5 127.0.0.6 127.0.0.7 ${standby_pooler:+127.0.0.8} ${file_poolers:+127.0.0.9 127.0.0.10} \
     || { echo "pgserver: no free port" >&2; return 1; }
   local password
   password="lg-$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
@@ -351,6 +382,14 @@ pg_stop() {
   for name in spare-standby spare standby primary; do pg_node_stop "$name" fast || pg_node_stop "$name" immediate; done
   rm -rf "$PG_TMP"
   unset PG_TMP
+  pg_release_port
+}
+
+# Lets this run's port go (pg_free_port's lock), once its servers are stopped.
+pg_release_port() {
+  [ -n "${PG_PORT_LOCK_FD:-}" ] || return 0
+  exec {PG_PORT_LOCK_FD}>&-
+  unset PG_PORT_LOCK_FD
 }
 
 # Run as a command: the tests' control of the spare pair.

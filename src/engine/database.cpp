@@ -463,9 +463,17 @@ struct UserImport::State
     size_t named;           // how many of each kind to name
     QString staging;        // the SQL text that names the staging table
     Statements sql;
-    bool writing = true;    // no bad record yet
-    bool open = false;      // the transaction is open
-    bool empty = false;     // the table had no rows: the records go straight in
+    // Where the import stands; the transaction is open in every stage but Closed.
+    enum class Stage {
+        Closed,    // not begun yet, or refused and rolled back, or committed
+        Direct,    // the table had no rows: the records go straight in
+        Staged,    // the records go into the staging table, to be compared with the table's
+        Naming,    // a bad record in an Add of staged records: only the names already there are left to tell
+    };
+    Stage stage = Stage::Closed;
+    bool open() const { return stage != Stage::Closed; }
+    bool empty() const { return stage == Stage::Direct; }     // the records go straight into the table
+    bool writing() const { return stage == Stage::Direct || stage == Stage::Staged; }   // no bad record yet
     std::unique_ptr<detail::Driver::Loader> loader;   // into the table, or into the staging table
     RowLines loaded;        // the lines of the rows through it
     qint64 records = 0;     // the records taken
@@ -477,15 +485,15 @@ UserImport::UserImport(Database &db, ImportMode mode, bool dryRun, size_t named)
     : d(std::make_unique<State>(*db.m_connection, mode, dryRun, named))
 {
     d->db.beginWrite();
-    d->open = true;
     // Into an empty table, as on a first import, no name can be there yet, and none can go.
-    d->empty = true;
+    bool empty = true;
     d->db.driver->query(QStringLiteral("SELECT 1 FROM %1 LIMIT 1").arg(quoteIdentifier(Database::UserTable)), {},
                         [&](detail::Row &&) {
-                            d->empty = false;
+                            empty = false;
                             return false;
                         });
-    if (d->empty) {
+    d->stage = empty ? State::Stage::Direct : State::Stage::Staged;
+    if (empty) {
         if (!dryRun)
             d->loader = d->db.driver->load(quoteIdentifier(Database::UserTable), columns());
         return;
@@ -497,17 +505,17 @@ UserImport::UserImport(Database &db, ImportMode mode, bool dryRun, size_t named)
 UserImport::~UserImport()
 {
     d->loader.reset();   // first: the connection takes no other statement while it loads
-    if (d->open)
+    if (d->open())
         d->db.rollbackQuietly();
 }
 
 const std::vector<detail::Driver::LoadValue> &UserImport::State::valuesOf(const UserRecord &r)
 {
-    values.resize(empty ? 3 : 4);
+    values.resize(empty() ? 3 : 4);
     values[0] = QByteArrayView(r.name);
     values[1] = QByteArrayView(r.number);
     values[2] = qint64(r.level);
-    if (!empty)
+    if (!empty())
         values[3] = qint64(r.line);
     return values;
 }
@@ -515,7 +523,7 @@ const std::vector<detail::Driver::LoadValue> &UserImport::State::valuesOf(const 
 void UserImport::add(UserRecord record)
 {
     d->db.requireUninterrupted();
-    if (d->empty && d->dryRun && d->writing && d->outcome.firstAdded.size() < d->named)
+    if (d->empty() && d->dryRun && d->outcome.firstAdded.size() < d->named)
         d->outcome.firstAdded.push_back({record.line, record.name});
     ++d->records;
     if (!d->loader)
@@ -526,15 +534,17 @@ void UserImport::add(UserRecord record)
 
 void UserImport::stopWriting()
 {
-    d->writing = false;
+    using Stage = State::Stage;
+    if (d->stage == Stage::Closed || d->stage == Stage::Naming)
+        return;
     // Only names already in the table are left to tell, which only an Add refuses for.
-    if (d->empty || d->mode != ImportMode::Add) {
-        d->loader.reset();
-        if (d->open) {
-            d->db.rollbackQuietly();
-            d->open = false;
-        }
+    if (d->stage == Stage::Staged && d->mode == ImportMode::Add) {
+        d->stage = Stage::Naming;
+        return;
     }
+    d->loader.reset();
+    d->db.rollbackQuietly();
+    d->stage = Stage::Closed;
 }
 
 void UserImport::State::finishLoading()
@@ -558,11 +568,11 @@ std::vector<ImportOutcome::Line> UserImport::State::lines(const QString &sql)
 ImportOutcome UserImport::apply()
 {
     ImportOutcome &o = d->outcome;
-    if (!d->open)
+    if (!d->open())
         return o;
     d->finishLoading();
     d->db.requireUninterrupted();
-    if (d->empty) {
+    if (d->empty()) {
         o.added = d->records;
         return o;
     }
@@ -575,7 +585,7 @@ ImportOutcome UserImport::apply()
             return o;
         }
     }
-    if (!d->writing)
+    if (!d->writing())
         return o;
     if (d->dryRun) {
         o.added = d->db.count(sql.countAdded);
@@ -611,7 +621,7 @@ ImportOutcome UserImport::apply()
 void UserImport::commit()
 {
     d->db.commitWrite();
-    d->open = false;
+    d->stage = State::Stage::Closed;
 }
 
 } // namespace engine

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <utility>
+#include <vector>
 
 #ifdef Q_OS_UNIX
 #include <arpa/inet.h>
@@ -729,37 +731,75 @@ EngineSettings engineSettings(const std::vector<IniSection> &sections, const QSt
     return engine;
 }
 
+namespace {
+
+// The search order, written once: the files that may hold the settings, in the order they count.
+enum class Source { Variable, User, System };
+struct Candidate
+{
+    QString path;   // absolute, but LOGINGATE_ALIASES's as it is set
+    Source source;
+};
+
+std::vector<Candidate> searchOrder()
+{
+    std::vector<Candidate> order;
+    if (const QString explicitFile = qEnvironmentVariable("LOGINGATE_ALIASES"); !explicitFile.isEmpty())
+        order.push_back({explicitFile, Source::Variable});
+    order.push_back({userFile(), Source::User});
+    order.push_back({SystemFile, Source::System});
+    return order;
+}
+
+// The file of `order` whose settings count (a pointer into `order`), and what `probe` found in it
+// (none for the system file, read already). `probe` gives what it finds in a file, or nothing when there is no file of
+// that name. The system file's lock leaves it alone; else the first that exists is taken, and a
+// LOGINGATE_ALIASES that is set must name one.
+template<typename Probe>
+auto chooseSettingsFile(const SystemSettings &system, const std::vector<Candidate> &order, const Probe &probe)
+{
+    using Found = decltype(probe(std::declval<const QString &>()));
+    struct Chosen
+    {
+        const Candidate *candidate;
+        Found found;
+    };
+    for (const Candidate &c : order) {
+        if (c.source == Source::System) {
+            if (system.locked || system.sections)
+                return Chosen{&c, Found()};
+            break;
+        }
+        if (system.locked)
+            continue;
+        if (Found found = probe(c.path))
+            return Chosen{&c, std::move(found)};
+        if (c.source == Source::Variable)
+            throw notAFile(c.path);
+    }
+    throw noSettingsFile();
+}
+
+} // namespace
+
 SettingsSources settingsSources()
 {
     const SystemSettings system = readSystemSettings();
-    const QString explicitFile = qEnvironmentVariable("LOGINGATE_ALIASES");
-    const QString user = userFile();
+    const std::vector<Candidate> order = searchOrder();
     const auto isFile = [](const QString &path) { return QFileInfo(path).isFile(); };
+    const auto where = [](const Candidate &c) {
+        return c.source == Source::Variable ? QFileInfo(c.path).absoluteFilePath() : c.path;
+    };
+    const Candidate &chosen = *chooseSettingsFile(system, order, isFile).candidate;
     SettingsSources s;
-    if (system.locked) {
-        s.file = SystemFile;
-        s.locked = true;
-    } else if (!explicitFile.isEmpty()) {
-        if (!isFile(explicitFile))
-            throw notAFile(explicitFile);
-        s.file = QFileInfo(explicitFile).absoluteFilePath();
-        s.fromVariable = true;
-    } else if (isFile(user)) {
-        s.file = user;
-    } else if (system.sections) {
-        s.file = SystemFile;
-    } else {
-        throw noSettingsFile();
-    }
-    QStringList candidates;
-    if (!explicitFile.isEmpty())
-        candidates << QFileInfo(explicitFile).absoluteFilePath();
-    candidates << user << SystemFile;
+    s.file = where(chosen);
+    s.locked = system.locked;
+    s.fromVariable = chosen.source == Source::Variable;
     QStringList seen = {QFileInfo(s.file).canonicalFilePath()};
-    for (const QString &candidate : candidates) {
-        const QString canonical = QFileInfo(candidate).canonicalFilePath();
-        if (isFile(candidate) && !seen.contains(canonical)) {
-            s.unread << candidate;
+    for (const Candidate &c : order) {
+        const QString canonical = QFileInfo(c.path).canonicalFilePath();
+        if (isFile(c.path) && !seen.contains(canonical)) {
+            s.unread << where(c);
             seen << canonical;
         }
     }
@@ -785,24 +825,12 @@ AliasSettings resolveAlias(const QString &alias)
     // On the path of every login: each file is opened and read once, and whether one is a file
     // is learnt as it is read, with no look at it first.
     const SystemSettings system = readSystemSettings();
-    if (system.locked)
+    const std::vector<Candidate> order = searchOrder();
+    const auto chosen = chooseSettingsFile(system, order, readRegularFile);
+    if (!chosen.found)
         return aliasFromSections(*system.sections, SystemFile, alias);
-    const auto fromBytes = [&](const QByteArray &bytes, const QString &file) {
-        const QString absolute = QFileInfo(file).absoluteFilePath();
-        return aliasFromSections(parseIni(bytes, absolute), absolute, alias);
-    };
-    if (const QString explicitFile = qEnvironmentVariable("LOGINGATE_ALIASES"); !explicitFile.isEmpty()) {
-        const std::optional<QByteArray> bytes = readRegularFile(explicitFile);
-        if (!bytes)
-            throw notAFile(explicitFile);
-        return fromBytes(*bytes, explicitFile);
-    }
-    const QString user = userFile();
-    if (const std::optional<QByteArray> bytes = readRegularFile(user))
-        return fromBytes(*bytes, user);
-    if (system.sections)
-        return aliasFromSections(*system.sections, SystemFile, alias);
-    throw noSettingsFile();
+    const QString absolute = QFileInfo(chosen.candidate->path).absoluteFilePath();
+    return aliasFromSections(parseIni(*chosen.found, absolute), absolute, alias);
 }
 
 } // namespace engine

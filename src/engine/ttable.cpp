@@ -41,13 +41,12 @@ qint32 TField::AsInteger() const
 void TField::setAsString(const QString &value)
 {
     m_table.requireOpen();
-    if (!m_table.m_settingKey)
+    if (!m_table.m_keyEntry)
         throw Error(QStringLiteral("table %1 is read-only: field %2 can only be assigned as a key")
                         .arg(m_table.m_tableName, m_name));
     if (m_table.m_described)
         m_table.checkKeyField(*this);
-    m_table.m_keyField = this;
-    m_table.m_keyBuffer = value;
+    *m_table.m_keyEntry = {this, value};
 }
 
 TTable::TTable() = default;
@@ -127,9 +126,7 @@ void TTable::checkKeyField(const TField &field) const
 void TTable::Close() noexcept
 {
     m_record.reset();
-    m_keyBuffer.reset();
-    m_keyField = nullptr;
-    m_settingKey = false;
+    m_keyEntry.reset();
     m_keyColumns.clear();
     m_fields.clear();
     m_unknown.clear();
@@ -142,29 +139,28 @@ void TTable::SetKey()
     requireOpen();
     if (m_described && m_keyColumns.empty())
         throw Error(QStringLiteral("table %1 has no primary key to look up by").arg(m_tableName));
-    m_settingKey = true;
-    m_keyBuffer.reset();
-    m_keyField = nullptr;
+    m_keyEntry.emplace();
 }
 
 bool TTable::GotoKey()
 {
     requireOpen();
-    if (!m_settingKey)
+    if (!m_keyEntry)
         throw Error(QStringLiteral("table %1 is not in key-entry state").arg(m_tableName));
-    m_settingKey = false;
-    if (!m_keyBuffer)
+    const KeyEntry entry = *std::exchange(m_keyEntry, std::nullopt);
+    if (!entry.value)
         throw Error(QStringLiteral("no key value was assigned for table %1").arg(m_tableName));
-    const QString key = *std::exchange(m_keyBuffer, std::nullopt);
+    const QString &key = *entry.value;
+    const TField &keyField = *entry.field;
     detail::Driver &driver = *m_connection->driver;
 
     std::vector<detail::Row> rows;
     if (!m_described) {
         // The catalogue and the rows in one request; what the catalogue shows decides which
         // error a missing table, key or column gives.
-        detail::Driver::KeyRows found = driver.keyRows(m_tableName, m_keyField->m_name, key);
+        detail::Driver::KeyRows found = driver.keyRows(m_tableName, keyField.m_name, key);
         describe(found.columns);
-        checkKeyField(*m_keyField);
+        checkKeyField(keyField);
         if (found.failure)
             throw *found.failure;
         // A key of one column is unique, under the column's own comparison too: at most one row

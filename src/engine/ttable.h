@@ -102,9 +102,14 @@ private:
     std::vector<std::unique_ptr<TField>> m_fields;   // in column order; before that, as asked for
     std::vector<std::unique_ptr<TField>> m_unknown;  // asked for, and not in the catalogue
     std::vector<int> m_keyColumns;                   // indexes into m_fields, in key order
-    bool m_settingKey = false;
-    const TField *m_keyField = nullptr;              // the field the key buffer was assigned through
-    std::optional<QString> m_keyBuffer;
+    // The key-entry state, between SetKey() and GotoKey(): none outside it; in it, the value
+    // assigned, if any, and the field it was assigned through.
+    struct KeyEntry
+    {
+        const TField *field = nullptr;
+        std::optional<QString> value;
+    };
+    std::optional<KeyEntry> m_keyEntry;
     std::unique_ptr<std::vector<Value>> m_record;
 };
 

@@ -100,9 +100,12 @@ struct ImportOptions
     bool force = false;   // a sync may remove more than half of the table
 };
 
-// For the tests, which stop or kill an import at a chosen moment rather than a random one:
+// Only in the tests' own build of the tool (logingate-db-testhooks, LOGINGATE_DB_TEST_HOOKS), which
+// the tests stop or kill at a chosen moment of an import rather than a random one:
 // LOGINGATE_DB_PAUSE_AT=N stops the program (SIGSTOP) once it has taken the file's N-th record,
-// and LOGINGATE_DB_PAUSE_AT=commit just before it commits. Unset, it does nothing.
+// and LOGINGATE_DB_PAUSE_AT=commit just before it commits. Unset, it does nothing. The installed
+// logingate-db is built without it: there, a pause point is empty and reads no variable.
+#ifdef LOGINGATE_DB_TEST_HOOKS
 class PausePoint
 {
 public:
@@ -134,6 +137,14 @@ private:
     bool m_commit = false;
     qint64 m_record = 0;
 };
+#else
+class PausePoint
+{
+public:
+    void atRecord(qint64) const {}
+    void beforeCommit() const {}
+};
+#endif
 
 QStringList lineItems(const std::vector<engine::ImportOutcome::Line> &lines)
 {
