@@ -54,7 +54,7 @@ if [ "${1:-}" = --at-desk ]; then
     mkfifo "$turn"
     "$helper" < "$turn" > "$HOME/first.out" 2>&1 & first=$!
     exec 3>"$turn"
-    in_locks() { for _ in $(seq 200); do grep -qE "$1" /proc/locks && return 0; sleep 0.05; done; return 1; }
+    in_locks() { for _ in $(seq 200); do grep -qE -- "$1" /proc/locks && return 0; sleep 0.05; done; return 1; }
     in_locks "FLOCK +ADVISORY +WRITE +$first " || fail "the first lookup took no turn: $(cat /proc/locks)"
     printf '3\nbob7\nWrong-1' | "$helper" > "$HOME/second.out" 2>&1 & second=$!
     in_locks "-> FLOCK +ADVISORY +WRITE +$second " || fail "the second lookup does not wait for the first: $(cat /proc/locks)"
