@@ -1926,9 +1926,18 @@ TEST(AdminTool, ExportToAFullDiskLeavesNothing)
 // logingate-db import run by bash with its address space bounded (RLIMIT_AS, in KiB), so that a
 // read without a bound ends in a failure to allocate, not in the machine's memory: `command`
 // runs it as "$0" "$@".
+// AddressSanitizer reserves terabytes of address space for its shadow as the program starts, so
+// a sanitized build runs without the bound: there the sanitizer's own allocation limit below
+// stands in for it.
 ToolRun boundedImport(int kib, const QString &command, const QStringList &args)
 {
-    return run(QStringLiteral("bash"), QStringList{QStringLiteral("-c"), QStringLiteral("ulimit -v %1 && %2").arg(kib).arg(command),
+#if defined(__SANITIZE_ADDRESS__)
+    const QString bound = QStringLiteral("export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}malloc_limit_mb=%1\"")
+                              .arg(kib / 1024);
+#else
+    const QString bound = QStringLiteral("ulimit -v %1").arg(kib);
+#endif
+    return run(QStringLiteral("bash"), QStringList{QStringLiteral("-c"), bound + QStringLiteral(" && ") + command,
                                                    QStringLiteral(LOGINGATE_DB), QStringLiteral("import")} + args);
 }
 
