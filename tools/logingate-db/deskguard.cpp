@@ -28,22 +28,6 @@ namespace admin {
 
 namespace {
 
-#ifdef Q_OS_UNIX
-QString userName(uid_t uid)
-{
-    if (const passwd *pw = ::getpwuid(uid))
-        return QString::fromLocal8Bit(pw->pw_name);
-    return QString::number(uid);
-}
-
-QString groupName(gid_t gid)
-{
-    if (const group *gr = ::getgrgid(gid))
-        return QString::fromLocal8Bit(gr->gr_name);
-    return QString::number(gid);
-}
-#endif
-
 const QString Group = QString::fromLatin1(DeskGroup);
 
 } // namespace

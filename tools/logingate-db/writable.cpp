@@ -7,6 +7,7 @@
 #ifdef Q_OS_UNIX
 #include <cerrno>
 #include <cstring>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,16 +15,27 @@
 
 namespace admin {
 
-namespace {
-
-#ifdef Q_OS_UNIX
-QString userName(uid_t uid)
+QString userName(unsigned uid)
 {
-    if (const passwd *pw = ::getpwuid(uid))
+#ifdef Q_OS_UNIX
+    if (const passwd *pw = ::getpwuid(uid_t(uid)))
         return QString::fromLocal8Bit(pw->pw_name);
+#endif
     return QString::number(uid);
 }
 
+QString groupName(unsigned gid)
+{
+#ifdef Q_OS_UNIX
+    if (const group *gr = ::getgrgid(gid_t(gid)))
+        return QString::fromLocal8Bit(gr->gr_name);
+#endif
+    return QString::number(gid);
+}
+
+namespace {
+
+#ifdef Q_OS_UNIX
 // Whether this user may write the file or folder (and enter the folder); the errno when not.
 std::optional<int> cannotWrite(const QString &path, bool folder)
 {

@@ -38,4 +38,8 @@ QString deskUsersCannotRead(const QString &path);
 // A file's type and permissions as ls shows them ("drwxr-xr-x"); empty when it is not there.
 QString modeText(const QString &path);
 
+// The name of a user or a group by its number, or the number where it has no name.
+QString userName(unsigned uid);
+QString groupName(unsigned gid);
+
 } // namespace admin
