@@ -78,17 +78,34 @@ WriteRefusal refusal(const QString &path, bool folder, const QString &what, int 
 
 } // namespace
 
+QString modeText(unsigned mode)
+{
+    QString text = (mode & 0170000) == 0040000 ? QStringLiteral("d") : QStringLiteral("-");
+    const char letters[] = "rwxrwxrwx";
+    for (int i = 0; i < 9; ++i)
+        text += (mode & (0400u >> i)) ? QChar::fromLatin1(letters[i]) : u'-';
+    // Set-user-id, set-group-id and sticky take the place of the x they go with, as ls shows
+    // them: lower case where that x is set too, upper case where it is not.
+    const struct
+    {
+        unsigned bit;
+        qsizetype at;
+        char letter;
+    } special[] = {{04000, 3, 's'}, {02000, 6, 's'}, {01000, 9, 't'}};
+    for (const auto &s : special) {
+        if (mode & s.bit)
+            text[s.at] = QChar::fromLatin1(text[s.at] == u'x' ? s.letter : char(s.letter - 'a' + 'A'));
+    }
+    return text;
+}
+
 QString modeText(const QString &path)
 {
 #ifdef Q_OS_UNIX
     struct stat st = {};
     if (::stat(QFile::encodeName(path).constData(), &st) != 0)
         return {};
-    QString text = S_ISDIR(st.st_mode) ? QStringLiteral("d") : QStringLiteral("-");
-    const char letters[] = "rwxrwxrwx";
-    for (int i = 0; i < 9; ++i)
-        text += (st.st_mode & (0400 >> i)) ? QChar::fromLatin1(letters[i]) : u'-';
-    return text;
+    return modeText(unsigned(st.st_mode));
 #else
     Q_UNUSED(path);
     return {};

@@ -35,8 +35,10 @@ QString unreadableBecause(const QString &path, bool others, bool foldersOnly = f
 // it; empty when they can.
 QString deskUsersCannotRead(const QString &path);
 
-// A file's type and permissions as ls shows them ("drwxr-xr-x"); empty when it is not there.
+// A file's type and permissions as ls shows them ("drwxr-xr-x", "-rwsr-sr-x"); empty when it is
+// not there. The second from a mode as stat gives it.
 QString modeText(const QString &path);
+QString modeText(unsigned mode);
 
 // The name of a user or a group by its number, or the number where it has no name.
 QString userName(unsigned uid);
