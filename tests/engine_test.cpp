@@ -294,6 +294,10 @@ TEST(EngineSection, RefusalDelay)
         {"+3", bad + "\"+3\" is not a number of seconds (0 to 60)"},
         {"5s", bad + "\"5s\" is not a number of seconds (0 to 60) (did you mean 5?)"},
         {"two", bad + "\"two\" is not a number of seconds (0 to 60)"},
+        {"1000", bad + "\"1000\" is not a number of seconds (0 to 60) (it counts seconds, not milliseconds: did you mean 1?)"},
+        {"2000", bad + "\"2000\" is not a number of seconds (0 to 60) (it counts seconds, not milliseconds: did you mean 2?)"},
+        {"61000", bad + "\"61000\" is not a number of seconds (0 to 60)"},
+        {"1500", bad + "\"1500\" is not a number of seconds (0 to 60)"},
     };
     for (const auto &[value, message] : cases) {
         SCOPED_TRACE(value.toStdString());

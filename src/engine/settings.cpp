@@ -711,9 +711,17 @@ EngineSettings engineSettings(const std::vector<IniSection> &sections, const QSt
         if (key == RefusalDelayKey) {
             bool ok = false;
             const int seconds = value.toInt(&ok);
-            if (!ok || seconds < 0 || seconds > MaxRefusalDelay || value.startsWith(u'+'))
+            if (!ok || seconds < 0 || seconds > MaxRefusalDelay || value.startsWith(u'+')) {
+                // Milliseconds, as other programs count a delay, get the seconds they meant.
+                const bool milliseconds = ok && !value.startsWith(u'+') && seconds > MaxRefusalDelay && seconds % 1000 == 0
+                    && seconds / 1000 <= MaxRefusalDelay;
                 throw Error(QStringLiteral("%1: %2 = \"%3\" is not a number of seconds (0 to %4)%5")
-                                .arg(where, key, value).arg(MaxRefusalDelay).arg(digitsMeant(value, MaxRefusalDelay)));
+                                .arg(where, key, value)
+                                .arg(MaxRefusalDelay)
+                                .arg(milliseconds ? QStringLiteral(" (it counts seconds, not milliseconds: did you mean %1?)")
+                                                        .arg(seconds / 1000)
+                                                  : digitsMeant(value, MaxRefusalDelay)));
+            }
             engine.refusalDelay = seconds;
             engine.refusalDelayLine = section->lines[i];
             continue;
