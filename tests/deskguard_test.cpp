@@ -5,6 +5,7 @@
 
 #include "fixtures.h"
 #include "toolrun.h"
+#include "writable.h"
 
 #include <QDir>
 #include <QFile>
@@ -72,6 +73,19 @@ protected:
 };
 
 } // namespace
+
+// A mode as ls -l shows it: set-user-id, set-group-id and sticky in the place of the x they go
+// with, lower case over an x, upper case where there is none.
+TEST(ModeText, ShowsTheSpecialBitsAsLsDoes)
+{
+    const std::pair<unsigned, const char *> cases[] = {
+        {0100755, "-rwxr-xr-x"}, {0106755, "-rwsr-sr-x"}, {0102711, "-rwx--s--x"}, {0104644, "-rwSr--r--"},
+        {0102640, "-rw-r-S---"}, {0041777, "drwxrwxrwt"}, {0041770, "drwxrwx--T"}, {0107000, "---S--S--T"},
+        {0040000, "d---------"},
+    };
+    for (const auto &[mode, text] : cases)
+        EXPECT_EQ(admin::modeText(mode).toStdString(), text) << std::oct << mode;
+}
 
 // With the package's group, init makes the desks' file root:logingate 640 whatever the umask,
 // the folders 755; an import as root keeps it so; a desk user cannot read it with sqlite3 or
