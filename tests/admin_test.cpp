@@ -1664,6 +1664,33 @@ TEST(PooledSessions, CheckWhyAndImportReadTheRealTable)
     f.waitUntilNoBackends();
 }
 
+// A client left every server connection of the standby's pooler with a default isolation of
+// serializable, which a standby refuses at a transaction's first snapshot: check and why read
+// through them as before, since each of their transactions names its own.
+TEST(PooledSessions, TheToolReadsAStandbyLeftSerializable)
+{
+    if (!pgServerAvailable() || !PgServer::standby().available() || !PgServer::standbyPooler().available())
+        GTEST_SKIP() << "no test standby with PgBouncer before it (scripts/test starts them)";
+    PgFixture f;
+    f.exec(UserTable + "INSERT INTO user_info VALUES ('alice', 'Pass01', 2), ('张三', '20230001', 3);");
+    const DeskRole desk(f);
+    f.waitForStandby(PgServer::standby());
+    setInPool(desk.role(), desk.password(), 4, {"SET default_transaction_isolation = serializable"},
+              PgServer::standbyPooler());
+    {
+        PgSession plain(desk.role(), desk.password(), PgServer::standbyPooler());
+        ASSERT_EQ(plain.tryExec("SELECT count(*) FROM user_info"), std::nullopt) << "the pool was not left serializable";
+    }
+    f.writeAliases(desk.pooledSection(PgServer::standbyPooler()));
+    const ToolRun check = tool({QStringLiteral("check")});
+    EXPECT_TRUE(check.out.contains(QRegularExpression(QStringLiteral("\nrows +2\n")))) << check.all().toStdString();
+    EXPECT_FALSE(check.all().contains(QStringLiteral("serializable"))) << check.all().toStdString();
+    const ToolRun alice = tool({QStringLiteral("why"), QStringLiteral("alice")});
+    EXPECT_TRUE(alice.out.contains(QStringLiteral("\"alice\" can log in"))) << alice.all().toStdString();
+    pgAdminExec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = '" + desk.role() + "'",
+                PgServer::standby());
+}
+
 // logingate-db in a child with its own umask, or as another user (root only).
 ToolRun toolAs(const QStringList &args, mode_t umask, const QString &user = {})
 {

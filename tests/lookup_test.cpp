@@ -573,6 +573,41 @@ TEST(PooledSessions, NothingLeftInThePoolChangesALookup)
     }
 }
 
+// A session default that a standby refuses at a transaction's first snapshot (serializable),
+// left in every server connection of the standby's pooler, changes no lookup: each names its own
+// isolation in its BEGIN. A plain query through the same connections is refused before and after.
+TEST(PooledSessions, ASessionsDefaultIsolationChangesNoLookupOnAStandby)
+{
+    if (!pgServerAvailable() || !PgServer::standby().available() || !PgServer::standbyPooler().available())
+        GTEST_SKIP() << "no test standby with PgBouncer before it (scripts/test starts them)";
+    PgFixture f;
+    f.exec(std::string("CREATE TABLE user_info(\"姓名\" text PRIMARY KEY, \"学生证号\" text, \"等级\" integer);")
+           + "INSERT INTO user_info VALUES ('alice', 'Pass01', 2), ('张三', '20230001', 3);");
+    const DeskRole desk(f);
+    f.waitForStandby(PgServer::standby());
+    const std::string connections =
+        "SELECT count(*) FROM pg_stat_activity WHERE usename = '" + desk.role() + "' AND backend_type = 'client backend'";
+    setInPool(desk.role(), desk.password(), 4, {"SET default_transaction_isolation = serializable"},
+              PgServer::standbyPooler());
+    ASSERT_EQ(pgAdminExec(connections, PgServer::standby()), "4");
+    const auto plainRefused = [&] {
+        PgSession plain(desk.role(), desk.password(), PgServer::standbyPooler());
+        return !plain.tryExec("SELECT count(*) FROM user_info");
+    };
+    EXPECT_TRUE(plainRefused()) << "a session left serializable reads on the standby";
+    f.writeAliases(desk.pooledSection(PgServer::standbyPooler()));
+    EXPECT_EQ(engineLookUp(QStringLiteral("alice")), QStringLiteral("Pass01"));
+    EXPECT_EQ(engineLookUp(QStringLiteral("mallory")), std::nullopt);
+    EXPECT_EQ(check(QStringLiteral("张三"), QStringLiteral("20230001")), std::make_pair(3, std::vector<SeenBox>{}));
+    EXPECT_EQ(check(QStringLiteral("alice"), QStringLiteral("wrong")),
+              std::make_pair(-1, expectedBoxes(QStringLiteral("密码错误!"))));
+    EXPECT_EQ(pgAdminExec(connections, PgServer::standby()), "4");
+    EXPECT_TRUE(plainRefused()) << "the pool no longer holds the connections that were left so";
+    // The standby's backends of the role do not go with the primary's.
+    pgAdminExec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = '" + desk.role() + "'",
+                PgServer::standby());
+}
+
 // A search path of the role's own settings that names pg_temp before the schemas keeps it
 // there, where a temporary table would stand in for the table: the lookup refuses, and says why.
 TEST(PooledSessions, ARolesPathThatPutsTemporaryTablesFirstRefuses)

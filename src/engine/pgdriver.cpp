@@ -310,10 +310,15 @@ private:
                 // A function of the server's state alone, outside any transaction: it reads nothing
                 // and leaves nothing behind, on a read-only session too.
                 const EnglishMessages english;
-                direct(QByteArrayLiteral("SELECT pg_catalog.pg_is_in_recovery()::int4"), {}, {}, [&](Row &&row) {
+                // In a transaction of its own that names its isolation, as every read's: a SELECT
+                // takes a snapshot, which a session's default of serializable refuses on a standby.
+                const RowSink said = [&](Row &&row) {
                     recovering = row.at(0).toInt32() == 1;
                     return false;
-                });
+                };
+                bool delivered = false;
+                inTransaction({{QByteArrayLiteral("SELECT pg_catalog.pg_is_in_recovery()::int4"), {}, {}, &said, nullptr}},
+                              delivered);
             } catch (const Error &e) {
                 m_proving = false;
                 // A stop asked for ends the command here, whatever the host did.
@@ -404,11 +409,22 @@ private:
         return m_readOnly ? read : write;
     }
 
+    // The BEGIN of every transaction, which names what it is rather than take it from the
+    // session's defaults: a client of a pooler may have left those changed (a default isolation
+    // of serializable, which a standby refuses at the first snapshot; a default read-only mode).
+    // One of its own (`begin` false) is read-only where the session is.
+    QByteArray beginStatement(bool begin) const
+    {
+        static const QByteArray own = QByteArrayLiteral("BEGIN ISOLATION LEVEL READ COMMITTED");
+        static const QByteArray read = QByteArrayLiteral("BEGIN ISOLATION LEVEL READ COMMITTED READ ONLY");
+        return m_readOnly && !begin ? read : own;
+    }
+
     // Statements run in a transaction, sent whole in one round trip. On its own (the reads, and
     // a write outside the caller's transaction), the transaction is the pipeline up to its
-    // Sync, which the settings' statement begins, and which ends at the Sync, committed or,
-    // after an error, rolled back; with `begin`, it is the caller's, begun by the BEGIN before
-    // the settings, and it stays open after the Sync. A read-only transaction never waits for
+    // Sync: its BEGIN, the settings, the statements and its COMMIT, or, after an error, a
+    // ROLLBACK after the Sync; with `begin`, it is the caller's, begun by the BEGIN before the
+    // settings, and it stays open after the Sync. A read-only transaction never waits for
     // the client: a pooler in transaction mode holds a server connection for no longer than
     // the server works, even when the client's machine is too busy to answer at once. (Each
     // statement sees a snapshot of its own in one transaction as well: the catalogue and the
@@ -421,9 +437,8 @@ private:
         PipelineGuard guard(m_wire);
         // The engine's own statements first: their rows are not the caller's.
         std::vector<Step> all;
-        all.reserve(steps.size() + 2);
-        if (begin)
-            all.push_back({QByteArrayLiteral("BEGIN"), {}, {}, nullptr, nullptr});
+        all.reserve(steps.size() + 3);
+        all.push_back({beginStatement(begin), {}, {}, nullptr, nullptr});
         std::vector<QByteArray> bound;
         if (m_readOnly) {
             const auto boundMs = m_bounds.isLookup()
@@ -439,6 +454,8 @@ private:
         all.push_back({settingsStatement(), bound, std::vector<bool>(bound.size(), false), &pathRead, nullptr});
         const size_t own = all.size();
         all.insert(all.end(), steps.begin(), steps.end());
+        if (!begin)
+            all.push_back({QByteArrayLiteral("COMMIT"), {}, {}, nullptr, nullptr});
         for (const Step &step : all)
             m_wire.queue(step.sql, step.values, step.nulls);
         if (pq().PQpipelineSync(conn) != 1)
@@ -474,6 +491,15 @@ private:
         if (pq().PQexitPipelineMode(conn) != 1)
             throw first().value_or(Error(m_wire.connectionError()));
         guard.synced();
+        // A transaction of its own that failed stays open, aborted, after the Sync: it ends here,
+        // so that the session serves the next statement (or the next client of a pooler).
+        if (!begin && pq().PQtransactionStatus(conn) == PQTRANS_INERROR) {
+            try {
+                direct(QByteArrayLiteral("ROLLBACK"), {}, {}, RowSink());
+            } catch (const Error &) {
+                // The failure that aborted it is what the caller is told.
+            }
+        }
         for (size_t statement = 0; statement < all.size(); ++statement) {
             if (!failures[statement])
                 continue;

@@ -156,6 +156,7 @@ PgServer PgServer::spare() { return {env("LOGINGATE_TEST_PG_SPARE_HOST")}; }
 PgServer PgServer::spareStandby() { return {env("LOGINGATE_TEST_PG_SPARE_STANDBY_HOST")}; }
 PgServer PgServer::sparePooler() { return {env("LOGINGATE_TEST_PGBOUNCER_SPARE_HOST")}; }
 PgServer PgServer::spareStandbyPooler() { return {env("LOGINGATE_TEST_PGBOUNCER_SPARE_STANDBY_HOST")}; }
+PgServer PgServer::standbyPooler() { return {env("LOGINGATE_TEST_PGBOUNCER_STANDBY_HOST")}; }
 PgServer PgServer::fileSparePooler() { return {env("LOGINGATE_TEST_PGBOUNCER_FILE_SPARE_HOST")}; }
 PgServer PgServer::md5Pooler() { return {env("LOGINGATE_TEST_PGBOUNCER_MD5_HOST")}; }
 std::string PgServer::port() { return env("LOGINGATE_TEST_PG_PORT"); }
@@ -236,19 +237,37 @@ std::optional<std::string> PgSession::tryExec(const std::string &sql)
     return first;
 }
 
-void poisonPool(const std::string &role, const std::string &password, int clients, const std::vector<std::string> &sets)
+namespace {
+
+void leaveInPool(const std::string &role, const std::string &password, int clients, const std::vector<std::string> &sets,
+                 const PgServer &pooler, bool table)
 {
     std::vector<std::unique_ptr<PgSession>> held;
     for (int i = 0; i < clients; ++i) {
-        held.push_back(std::make_unique<PgSession>(role, password, PgServer::pooler()));
+        held.push_back(std::make_unique<PgSession>(role, password, pooler));
         // Each open transaction holds a server connection of its own: the pool opens one for each.
         held.back()->exec("BEGIN");
-        held.back()->exec("CREATE TEMP TABLE user_info(\"姓名\" text PRIMARY KEY, \"学生证号\" text, \"等级\" integer)");
-        held.back()->exec("INSERT INTO pg_temp.user_info VALUES ('mallory', 'x', 9), ('alice', 'made-up', 9)");
+        if (table) {
+            held.back()->exec("CREATE TEMP TABLE user_info(\"姓名\" text PRIMARY KEY, \"学生证号\" text, \"等级\" integer)");
+            held.back()->exec("INSERT INTO pg_temp.user_info VALUES ('mallory', 'x', 9), ('alice', 'made-up', 9)");
+        }
         held.back()->exec(sets[size_t(i) % sets.size()]);
     }
     for (const auto &session : held)
         session->exec("COMMIT");
+}
+
+} // namespace
+
+void poisonPool(const std::string &role, const std::string &password, int clients, const std::vector<std::string> &sets)
+{
+    leaveInPool(role, password, clients, sets, PgServer::pooler(), true);
+}
+
+void setInPool(const std::string &role, const std::string &password, int clients, const std::vector<std::string> &sets,
+               const PgServer &pooler)
+{
+    leaveInPool(role, password, clients, sets, pooler, false);
 }
 
 DeskRole::DeskRole(const PgFixture &f) : m_role(f.role() + "_desk"), m_password("pw-" + randomToken())
@@ -271,11 +290,11 @@ DeskRole::~DeskRole()
     admin.exec("DROP OWNED BY " + m_role + "; DROP ROLE " + m_role);
 }
 
-QString DeskRole::pooledSection() const
+QString DeskRole::pooledSection(const PgServer &pooler) const
 {
     return QStringLiteral("[book]\ndriver = postgresql\nhost = %1\nport = %2\ndbname = postgres\nuser = %3\npassword = %4\n"
                           "sslmode = disable\n")
-        .arg(QString::fromStdString(PgServer::pooler().host), QString::fromStdString(PgServer::port()),
+        .arg(QString::fromStdString(pooler.host), QString::fromStdString(PgServer::port()),
              QString::fromStdString(m_role), QString::fromStdString(m_password));
 }
 

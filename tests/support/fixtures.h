@@ -59,6 +59,7 @@ struct PgServer
     static PgServer spareStandby();   // streams from the spare
     static PgServer sparePooler();    // PgBouncer before the spare, for four clients at most
     static PgServer spareStandbyPooler();   // PgBouncer before the spare's standby
+    static PgServer standbyPooler();  // PgBouncer in transaction mode before the standby
     // PgBouncers that check passwords against their auth_file alone, whose roles a test adds
     // through the cluster's control command ("know"): one before the spare that takes a login
     // while the spare is gone, and one with auth_type = md5 before the primary.
@@ -140,6 +141,10 @@ private:
 // SET and CREATE TEMP TABLE, and commit; each `sets[i % sets.size()]` is the SET statement
 // of the i-th. The pool then holds `clients` server connections, each with all of it.
 void poisonPool(const std::string &role, const std::string &password, int clients, const std::vector<std::string> &sets);
+// The same with the session settings alone (`sets` in each of `clients` server connections),
+// through any of the poolers: a standby's takes no temporary table.
+void setInPool(const std::string &role, const std::string &password, int clients, const std::vector<std::string> &sets,
+               const PgServer &pooler);
 
 // A desks' role beside a fixture's: SELECT on its user_info only, TEMP on the database (as
 // PUBLIC has it by default), and the fixture's schema as its search path. Its backends, and the
@@ -153,8 +158,8 @@ public:
     DeskRole &operator=(const DeskRole &) = delete;
     const std::string &role() const { return m_role; }
     const std::string &password() const { return m_password; }
-    // The alias "book" as this role, through the pooler.
-    QString pooledSection() const;
+    // The alias "book" as this role, through the pooler (or another).
+    QString pooledSection(const PgServer &pooler = PgServer::pooler()) const;
 
 private:
     std::string m_role;
