@@ -189,6 +189,83 @@ mkdir -p "${db%/*}"; : > "$db"; chmod 644 "$db"
     }
 }
 
+// Root's check names each file of the desks that the lookup helper (user and group logingate)
+// may not read, or a folder on the way it may not enter, with the mend: the desks could not log
+// in. init's own modes draw no such warning.
+TEST_F(DeskGuard, CheckNamesWhatTheHelperMayNotRead)
+{
+    if (skipUnlessRoot())
+        GTEST_SKIP() << "needs root";
+    lockedSqlite();
+    const QString folder = QFileInfo(db()).absolutePath();
+    const QString mend = QStringLiteral(": as root, run: chgrp logingate %1 && chmod 0640 %1; so the desks cannot log in: "
+                                        "every lookup fails with 连接数据库出错！").arg(db());
+    const QString helper = QStringLiteral("warning: the lookup helper, which runs as the user and the group logingate, ");
+    struct Case
+    {
+        const char *change;   // a shell command; the next case starts from init's modes again
+        QString warning;      // empty: none
+    };
+    const Case cases[] = {
+        {"true", {}},
+        {"chmod 600 \"$db\"", helper + QStringLiteral("may not read %1 (root:logingate 0600 (-rw-------))").arg(db()) + mend},
+        {"chgrp root \"$db\"", helper + QStringLiteral("may not read %1 (root:root 0640 (-rw-r-----))").arg(db()) + mend},
+        {"chmod 700 \"${db%/*}\"",
+         helper + QStringLiteral("may not enter the folder %1 (root:root 0700 (drwx------)) on the way to %2: as root, run: "
+                                 "chmod o+x %1; so the desks cannot log in").arg(folder, db())},
+    };
+    QString script = QStringLiteral("db=$1 tool=$2\n\"$tool\" init >/dev/null\n");
+    for (const Case &c : cases)
+        script += QStringLiteral("chgrp logingate \"$db\"; chmod 640 \"$db\"; chmod 755 \"${db%/*}\"; %1; echo '=== %1'; "
+                                 "\"$tool\" check\n").arg(QString::fromLatin1(c.change));
+    const ToolRun r = asRoot(etc(), true, script, {db(), QStringLiteral(LOGINGATE_DB)});
+    if (r.status == 77)
+        GTEST_SKIP() << r.err.toStdString();
+    const QStringList runs = r.all().split(QStringLiteral("=== "));
+    ASSERT_EQ(runs.size(), qsizetype(std::size(cases)) + 1) << r.all().toStdString();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        const QString &out = runs[qsizetype(i) + 1];
+        SCOPED_TRACE(out.toStdString());
+        if (c.warning.isEmpty())
+            EXPECT_FALSE(out.contains(helper)) << c.change;
+        else
+            EXPECT_TRUE(out.contains(c.warning)) << c.change << "\n" << c.warning.toStdString();
+        EXPECT_TRUE(out.contains(QStringLiteral("\nhelper    ") + QStringLiteral(LOGINGATE_VERIFY_PATH) + u' '))
+            << "the path it looked at";
+    }
+}
+
+// Without the package (no group logingate), check tells root and a desk user what is true:
+// no lookup helper is installed, and the window looks up with each desk user's own rights.
+TEST_F(DeskGuard, WithoutThePackageCheckSaysNoHelperIsInstalled)
+{
+    if (skipUnlessRoot())
+        GTEST_SKIP() << "needs root";
+    if (::getgrnam("logingate"))
+        GTEST_SKIP() << "this machine has the package's group";
+    lockedSqlite();
+    const ToolRun r = asRoot(etc(), false, Desk + QStringLiteral(R"(
+db=$1 tool=$2
+"$tool" init >/dev/null; "$tool" check; chmod 600 "$db"; echo '=== desk'; desk "$tool" check)"),
+                             {db(), QStringLiteral(LOGINGATE_DB)});
+    if (r.status == 77)
+        GTEST_SKIP() << r.err.toStdString();
+    const QString out = r.all();
+    SCOPED_TRACE(out.toStdString());
+    const QString none = QStringLiteral("helper    %1 is not there, and there is no group logingate: no lookup helper is "
+                                        "installed, so the login window looks up with each desk user's own rights")
+                             .arg(QStringLiteral(LOGINGATE_VERIFY_PATH));
+    const qsizetype desk = out.indexOf(QStringLiteral("=== desk"));
+    ASSERT_GE(desk, 0);
+    EXPECT_TRUE(out.left(desk).contains(none)) << "root's check";
+    EXPECT_TRUE(out.mid(desk).contains(none)) << "the desk user's check";
+    EXPECT_TRUE(out.mid(desk).contains(QStringLiteral("guarded   %1 (path, root:root 0600 (-rw-------)): this user may not "
+                                                      "read the roster\n").arg(db())));
+    EXPECT_FALSE(out.contains(QStringLiteral("only root and the group logingate")));
+    EXPECT_FALSE(out.contains(QStringLiteral("not only by logingate")));
+}
+
 // init, run as root on a server's alias of the system's settings, gives the passfile and sslkey
 // that lie in /etc/logingate to root and the group, 640, before it connects; a file elsewhere
 // stays as it was, and check names it with its mend.
@@ -208,7 +285,8 @@ TEST_F(DeskGuard, InitGuardsTheRolesSecretsInEtc)
               .arg(outside));
     const ToolRun r = asRoot(etc(), true, QStringLiteral(R"(
 tool=$1
-"$tool" init; stat -c 'mode %U:%G %a %n' /etc/logingate/gate.pgpass "$2"; "$tool" check)"),
+"$tool" init; stat -c 'mode %U:%G %a %n' /etc/logingate/gate.pgpass "$2"; "$tool" check
+chmod 600 /etc/logingate/gate.pgpass; "$tool" check)"),
                              {QStringLiteral(LOGINGATE_DB), outside});
     if (r.status == 77)
         GTEST_SKIP() << r.err.toStdString();
@@ -226,6 +304,13 @@ tool=$1
         EXPECT_TRUE(out.contains(line)) << line.toStdString();
     EXPECT_FALSE(out.contains(QStringLiteral("a desk user may read the passfile")));
     EXPECT_FALSE(out.contains(QStringLiteral("Pass-gate")));
+    // Closed to the group as well, the passfile is closed to the lookup helper: no desk logs in.
+    EXPECT_EQ(out.count(QStringLiteral("the group logingate, may not read /etc/logingate/gate.pgpass")), 1);
+    // As is the sslkey of the group root.
+    EXPECT_EQ(out.count(QStringLiteral("the group logingate, may not read %1 (root:root 0640 (-rw-r-----))").arg(outside)), 2);
+    EXPECT_TRUE(out.contains(QStringLiteral("may not read /etc/logingate/gate.pgpass (root:logingate 0600 (-rw-------)): as "
+                                            "root, run: chgrp logingate /etc/logingate/gate.pgpass && chmod 0640 "
+                                            "/etc/logingate/gate.pgpass; so the desks cannot log in")));
 }
 
 // check warns when the desks' role (the alias book of the system's settings) may do more than

@@ -621,12 +621,15 @@ private:
                 // Without the package's group the desks read the file themselves.
                 if (const QString why = deskUsersCannotRead(path); !why.isEmpty())
                     f.warn(why);
-            } else if (const QString why = unreadableBecause(path, true, true); !why.isEmpty()) {
-                f.warn(why + QStringLiteral(": the lookup helper cannot reach the database, and every login meets "
-                                            "连接数据库出错！"));
             }
         }
         if (system) {
+            f.item(QStringLiteral("helper"), helperState());
+            // The helper alone reads them for the desks: what it may not read, no desk logs in with.
+            for (const SecretFile &file : secretFiles(settings)) {
+                if (const QString closed = helperCannotRead(file.path); !closed.isEmpty())
+                    f.warn(closed + QStringLiteral("; so the desks cannot log in: every lookup fails with 连接数据库出错！"));
+            }
             for (const SecretFile &file : secretFiles(settings)) {
                 if (const QString open = readableBeyondGroup(file.path); !open.isEmpty())
                     f.warn(QStringLiteral("a desk user may read %1: %2%3")

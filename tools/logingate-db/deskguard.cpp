@@ -93,13 +93,65 @@ QString readableBeyondGroup(const QString &path)
     if (::stat(QFile::encodeName(path).constData(), &st) != 0)
         return {};
     const std::optional<unsigned> desks = deskGroupId();
-    const QString mend = QStringLiteral("as root, run: chgrp %1 %2 && chmod 640 %2").arg(Group, path);
+    // Without the group there is no helper to give the file to: the package comes first.
+    const QString mend = QStringLiteral("%1as root, run: chgrp %2 %3 && chmod 640 %3")
+                             .arg(desks ? QString() : QStringLiteral("once the logingate package is installed, "), Group, path);
     if (st.st_mode & S_IROTH)
         return QStringLiteral("%1 (%2) may be read by every user, so every desk user may read it: %3")
             .arg(path, ownerAndMode(path), mend);
-    if ((st.st_mode & S_IRGRP) && (!desks || st.st_gid != *desks))
+    if ((st.st_mode & S_IRGRP) && !desks)
+        return QStringLiteral("%1 (%2) may be read by the group %3: %4").arg(path, ownerAndMode(path), groupName(st.st_gid), mend);
+    if ((st.st_mode & S_IRGRP) && st.st_gid != *desks)
         return QStringLiteral("%1 (%2) may be read by the group %3, not only by %4 and root: %5")
             .arg(path, ownerAndMode(path), groupName(st.st_gid), Group, mend);
+#else
+    Q_UNUSED(path);
+#endif
+    return {};
+}
+
+QString helperCannotRead(const QString &path)
+{
+#ifdef Q_OS_UNIX
+    const std::optional<unsigned> gid = deskGroupId();
+    if (!gid)
+        return {};
+    // The helper is setuid to the user of the package's own where there is one, and setgid
+    // to its group: the owner's bits, else the group's, else the others' decide, as the kernel
+    // decides for it (the caller's supplementary groups, which it keeps, are no one's to count on).
+    std::optional<unsigned> uid;
+    if (const passwd *pw = ::getpwnam(DeskGroup))
+        uid = unsigned(pw->pw_uid);
+    const auto may = [&](const struct stat &st, mode_t owner, mode_t group, mode_t others) {
+        if (uid && st.st_uid == *uid)
+            return (st.st_mode & owner) != 0;
+        if (st.st_gid == *gid)
+            return (st.st_mode & group) != 0;
+        return (st.st_mode & others) != 0;
+    };
+    const QString real = QFileInfo(path).canonicalFilePath();
+    if (real.isEmpty())
+        return {};
+    const QString helper = QStringLiteral("the lookup helper, which runs as the user and the group %1,").arg(Group);
+    QStringList folders;
+    for (QDir d = QFileInfo(real).absoluteDir();;) {
+        folders.prepend(d.absolutePath());
+        if (d.isRoot() || !d.cdUp())
+            break;
+    }
+    struct stat st = {};
+    for (const QString &folder : folders) {
+        if (::stat(QFile::encodeName(folder).constData(), &st) != 0)
+            return {};
+        if (!may(st, S_IXUSR, S_IXGRP, S_IXOTH))
+            return QStringLiteral("%1 may not enter the folder %2 (%3) on the way to %4: as root, run: chmod o+x %2")
+                .arg(helper, folder, ownerAndMode(folder), path);
+    }
+    if (::stat(QFile::encodeName(real).constData(), &st) != 0)
+        return {};
+    if (!may(st, S_IRUSR, S_IRGRP, S_IROTH))
+        return QStringLiteral("%1 may not read %2 (%3): as root, run: chgrp %4 %2 && chmod 0640 %2")
+            .arg(helper, path, ownerAndMode(path), Group);
 #else
     Q_UNUSED(path);
 #endif
@@ -146,19 +198,17 @@ bool deskUser()
 #endif
 }
 
-namespace {
-
-// How the lookup helper is installed, and whether as the window needs it.
 QString helperState()
 {
 #ifdef Q_OS_UNIX
     const QString helper = lookupHelperPath();
+    const std::optional<unsigned> desks = deskGroupId();
     struct stat st = {};
     if (::stat(QFile::encodeName(helper).constData(), &st) != 0)
-        return QStringLiteral("%1 is not installed: the login window cannot read the database for this user either "
-                              "(it says 连接数据库出错！); install the logingate package")
-            .arg(helper);
-    const std::optional<unsigned> desks = deskGroupId();
+        return QStringLiteral("%1 is not there%2: no lookup helper is installed, so the login window looks up with "
+                              "each desk user's own rights, and where the user may not read the database it says "
+                              "连接数据库出错！; install the logingate package")
+            .arg(helper, desks ? QString() : QStringLiteral(", and there is no group %1").arg(Group));
     const passwd *owner = ::getpwnam(DeskGroup);
     const bool right = owner && st.st_uid == owner->pw_uid && desks && st.st_gid == *desks
         && (st.st_mode & 07777) == 06755;
@@ -173,8 +223,6 @@ QString helperState()
 #endif
 }
 
-} // namespace
-
 QStringList guardedForThisUser(const engine::AliasSettings &settings)
 {
 #ifdef Q_OS_UNIX
@@ -188,11 +236,14 @@ QStringList guardedForThisUser(const engine::AliasSettings &settings)
     if (closed.isEmpty())
         return {};
     const QString me = userName(::geteuid());
+    const QString what = settings.driver == u"sqlite" ? QStringLiteral("the roster") : QStringLiteral("the desks' secrets");
     return {
-        itemLine(QStringLiteral("guarded"), QStringLiteral("%1: only root and the group %2 may read %3, and the login window reads it through "
-                             "the lookup helper alone")
-                  .arg(closed.join(QStringLiteral(", ")), Group,
-                       settings.driver == u"sqlite" ? QStringLiteral("the roster") : QStringLiteral("the desks' secrets"))),
+        itemLine(QStringLiteral("guarded"),
+                 deskGroupId()
+                     ? QStringLiteral("%1: only root and the group %2 may read %3, and the login window reads it through "
+                                      "the lookup helper alone")
+                           .arg(closed.join(QStringLiteral(", ")), Group, what)
+                     : QStringLiteral("%1: this user may not read %2").arg(closed.join(QStringLiteral(", ")), what)),
         itemLine(QStringLiteral("helper"), helperState()),
         QStringLiteral("problem: the user %1 cannot check the database of this alias: it is guarded from desk users").arg(me),
     };

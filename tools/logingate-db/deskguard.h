@@ -38,6 +38,16 @@ std::vector<SecretFile> secretFiles(const engine::AliasSettings &settings);
 // mend it; empty when they may not (or the file is not there).
 QString readableBeyondGroup(const QString &path);
 
+// Why the lookup helper, which runs as the user and the group logingate, may not read the file
+// at `path`, or enter a folder on the way to it, with the chmod (and chgrp) that mend it; empty
+// when it may, or when there is no group logingate (no helper is installed).
+QString helperCannotRead(const QString &path);
+
+// What check tells of the lookup helper on an alias of the system's settings: where it looked
+// for it and how it is installed, or that none is and the window then looks up with each desk
+// user's own rights.
+QString helperState();
+
 // Gives the file to the desks' group, mode 640, its owner kept (or made root, with `rootOwner`).
 // Returns the error, empty on success.
 QString guardFile(const QString &path, bool rootOwner = false);
