@@ -767,7 +767,7 @@ TEST_P(AdminTest, MissingPrivilegesNameTheGrant)
                                         "GRANT SELECT, INSERT, UPDATE, DELETE ON user_info TO %1\n").arg(r);
     const ToolRun import = tool({QStringLiteral("import"), file});
     EXPECT_EQ(import.status, 1);
-    EXPECT_TRUE(import.err.contains(QStringLiteral("the role %1 may not read and add to user_info (it lacks INSERT)\n"
+    EXPECT_TRUE(import.err.contains(QStringLiteral("the role %1 may read user_info, but not add to it (it lacks INSERT)\n"
                                                    "logingate-db import: hint: %1 may only read user_info: if it is the desks' "
                                                    "read-only role, run this as the administrator with an alias whose user may "
                                                    "write\n").arg(r)))
@@ -777,17 +777,17 @@ TEST_P(AdminTest, MissingPrivilegesNameTheGrant)
     fixture->exec("GRANT INSERT ON user_info TO " + role);
     const ToolRun replace = tool({QStringLiteral("import"), file, QStringLiteral("--replace")});
     EXPECT_EQ(replace.status, 1);
-    EXPECT_TRUE(replace.err.contains(QStringLiteral("the role %1 may not read, add to and update user_info (it lacks UPDATE)\n").arg(r) + hint))
+    EXPECT_TRUE(replace.err.contains(QStringLiteral("the role %1 may read user_info, but not update it (it lacks UPDATE)\n").arg(r) + hint))
         << replace.err.toStdString();
     fixture->exec("GRANT UPDATE ON user_info TO " + role);
     const ToolRun sync = tool({QStringLiteral("import"), file, QStringLiteral("--sync")});
     EXPECT_EQ(sync.status, 1);
-    EXPECT_TRUE(sync.err.contains(QStringLiteral("the role %1 may not read, add to, update and remove from user_info (it lacks "
+    EXPECT_TRUE(sync.err.contains(QStringLiteral("the role %1 may read user_info, but not remove from it (it lacks "
                                                  "DELETE)\n").arg(r) + hint))
         << sync.err.toStdString();
     const ToolRun remove = tool({QStringLiteral("remove"), QStringLiteral("alice")});
     EXPECT_EQ(remove.status, 1);
-    EXPECT_TRUE(remove.err.contains(QStringLiteral("the role %1 may not read and remove from user_info (it lacks DELETE)\n"
+    EXPECT_TRUE(remove.err.contains(QStringLiteral("the role %1 may read user_info, but not remove from it (it lacks DELETE)\n"
                                                    "logingate-db remove: hint: as the owner of user_info or a superuser, run: "
                                                    "GRANT SELECT, INSERT, UPDATE, DELETE ON user_info TO %1\n").arg(r)))
         << remove.err.toStdString();
@@ -2733,6 +2733,47 @@ TEST(AdminTool, NoPasswordForTheDesksAliasNamesTheAdministrators)
                                               "the line that matches is localhost:%1:postgres:%2:PASSWORD")
                                    .arg(port, QString::fromStdString(f->role()))))
         << r.err.toStdString();
+    EXPECT_TRUE(r.err.endsWith(QStringLiteral("nothing was written\n"))) << r.err.toStdString();
+}
+
+// An import through the desks' alias, whose role may only read, says what it may and what it
+// may not, and, to whoever runs it (root as well), to write through the administrator's alias.
+TEST(AdminTool, ImportThroughTheDesksReadOnlyRoleSaysWhatRefuses)
+{
+    REQUIRE_PG(f);
+    f->exec(UserTable);
+    const DeskRole desk(*f);
+    QTemporaryDir dir;
+    const QString etc = dir.filePath(QStringLiteral("etc"));
+    ASSERT_TRUE(QDir().mkpath(etc));
+    const QString where = QStringLiteral("driver = postgresql\nhostaddr = %1\nport = %2\ndbname = postgres\nsslmode = disable\n")
+                              .arg(QString::fromStdString(PgServer::primary().host), QString::fromStdString(PgServer::port()));
+    QFile settings(etc + QStringLiteral("/aliases.ini"));
+    ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+    settings.write((QStringLiteral("[logingate]\nuser_settings = ignore\n\n[book]\n") + where
+                    + QStringLiteral("user = %1\npassword = %2\n\n[book_admin]\n")
+                          .arg(QString::fromStdString(desk.role()), QString::fromStdString(desk.password()))
+                    + where + QStringLiteral("user = %1\n").arg(QString::fromStdString(f->role())))
+                       .toUtf8());
+    settings.close();
+    const QString roster = writeFile(*f, QStringLiteral("roster.csv"), "姓名,学生证号,等级\nbob,Bob-77,5\n");
+    const ToolRun r = withSystemSettings(etc, QStringLiteral(LOGINGATE_DB), {QStringLiteral("import"), roster},
+                                         {QStringLiteral("HOME=/nonexistent"), QStringLiteral("LOGINGATE_ALIASES=")});
+    if (r.status == 77) {
+        if (qEnvironmentVariable("CI") == u"true")
+            FAIL() << "CI is set, and no mount namespace can be made: " << r.err.toStdString();
+        GTEST_SKIP() << "no mount namespace can be made here";
+    }
+    EXPECT_EQ(r.status, 1) << r.all().toStdString();
+    const QString role = QString::fromStdString(desk.role());
+    EXPECT_TRUE(r.err.contains(QStringLiteral("logingate-db import: the role %1 may read user_info, but not add to it (it lacks "
+                                              "INSERT)\nlogingate-db import: hint: %1 may only read user_info, whoever runs "
+                                              "this. [book] is the alias of the login gate and of the desks' role, which only "
+                                              "reads; write as the administrator through [book_admin] of "
+                                              "/etc/logingate/aliases.ini: logingate-db import FILE book_admin")
+                                   .arg(role)))
+        << r.err.toStdString();
+    EXPECT_FALSE(r.err.contains(QStringLiteral("may not read"))) << r.err.toStdString();
     EXPECT_TRUE(r.err.endsWith(QStringLiteral("nothing was written\n"))) << r.err.toStdString();
 }
 

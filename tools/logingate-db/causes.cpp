@@ -49,6 +49,8 @@ QString matchingLines(const engine::AliasSettings &s)
 
 // Under the system file, the alias the login gate reads is the desks' own, whose role only
 // reads: a command that writes goes through the administrator's alias, in the same file.
+} // namespace
+
 QString administratorAlias(const engine::AliasSettings &s, const QString &writer)
 {
     if (writer.isEmpty() || s.alias != DefaultAlias || s.file != engine::systemSettingsFile())
@@ -74,6 +76,8 @@ QString administratorAlias(const engine::AliasSettings &s, const QString &writer
                           "own ~/.pgpass), then run %4")
         .arg(DefaultAlias, s.file, admin, command.arg(admin));
 }
+
+namespace {
 
 QString lockHintFor(const QString &message, const QString &timeoutIn)
 {

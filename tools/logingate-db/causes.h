@@ -24,6 +24,11 @@ QString lockHint(const engine::Error &error);
 // place of the password.
 QStringList passwordFileLines(const engine::AliasSettings &settings);
 
+// For the system's alias book (the login gate's, whose role only reads) and a command that
+// writes (`writer`: import, remove, init): ". [book] is the alias ...; write as the
+// administrator through [book_admin] ...". Empty for any other alias or command.
+QString administratorAlias(const engine::AliasSettings &settings, const QString &writer);
+
 // What mends a connection pooler that cannot log in to its own server as the alias's role.
 QString poolerLoginHint(const engine::AliasSettings &settings);
 

@@ -435,19 +435,12 @@ int import(const QStringList &arguments)
         // SELECT to find the names already there, UPDATE to replace them, DELETE to remove those
         // the file lacks.
         QStringList needed = {QStringLiteral("SELECT"), QStringLiteral("INSERT")};
-        QString what = QStringLiteral("read and add to");
-        if (o.mode != engine::ImportMode::Add) {
+        if (o.mode != engine::ImportMode::Add)
             needed << QStringLiteral("UPDATE");
-            what = QStringLiteral("read, add to and update");
-        }
-        if (o.mode == engine::ImportMode::Sync) {
+        if (o.mode == engine::ImportMode::Sync)
             needed << QStringLiteral("DELETE");
-            what = QStringLiteral("read, add to, update and remove from");
-        }
         if (const QStringList missing = db->missingPrivileges(Database::UserTable, needed); !missing.isEmpty())
-            return failed(QStringLiteral("the role %1 may not %2 user_info (it lacks %3)")
-                              .arg(db->role(), what, missing.join(QStringLiteral(", "))),
-                          writeGrantHint(*db, missing));
+            return failed(privilegesRefused(db->role(), missing), writeGrantHint(*db, missing, settings, QStringLiteral("import")));
         // A journal left by a write cut short was played back by the first read; a
         // write-ahead log is folded in once the import is in.
         if (before.unfinished.endsWith(QStringLiteral("-journal")))

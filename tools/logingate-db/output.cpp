@@ -1,5 +1,7 @@
 #include "output.h"
 
+#include "causes.h"
+
 #include "engine/database.h"
 #include "engine/error.h"
 #include "engine/settings.h"
@@ -90,16 +92,39 @@ QString grant(const QStringList &privileges, const QString &table, const QString
         .arg(name(table), privileges.join(QStringLiteral(", ")), name(role));
 }
 
-QString writeGrantHint(engine::Database &db, const QStringList &missing)
+QString privilegesRefused(const QString &role, const QStringList &missing)
+{
+    static const std::pair<const char *, const char *> verbs[] = {
+        {"SELECT", "read"}, {"INSERT", "add to"}, {"UPDATE", "update"}, {"DELETE", "remove from"}};
+    QStringList refused;
+    for (const auto &[privilege, verb] : verbs) {
+        if (missing.contains(QLatin1String(privilege)))
+            refused << QString::fromLatin1(verb);
+    }
+    QString what = refused.join(QStringLiteral(", "));
+    if (refused.size() > 1)
+        what.replace(what.lastIndexOf(QStringLiteral(", ")), 2, QStringLiteral(" and "));
+    const QString table = engine::Database::UserTable;
+    if (!missing.contains(QStringLiteral("SELECT")))
+        return QStringLiteral("the role %1 may read %2, but not %3 it (it lacks %4)")
+            .arg(role, table, what, missing.join(QStringLiteral(", ")));
+    return QStringLiteral("the role %1 may not %2 %3 (it lacks %4)").arg(role, what, table, missing.join(QStringLiteral(", ")));
+}
+
+QString writeGrantHint(engine::Database &db, const QStringList &missing, const engine::AliasSettings &settings,
+                       const QString &writer)
 {
     const QString table = engine::Database::UserTable;
     const QStringList writes = {QStringLiteral("INSERT"), QStringLiteral("UPDATE"), QStringLiteral("DELETE")};
     // A role that reads and writes nothing is, as a rule, the desks' own: it is not to be given
-    // the table.
-    if (!missing.contains(QStringLiteral("SELECT")) && db.missingPrivileges(table, writes).size() == writes.size())
+    // the table. Whoever runs this, root too, writes through a role that may.
+    if (!missing.contains(QStringLiteral("SELECT")) && db.missingPrivileges(table, writes).size() == writes.size()) {
+        if (const QString admin = administratorAlias(settings, writer); !admin.isEmpty())
+            return QStringLiteral("%1 may only read %2, whoever runs this%3").arg(db.role(), table, admin);
         return QStringLiteral("%1 may only read %2: if it is the desks' read-only role, run this as the administrator "
                               "with an alias whose user may write")
             .arg(db.role(), table);
+    }
     return grant(QStringList{QStringLiteral("SELECT")} + writes, table, db.role());
 }
 

@@ -10,6 +10,7 @@
 
 namespace engine {
 class Database;
+struct AliasSettings;
 }
 
 namespace admin {
@@ -45,9 +46,16 @@ QString counted(qint64 n, const char *one, const char *many);
 // The statement that gives `role` the table privileges it needs, for a hint.
 QString grant(const QStringList &privileges, const QString &table, const QString &role);
 
+// What a role that lacks the `missing` privileges (of SELECT, INSERT, UPDATE, DELETE) may not
+// do to user_info, and what it may where it may read: "the role gate may read user_info, but
+// not add to it (it lacks INSERT)".
+QString privilegesRefused(const QString &role, const QStringList &missing);
+
 // The hint for a role that lacks the `missing` privileges a write needs: the GRANT of all four,
-// or, for a role that may only read user_info, to write as the administrator instead.
-QString writeGrantHint(engine::Database &db, const QStringList &missing);
+// or, for a role that may only read user_info, to write as the administrator instead (through
+// the administrator's alias, where `settings` are the desks' alias book and `writer` the command).
+QString writeGrantHint(engine::Database &db, const QStringList &missing, const engine::AliasSettings &settings,
+                       const QString &writer);
 
 // Moves a SQLite database out of write-ahead-log mode, saying so when it does.
 void leaveWriteAheadLog(engine::Database &db);

@@ -161,9 +161,7 @@ int remove(const QStringList &arguments)
             return failed(refused->problem, refused->hint);
         const QStringList needed = {QStringLiteral("SELECT"), QStringLiteral("DELETE")};
         if (const QStringList missing = db->missingPrivileges(Database::UserTable, needed); !missing.isEmpty())
-            return failed(QStringLiteral("the role %1 may not read and remove from user_info (it lacks %2)")
-                              .arg(db->role(), missing.join(QStringLiteral(", "))),
-                          writeGrantHint(*db, missing));
+            return failed(privilegesRefused(db->role(), missing), writeGrantHint(*db, missing, settings, QStringLiteral("remove")));
         reportRecovered(settings, before);
         engine::RemoveOutcome outcome;
         {
