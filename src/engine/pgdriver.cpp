@@ -310,15 +310,22 @@ private:
                 // A function of the server's state alone, outside any transaction: it reads nothing
                 // and leaves nothing behind, on a read-only session too.
                 const EnglishMessages english;
-                // In a transaction of its own that names its isolation, as every read's: a SELECT
-                // takes a snapshot, which a session's default of serializable refuses on a standby.
+                static const QByteArray sql = QByteArrayLiteral("SELECT pg_catalog.pg_is_in_recovery()::int4");
                 const RowSink said = [&](Row &&row) {
                     recovering = row.at(0).toInt32() == 1;
                     return false;
                 };
-                bool delivered = false;
-                inTransaction({{QByteArrayLiteral("SELECT pg_catalog.pg_is_in_recovery()::int4"), {}, {}, &said, nullptr}},
-                              delivered);
+                try {
+                    direct(sql, {}, {}, said);
+                } catch (const Error &e) {
+                    // A session that a client of a pooler left with a default isolation of
+                    // serializable, which a standby refuses at the first snapshot (0A000): asked
+                    // again in a transaction that names its own, as every read is.
+                    if (e.sqlState() != u"0A000" || m_wire.state() != PgWire::State::Open)
+                        throw;
+                    bool delivered = false;
+                    inTransaction({{sql, {}, {}, &said, nullptr}}, delivered);
+                }
             } catch (const Error &e) {
                 m_proving = false;
                 // A stop asked for ends the command here, whatever the host did.
@@ -409,10 +416,10 @@ private:
         return m_readOnly ? read : write;
     }
 
-    // The BEGIN of every transaction, which names what it is rather than take it from the
-    // session's defaults: a client of a pooler may have left those changed (a default isolation
-    // of serializable, which a standby refuses at the first snapshot; a default read-only mode).
-    // One of its own (`begin` false) is read-only where the session is.
+    // The BEGIN of every transaction, which names its isolation rather than take the session's
+    // default: a client of a pooler may have left that changed, and a standby refuses a default
+    // of serializable at the first snapshot. One of its own (`begin` false) on a read-only
+    // session is read-only from its BEGIN.
     QByteArray beginStatement(bool begin) const
     {
         static const QByteArray own = QByteArrayLiteral("BEGIN ISOLATION LEVEL READ COMMITTED");
@@ -462,6 +469,13 @@ private:
             throw Error(m_wire.connectionError());
         m_wire.flush(waitBound());
         std::vector<std::optional<Error>> failures(all.size());
+        const auto first = [&]() -> std::optional<Error> {
+            for (const std::optional<Error> &f : failures) {
+                if (f)
+                    return f;
+            }
+            return std::nullopt;
+        };
         bool settled = true;   // the settings took, as they should: the caller's rows may be read
         for (size_t statement = 0; statement < all.size(); ++statement) {
             const Step &step = all[statement];
@@ -478,13 +492,6 @@ private:
                 }
             }
         }
-        const auto first = [&]() -> std::optional<Error> {
-            for (const std::optional<Error> &f : failures) {
-                if (f)
-                    return f;
-            }
-            return std::nullopt;
-        };
         const Result sync = m_wire.next(waitBound());
         if (!sync || pq().PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC)
             throw first().value_or(Error(m_wire.connectionError()));
