@@ -688,7 +688,7 @@ TEST_P(AdminTest, BadRowsIntoAnEmptyTableWriteNothing)
 
 // A row that the database itself refuses (a CHECK of the table's own) refuses the whole import:
 // nothing is written, not the rows before it nor those after, and the refusal says the
-// database's reason (the server's, with the row's line).
+// database's reason with the row's line.
 TEST_P(AdminTest, ARowTheDatabaseRefusesWritesNothing)
 {
     fixture->exec("CREATE TABLE user_info(\"姓名\" text, \"学生证号\" text, \"等级\" integer CHECK (\"等级\" < 100),"
@@ -696,10 +696,9 @@ TEST_P(AdminTest, ARowTheDatabaseRefusesWritesNothing)
     const QString file = writeFile(*fixture, QStringLiteral("checked.csv"), "姓名,学生证号,等级\nfirst,1,1\nhigh,2,500\nlast,3,3\n");
     const ToolRun r = tool({QStringLiteral("import"), file});
     EXPECT_EQ(r.status, 1) << r.all().toStdString();
-    if (GetParam() == "postgresql")
-        EXPECT_TRUE(r.err.contains(QStringLiteral("line 3"))) << r.err.toStdString();
-    else
-        EXPECT_TRUE(r.err.contains(QStringLiteral("CHECK constraint failed"))) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral("line 3"))) << r.err.toStdString();
+    if (GetParam() != "postgresql")
+        EXPECT_TRUE(r.err.contains(QStringLiteral("line 3, column 等级: CHECK constraint failed"))) << r.err.toStdString();
     EXPECT_TRUE(r.err.endsWith(QStringLiteral("logingate-db import: nothing was written\n"))) << r.err.toStdString();
     EXPECT_TRUE(users().empty());
 }
