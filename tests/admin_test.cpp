@@ -851,7 +851,15 @@ TEST_P(AdminTest, UsageErrorsAndHelp)
              {QStringLiteral("why")}, {QStringLiteral("why"), QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")},
              {QStringLiteral("why"), QStringLiteral("--frobnicate"), QStringLiteral("a")}}) {
         SCOPED_TRACE(args.join(u' ').toStdString());
-        EXPECT_EQ(tool(args).status, 2);
+        const ToolRun r = tool(args);
+        EXPECT_EQ(r.status, 2);
+        // A mistake gets the usage line and where the help is, not the whole help.
+        if (!args.isEmpty()) {
+            const bool known = args[0] != u"frobnicate";
+            EXPECT_TRUE(r.err.endsWith(QStringLiteral("\nsee logingate-db %1--help\n").arg(known ? args[0] + u' ' : QString())))
+                << r.err.toStdString();
+            EXPECT_FALSE(r.err.contains(QStringLiteral("\n\n"))) << r.err.toStdString();
+        }
     }
     for (const char *command : {"check", "why", "init", "import", "remove", "export", "recover"}) {
         const ToolRun r = tool({QString::fromLatin1(command), QStringLiteral("--help")});
