@@ -307,7 +307,7 @@ QStringList nameDifferences(const QString &a, const QString &b)
         "blanks",
         "letter case",
         "full-width against half-width characters",
-        "composed against decomposed letters, NFC against NFD",
+        "the same letters, one written with a combining accent",
         "invisible characters (zero-width spaces and the like)",
     };
     // The blanks inside a name, between its first and last character that is not one.
@@ -321,6 +321,8 @@ QStringList nameDifferences(const QString &a, const QString &b)
             const QString inA = innerBlanks(a), inB = innerBlanks(b);
             if (inA == inB)
                 return QStringLiteral("blanks at the start or end");
+            if (inA.contains(u'\t') != inB.contains(u'\t'))
+                return QStringLiteral("a tab where the other has a blank");
             if (inA.size() == inB.size())
                 return QStringLiteral("blanks of another kind (a full-width or no-break blank against an ASCII one)");
         }
