@@ -410,6 +410,10 @@ struct PgConnector::State
     std::vector<Target> others;   // prefer-standby: answered in the first pass, not as a standby
     QStringList account;
     QStringList codes;
+    // Whether every host of this round failed before a connection was made (nothing listens),
+    // and whether any did: a name that did not resolve, or a host that answered, says otherwise.
+    bool unreachedOnly = true;
+    bool unreached = false;
     QString busyNow;   // the SQLSTATE of a busy refusal in this round, if there was one
     QString busy;            // the SQLSTATE of the last busy server, if any was
     QStringList busyAccount; // what was said up to the last busy refusal: a last round that the
@@ -590,6 +594,8 @@ void PgConnector::State::resetRound()
     account.clear();
     codes.clear();
     busyNow.clear();
+    unreachedOnly = true;
+    unreached = false;
 }
 
 PGconn *PgConnector::State::run()
@@ -676,6 +682,8 @@ void PgConnector::State::open(size_t e)
         waited[name] += clock.now() - since;
         requireUnstopped();
     }
+    if (!answer || answer->addresses.isEmpty())
+        unreachedOnly = false;
     if (!answer) {
         account << QStringLiteral("could not resolve host name \"%1\": no answer within %2 s").arg(name, secondsText(waited[name]));
         return;
@@ -738,7 +746,12 @@ PGconn *PgConnector::State::attempt(const Target &t, const Deadline &share)
 
     const Clock::time_point since = share.clock().now();
     PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    // Whether the connection was made before it failed: libpq fails in CONNECTION_STARTED (or
+    // at once, as it starts) when nothing listens at the address.
+    bool made = false;
     while (pq().PQstatus(conn) != CONNECTION_BAD) {
+        if (pq().PQstatus(conn) != CONNECTION_STARTED)
+            made = true;
         if (state == PGRES_POLLING_OK)
             return std::exchange(conn, nullptr);
         if (state == PGRES_POLLING_FAILED)
@@ -756,12 +769,17 @@ PGconn *PgConnector::State::attempt(const Target &t, const Deadline &share)
                 continue;
             account << QStringLiteral("connection to server %1 failed: no answer within %2 s")
                            .arg(t.at(), secondsText(share.clock().now() - since));
+            unreachedOnly = false;
             return nullptr;
         }
         state = pq().PQconnectPoll(conn);
     }
     const QString text = secret.masked(QString::fromUtf8(pq().PQerrorMessage(conn)).trimmed());
     const QStringList said = sqlStates(text);
+    if (made || !said.isEmpty())
+        unreachedOnly = false;
+    else
+        unreached = true;
     account << plainText(text);
     codes << said;
     switch (connectionFailure(text, said)) {
@@ -800,7 +818,9 @@ Error PgConnector::State::finalError() const
         return Error(QStringLiteral("cannot connect to PostgreSQL: no answer within %1 s (connect_timeout): %2")
                          .arg(secondsText(deadline.span()), all),
                      Error::Cause::Deadline);
-    return Error(QStringLiteral("cannot connect to PostgreSQL: %1").arg(all), causeOf(all, codes, writing),
+    const Error::Cause cause = causeOf(all, codes, writing);
+    return Error(QStringLiteral("cannot connect to PostgreSQL: %1").arg(all),
+                 cause == Error::Cause::Other && unreached && unreachedOnly ? Error::Cause::NotListening : cause,
                  codes.isEmpty() ? QString() : codes.back());
 }
 

@@ -24,6 +24,18 @@ enum : Oid {
 
 static_assert(std::atomic<bool>::is_always_lock_free, "interrupt() sets it from a signal handler");
 
+// Once a stop is asked for, nothing of the command is to be kept: the cancel request has this
+// long (or the command's wait, where that is shorter) to bring the server's answer, and then
+// the connection is given up. The server rolls back what it has not committed as it sees the
+// connection go, and a frozen server, or a pooler that holds the statement, holds the stop no
+// longer than this.
+constexpr Clock::duration StopGrace = std::chrono::seconds(1);
+
+Clock::duration stopBound(const Bounds &bounds)
+{
+    return std::min(bounds.each().value_or(Clock::duration::zero()), StopGrace);
+}
+
 class PgDriver final : public Driver
 {
 public:
@@ -32,7 +44,7 @@ public:
           m_readOnly(access == Access::ReadOnly),
           m_connector(s, access, bounds, resolver, order),
           m_wire(bounds.isLookup() ? std::optional<Deadline>(bounds.connecting()) : std::nullopt,
-                 m_readOnly ? nullptr : &m_stop, bounds.each().value_or(Clock::duration::zero()))
+                 m_readOnly ? nullptr : &m_stop, stopBound(bounds), m_readOnly ? nullptr : bounds.stop())
     {
         const EnglishMessages english;
         m_wire.adopt(m_connector.connect(), m_connector.secret());

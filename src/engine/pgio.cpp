@@ -79,8 +79,9 @@ private:
     PostgresPollingStatusType m_state = PGRES_POLLING_WRITING;
 };
 
-PgWire::PgWire(std::optional<Deadline> lookupDeadline, const std::atomic<bool> *stop, Clock::duration stopBound)
-    : m_lookupDeadline(std::move(lookupDeadline)), m_stop(stop), m_stopBound(stopBound)
+PgWire::PgWire(std::optional<Deadline> lookupDeadline, const std::atomic<bool> *stop, Clock::duration stopBound,
+               const std::atomic<bool> *alsoStop)
+    : m_lookupDeadline(std::move(lookupDeadline)), m_stop(stop), m_alsoStop(alsoStop), m_stopBound(stopBound)
 {
 }
 
@@ -191,7 +192,7 @@ bool PgWire::endCopy(const char *failure, const Deadline &until)
 void PgWire::waitFor(short events, const Deadline &until)
 {
     // A stop, once seen, cancels the statement and bounds every wait from then on.
-    if (m_stop && !m_stopBy && m_stop->load()) {
+    if (!m_stopBy && stopAsked()) {
         m_stopBy = Deadline::after(m_stopBound, until.clock());
         m_cancel = std::make_unique<CancelRequest>(m_conn);
     }
@@ -210,7 +211,7 @@ void PgWire::waitFor(short events, const Deadline &until)
     // A connection that may be stopped looks at its flag in slices: the signal that sets it may
     // come to another thread, or just before the wait began.
     ++pgTraffic().waits;
-    const int ready = poll(pfd, count, bound.pollMilliseconds(m_stop ? 100 : 60000));
+    const int ready = poll(pfd, count, bound.pollMilliseconds(m_stop || m_alsoStop ? 100 : 60000));
     if (ready < 0 && errno != EINTR) {
         m_state = State::GivenUp;
         throw Error(QStringLiteral("waiting for the PostgreSQL server failed"));
