@@ -1,6 +1,7 @@
 #include "engine/pgconnector.h"
 
 #include "engine/error.h"
+#include "engine/waiter.h"
 
 #include <QDir>
 #include <QFile>
@@ -365,7 +366,10 @@ std::pair<Error::Cause, QString> passwordFileFault(const QString &path)
 
 struct PgConnector::State
 {
-    State(const Bounds &b, Resolver &r, HostOrder &o) : deadline(b.connecting()), resolver(r), order(o), stop(b.stop()) {}
+    State(const Bounds &b, Resolver &r, HostOrder &o)
+        : deadline(b.connecting()), resolver(r), order(o), waiter(b.waiter()), stop(b.stop())
+    {
+    }
 
     // A server of the list, and whether its host name is to be looked up.
     struct Entry
@@ -385,6 +389,7 @@ struct PgConnector::State
     Deadline deadline;
     Resolver &resolver;
     HostOrder &order;
+    Waiter &waiter;   // every wait on a server's socket
     bool shuffled = false;   // load_balance_hosts = random
     const std::atomic<bool> *stop;   // set from a signal handler: the waits look at it in slices
     bool writing = false;
@@ -747,7 +752,7 @@ PGconn *PgConnector::State::attempt(const Target &t, const Deadline &share)
         pfd.fd = pq().PQsocket(conn);
         pfd.events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
         requireUnstopped();
-        const int ready = share.passed() ? 0 : poll(&pfd, 1, share.pollMilliseconds(stop ? int(StopSlice.count()) : 60000));
+        const int ready = share.passed() ? 0 : waiter.wait(&pfd, 1, share, stop ? int(StopSlice.count()) : 60000);
         if (ready < 0 && errno != EINTR)
             throw Error(QStringLiteral("cannot connect to PostgreSQL: waiting for the server failed"));
         requireUnstopped();

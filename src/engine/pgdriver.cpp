@@ -32,7 +32,7 @@ public:
           m_readOnly(access == Access::ReadOnly),
           m_connector(s, access, bounds, resolver, order),
           m_wire(bounds.isLookup() ? std::optional<Deadline>(bounds.connecting()) : std::nullopt,
-                 m_readOnly ? nullptr : &m_stop, bounds.each().value_or(Clock::duration::zero()))
+                 m_readOnly ? nullptr : &m_stop, bounds.each().value_or(Clock::duration::zero()), bounds.waiter())
     {
         const EnglishMessages english;
         m_wire.adopt(m_connector.connect(), m_connector.secret());

@@ -79,8 +79,28 @@ private:
     PostgresPollingStatusType m_state = PGRES_POLLING_WRITING;
 };
 
-PgWire::PgWire(std::optional<Deadline> lookupDeadline, const std::atomic<bool> *stop, Clock::duration stopBound)
-    : m_lookupDeadline(std::move(lookupDeadline)), m_stop(stop), m_stopBound(stopBound)
+namespace {
+
+class SystemWaiter final : public Waiter
+{
+public:
+    int wait(pollfd *sockets, int count, const Deadline &until, int sliceMs) override
+    {
+        return poll(sockets, count, until.pollMilliseconds(sliceMs));
+    }
+};
+
+} // namespace
+
+Waiter &Waiter::system()
+{
+    static SystemWaiter waiter;
+    return waiter;
+}
+
+PgWire::PgWire(std::optional<Deadline> lookupDeadline, const std::atomic<bool> *stop, Clock::duration stopBound,
+               Waiter &waiter)
+    : m_lookupDeadline(std::move(lookupDeadline)), m_stop(stop), m_stopBound(stopBound), m_waiter(waiter)
 {
 }
 
@@ -210,7 +230,7 @@ void PgWire::waitFor(short events, const Deadline &until)
     // A connection that may be stopped looks at its flag in slices: the signal that sets it may
     // come to another thread, or just before the wait began.
     ++pgTraffic().waits;
-    const int ready = poll(pfd, count, bound.pollMilliseconds(m_stop ? 100 : 60000));
+    const int ready = m_waiter.wait(pfd, count, bound, m_stop ? 100 : 60000);
     if (ready < 0 && errno != EINTR) {
         m_state = State::GivenUp;
         throw Error(QStringLiteral("waiting for the PostgreSQL server failed"));

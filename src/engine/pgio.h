@@ -9,6 +9,7 @@
 #include "engine/error.h"
 #include "engine/pgdiagnosis.h"
 #include "engine/pglibrary.h"
+#include "engine/waiter.h"
 
 #include <QByteArray>
 
@@ -35,7 +36,9 @@ public:
     // `stop`, when given, is set to end what the connection waits for: the statement is then
     // cancelled, and every wait ends within `stopBound` of the moment that was seen.
     // `lookupDeadline`, for a lookup: the one deadline its messages name as connect_timeout.
-    PgWire(std::optional<Deadline> lookupDeadline, const std::atomic<bool> *stop, Clock::duration stopBound);
+    // Every wait on the socket is `waiter`'s.
+    PgWire(std::optional<Deadline> lookupDeadline, const std::atomic<bool> *stop, Clock::duration stopBound,
+           Waiter &waiter = Waiter::system());
     ~PgWire();
     PgWire(const PgWire &) = delete;
     PgWire &operator=(const PgWire &) = delete;
@@ -87,6 +90,7 @@ private:
     std::optional<Deadline> m_lookupDeadline;
     const std::atomic<bool> *m_stop;
     Clock::duration m_stopBound;
+    Waiter &m_waiter;
     std::optional<Deadline> m_stopBy;   // once a stop was seen: when every wait ends
     std::unique_ptr<CancelRequest> m_cancel;
     State m_state = State::Open;
