@@ -343,6 +343,7 @@ struct Outcome
     int host = -1;                  // the host connected to, or -1
     std::optional<Error> error;
     Clock::duration elapsed{};      // by the pure clock
+    QStringList moves;              // the connector's, each with its reason
 };
 
 engine::AliasSettings settingsFor(const ScriptedWire &wire, const QString &attrs)
@@ -366,10 +367,11 @@ Outcome connectThrough(ScriptedWire &wire, PureClock &clock, const Bounds &bound
 {
     Outcome out;
     const Clock::time_point start = clock.now();
+    std::optional<PgConnector> connector;
     try {
-        PgConnector connector(settingsFor(wire, attrs), access, bounds.waitingWith(wire), engine::detail::Resolver::system());
-        PGconn *conn = connector.connect();
-        const QString at = connector.connectedTo();
+        connector.emplace(settingsFor(wire, attrs), access, bounds.waitingWith(wire), engine::detail::Resolver::system());
+        PGconn *conn = connector->connect();
+        const QString at = connector->connectedTo();
         engine::detail::pq().PQfinish(conn);
         out.host = 1000;   // a host the test does not know, unless it is one of the wire's
         for (int h = 0; h < 64; ++h) {
@@ -381,13 +383,16 @@ Outcome connectThrough(ScriptedWire &wire, PureClock &clock, const Bounds &bound
     } catch (const Error &e) {
         out.error = e;
     }
+    if (connector)
+        out.moves = connector->moves();
     out.elapsed = clock.now() - start;
     return out;
 }
 
 std::string describe(const Outcome &o)
 {
-    return o.error ? o.error->message().toStdString() : "connected to host " + std::to_string(o.host);
+    return (o.error ? o.error->message().toStdString() : "connected to host " + std::to_string(o.host)) + "\nmoves:\n"
+        + o.moves.join(u'\n').toStdString();
 }
 
 struct WalkCase

@@ -119,6 +119,9 @@ public:
     const Deadline &serveBy() const;
     // The host last connected to, as messages name it.
     QString connectedTo() const;
+    // The moves of the walk since the last connect(), each with its reason ("NextHost: ..."),
+    // for a reader of a test's failure.
+    QStringList moves() const;
     // The settings' password (or the service's), and the values the messages show anyway.
     const Secret &secret() const;
 
