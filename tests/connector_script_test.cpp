@@ -521,7 +521,7 @@ struct StopCase
 {
     const char *name;
     std::vector<Script> hosts;
-    bool stopAtPause;   // else at the first wait on a silent host
+    bool stopAtPause;   // as a pause begins, 3 s on (the pauses are long by then); else at the first wait on a silent host
 };
 
 class Stop : public ::testing::TestWithParam<StopCase>
@@ -529,7 +529,7 @@ class Stop : public ::testing::TestWithParam<StopCase>
 };
 
 // A stop asked for ends the attempt within a slice of its waits, wherever it waits, and no host
-// after it is tried.
+// is tried after it.
 TEST_P(Stop, EndsTheAttemptWithinASlice)
 {
     const StopCase &c = GetParam();
@@ -537,14 +537,20 @@ TEST_P(Stop, EndsTheAttemptWithinASlice)
     ScriptedWire wire(clock, c.hosts);
     std::atomic<bool> stop{false};
     std::optional<Clock::time_point> stoppedAt;
+    size_t triedBefore = 0;
     const auto set = [&] {
         if (!stoppedAt) {
             stop = true;
             stoppedAt = clock.now();
+            triedBefore = wire.taken.size();
         }
     };
     if (c.stopAtPause) {
-        clock.onPause = set;
+        clock.onPause = [&] {
+            const Clock::duration on = clock.now() - clock.start;
+            if (on >= 3s && on == wire.takenAt.back())   // the pause's first slice, right after a try
+                set();
+        };
     } else {
         wire.onWait = [&] {
             if (!wire.taken.empty())
@@ -554,9 +560,9 @@ TEST_P(Stop, EndsTheAttemptWithinASlice)
     const Outcome o = connectThrough(wire, clock, Bounds::lookup(Deadline::after(10s, clock)).stoppedBy(&stop));
     ASSERT_TRUE(stoppedAt) << describe(o);
     ASSERT_TRUE(o.error) << describe(o);
-    EXPECT_EQ(o.error->message(), QStringLiteral("cannot connect to PostgreSQL: interrupted"));
+    EXPECT_EQ(o.error->message(), QStringLiteral("cannot connect to PostgreSQL: interrupted")) << describe(o);
     EXPECT_LE(clock.now() - *stoppedAt, 100ms);
-    EXPECT_EQ(wire.taken, std::vector<int>(1, 0)) << "tried after the stop";
+    EXPECT_EQ(wire.taken.size(), triedBefore) << "a host was tried after the stop";
 }
 
 INSTANTIATE_TEST_SUITE_P(
