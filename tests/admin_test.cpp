@@ -238,7 +238,7 @@ TEST_P(AdminTest, WhySaysWhatTheGateDoesWithOneName)
                          "character for character (type the name as the table holds it, or correct it there)\n")}},
         {QStringLiteral("alice"), 1,
          {QStringLiteral("similar   \"\uFF21lice\" (letter case, full-width against half-width characters)\n")}},
-        {nfc, 1, {QStringLiteral("similar   \"Jose\u0301\" (composed against decomposed letters, NFC against NFD)\n")}},
+        {nfc, 1, {QStringLiteral("similar   \"Jose\u0301\" (the same letters, one written with a combining accent)\n")}},
         // A full-width blank at the end, and a name found besides: only the names not found look for others.
         {QStringLiteral("张三 "), 1, {QStringLiteral("similar   \"张三\u3000\" (blanks at the start or end)\n")}},
         {QStringLiteral("nobody"), 1,
@@ -294,7 +294,7 @@ TEST_P(AdminTest, WhatTheGateCannotMatchIsSaidBeforeItHurts)
                                               "(the input method is off there): ");
     const QString another = QStringLiteral(": another record, which a person would take for this one\n");
     const QString invisible = QStringLiteral("invisible characters (zero-width spaces and the like)");
-    const QString nfd = QStringLiteral("composed against decomposed letters, NFC against NFD");
+    const QString nfd = QStringLiteral("the same letters, one written with a combining accent");
     const QString scientific = QStringLiteral("scientific notation: the spreadsheet changed the number");
     const std::vector<Case> cases = {
         {"full-width digits", {{QStringLiteral("full"), QStringLiteral("２０２５０００５")}},
@@ -688,7 +688,7 @@ TEST_P(AdminTest, BadRowsIntoAnEmptyTableWriteNothing)
 
 // A row that the database itself refuses (a CHECK of the table's own) refuses the whole import:
 // nothing is written, not the rows before it nor those after, and the refusal says the
-// database's reason (the server's, with the row's line).
+// database's reason with the row's line.
 TEST_P(AdminTest, ARowTheDatabaseRefusesWritesNothing)
 {
     fixture->exec("CREATE TABLE user_info(\"姓名\" text, \"学生证号\" text, \"等级\" integer CHECK (\"等级\" < 100),"
@@ -696,10 +696,9 @@ TEST_P(AdminTest, ARowTheDatabaseRefusesWritesNothing)
     const QString file = writeFile(*fixture, QStringLiteral("checked.csv"), "姓名,学生证号,等级\nfirst,1,1\nhigh,2,500\nlast,3,3\n");
     const ToolRun r = tool({QStringLiteral("import"), file});
     EXPECT_EQ(r.status, 1) << r.all().toStdString();
-    if (GetParam() == "postgresql")
-        EXPECT_TRUE(r.err.contains(QStringLiteral("line 3"))) << r.err.toStdString();
-    else
-        EXPECT_TRUE(r.err.contains(QStringLiteral("CHECK constraint failed"))) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral("line 3"))) << r.err.toStdString();
+    if (GetParam() != "postgresql")
+        EXPECT_TRUE(r.err.contains(QStringLiteral("line 3, column 等级: CHECK constraint failed"))) << r.err.toStdString();
     EXPECT_TRUE(r.err.endsWith(QStringLiteral("logingate-db import: nothing was written\n"))) << r.err.toStdString();
     EXPECT_TRUE(users().empty());
 }
@@ -852,7 +851,15 @@ TEST_P(AdminTest, UsageErrorsAndHelp)
              {QStringLiteral("why")}, {QStringLiteral("why"), QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")},
              {QStringLiteral("why"), QStringLiteral("--frobnicate"), QStringLiteral("a")}}) {
         SCOPED_TRACE(args.join(u' ').toStdString());
-        EXPECT_EQ(tool(args).status, 2);
+        const ToolRun r = tool(args);
+        EXPECT_EQ(r.status, 2);
+        // A mistake gets the usage line and where the help is, not the whole help.
+        if (!args.isEmpty()) {
+            const bool known = args[0] != u"frobnicate";
+            EXPECT_TRUE(r.err.endsWith(QStringLiteral("\nsee logingate-db %1--help\n").arg(known ? args[0] + u' ' : QString())))
+                << r.err.toStdString();
+            EXPECT_FALSE(r.err.contains(QStringLiteral("\n\n"))) << r.err.toStdString();
+        }
     }
     for (const char *command : {"check", "why", "init", "import", "remove", "export", "recover"}) {
         const ToolRun r = tool({QString::fromLatin1(command), QStringLiteral("--help")});
@@ -2410,6 +2417,38 @@ TEST(ImportStop, WithTheServerOutOfReachEndsWithinTheWait)
     EXPECT_EQ(pgAdminExec("SELECT count(*) FROM " + f->role() + ".user_info"), "0");
 }
 
+// A stop while the server says nothing more (frozen, or behind a pooler that holds the statement),
+// with a long --wait: nothing is kept, so the tool gives the connection up within a second of the
+// stop, not at the end of --wait, and ends as the signal says, writing nothing.
+TEST(ImportStop, WithTheServerFrozenGivesTheConnectionUpLongBeforeTheWait)
+{
+    REQUIRE_PG(f);
+    f->exec(UserTable);
+    Forwarder forwarder(PgServer::primary().host, std::stoi(PgServer::port()));
+    f->writeAliases(f->sectionWith(QStringLiteral("host = 127.0.0.1\nport = %1\n").arg(forwarder.port())));
+    QByteArray csv = "姓名,学生证号,等级\n";
+    for (int i = 0; i < 1000; ++i)
+        csv += "u" + QByteArray::number(i) + ",n" + QByteArray::number(i) + ",1\n";
+    const QString file = writeFile(*f, QStringLiteral("u.csv"), csv);
+    PausedTool import({QStringLiteral("import"), file, QStringLiteral("--wait"), QStringLiteral("120")}, QStringLiteral("500"));
+    ASSERT_TRUE(import.paused());
+    forwarder.freeze();
+    QElapsedTimer timer;
+    timer.start();
+    import.signal(SIGINT);
+    import.resume();
+    const ToolRun r = import.finish();
+    const qint64 ms = timer.elapsed();
+    EXPECT_EQ(r.status, 128 + SIGINT) << r.all().toStdString();
+    EXPECT_TRUE(r.err.endsWith(QStringLiteral("logingate-db import: stopped by SIGINT\nlogingate-db import: nothing was written\n")))
+        << r.err.toStdString();
+    // A wait for the whole --wait takes 120 s; the stop's second, even on a loaded machine, far less.
+    EXPECT_LT(ms, 60000);
+    forwarder.cut();
+    f->waitUntilNoBackends();
+    EXPECT_EQ(pgAdminExec("SELECT count(*) FROM " + f->role() + ".user_info"), "0");
+}
+
 // A stop while the tool connects to a host that takes the connection and never answers: it ends
 // at once, long before connect_timeout, writing nothing.
 TEST(ImportStop, WhileConnectingEndsAtOnce)
@@ -2577,6 +2616,65 @@ TEST(AdminTool, RemoveOffersAliasForAnAliasGivenAsAName)
     }
     EXPECT_EQ(tool({QStringLiteral("remove"), QStringLiteral("alice"), QStringLiteral("--alias"), QStringLiteral("book_admin")}).status, 0);
     EXPECT_EQ(lookUp(QStringLiteral("alice")), u"(none)");
+}
+
+// A server that is down, nothing listening at its port: each command says so, with the host and
+// port, rather than a hint of passwords or pg_hba.conf; and remove, given an alias where a name
+// goes, says that too though it could not connect.
+TEST(AdminTool, NothingListeningIsSaidSo)
+{
+    SqliteFixture f;
+    const SilentPort closed(false);
+    const QString where = QStringLiteral("driver = postgresql\nhost = 127.0.0.1\nport = %1\ndbname = library\nuser = gate\n"
+                                         "sslmode = disable\nconnect_timeout = 30\n")
+                              .arg(closed.port());
+    f.writeAliases(QStringLiteral("[book]\n") + where + QStringLiteral("\n[book_admin]\n") + where);
+    const QString roster = writeFile(f, QStringLiteral("r.csv"), "姓名,学生证号,等级\nbob,B-1,1\n");
+    const QString down = QStringLiteral("hint: nothing listens at 127.0.0.1 port %1: the connection was refused before any "
+                                        "server answered")
+                             .arg(closed.port());
+    const QString alias = QStringLiteral("hint: \"book_admin\" is the name of an alias of %1, not of a user: remove takes the "
+                                         "alias with --alias (logingate-db remove NAME... --alias book_admin)\n")
+                              .arg(f.aliasesFile());
+    const struct
+    {
+        QStringList args;
+        bool aliasHint;
+    } cases[] = {
+        {{QStringLiteral("check")}, false},
+        {{QStringLiteral("import"), roster}, false},
+        {{QStringLiteral("why"), QStringLiteral("bob")}, false},
+        {{QStringLiteral("remove"), QStringLiteral("bob"), QStringLiteral("book_admin")}, true},
+        {{QStringLiteral("remove"), QStringLiteral("bob"), QStringLiteral("carol")}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args.join(u' ').toStdString());
+        const ToolRun r = tool(c.args);
+        EXPECT_EQ(r.status, 1) << r.all().toStdString();
+        EXPECT_TRUE(r.all().contains(down)) << r.all().toStdString();
+        EXPECT_FALSE(r.all().contains(QStringLiteral("pg_hba.conf"))) << r.all().toStdString();
+        EXPECT_EQ(r.err.contains(alias), c.aliasHint) << r.err.toStdString();
+    }
+}
+
+// A stop signal that comes once the commit has begun cannot undo it: the import says that it is
+// written and that the signal came too late, and ends as an import that is in.
+TEST_P(AdminTest, AStopAfterTheCommitBeganIsSaid)
+{
+    init();
+    const QString file = writeFile(*fixture, QStringLiteral("u.csv"), "姓名,学生证号,等级\nfresh,F1,1\n");
+    PausedTool p({QStringLiteral("import"), file}, QStringLiteral("committed"));
+    ASSERT_TRUE(p.paused());
+    p.signal(SIGINT);
+    p.resume();
+    const ToolRun r = p.finish();
+    EXPECT_EQ(r.status, 0) << r.all().toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("imported 1 row(s) into user_info of "))) << r.out.toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral("logingate-db import: the import is written: the stop signal (SIGINT) came after "
+                                              "the commit had begun\n")))
+        << r.err.toStdString();
+    EXPECT_FALSE(r.err.contains(QStringLiteral("nothing was written"))) << r.err.toStdString();
+    EXPECT_EQ(lookUp(QStringLiteral("fresh")), u"F1");
 }
 
 // An alias whose path names a folder: check and init name the folder and a file in it, and init

@@ -958,8 +958,13 @@ TEST(Tool, CheckListsEachHost)
     EXPECT_EQ(r.status, 0) << r.all().toStdString();
     for (const QString &line : {QStringLiteral("host 1    127.0.0.1 port %1: silent: no answer within 1 s").arg(silent.port()),
                                 QStringLiteral("host 2    %1 port %2: answered, takes writes (a primary)").arg(host(PgServer::primary()), port()),
-                                QStringLiteral("warning: 127.0.0.1 port %1 of the list does not answer").arg(silent.port())})
+                                QStringLiteral("warning: 127.0.0.1 port %1 of the list does not answer").arg(silent.port()),
+                                QStringLiteral("passed    127.0.0.1 port %1, which did not answer above within its bound: not "
+                                               "waited on again").arg(silent.port())})
         EXPECT_TRUE(r.out.contains(line)) << line.toStdString() << "\n" << r.out.toStdString();
+    // Waited on once by the check of each host, and once by the gate's own lookup; check's own
+    // connection does not wait on it a second time.
+    EXPECT_EQ(silent.takeConnections(), 2) << r.out.toStdString();
 }
 
 // A host of the list down: check lists it as refused and says what that costs; with the
@@ -1183,6 +1188,13 @@ TEST(Tool, APoolerThatLostItsServerIsPassedOverAsTheLookupPassesItOver)
         expectIn(import.err, QStringLiteral("could not serve: FATAL:  server login has been failing"));
         expectIn(import.err, QStringLiteral("logingate-db import: hint: the primary did not answer: no host of the list"));
         expectIn(import.err, QStringLiteral("nothing was written"));
+        // The pooler's refusal says nothing of its server, which may be back already: the advice
+        // is the pooler's, not to start or promote a server.
+        for (const QString &said : {import.err, check.out}) {
+            expectIn(said, QStringLiteral("refused with \"server login has been failing\": its own login to the server behind "
+                                          "it failed"));
+            expectNotIn(said, QStringLiteral("start the primary"));
+        }
 
         // Through the write alias whose first host is the pooler, which holds or refuses each
         // statement of the writer: each import is written to the primary after it.

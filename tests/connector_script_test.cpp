@@ -448,6 +448,9 @@ INSTANTIATE_TEST_SUITE_P(
         // What a host leaves of its share goes to those after it: 6 s for the two that remain.
         WalkCase{"TheShareIsOfTheTimeLeft",
                  {drop(), stall(), primary()}, "", engine::Access::ReadOnly, 6s, 2, {}, "", {0, 1, 2}, {0s, 0s, 3s}},
+        // Nothing listens at any host: the refusal says so, at once.
+        WalkCase{"NothingListensAtAnyHost",
+                 {refuse(), refuse()}, "", engine::Access::ReadOnly, 4s, -1, Cause::NotListening, "", {}, {}},
         // The last host has all the time left; the refusal comes at the deadline.
         WalkCase{"SilentHostsRefuseAtTheDeadline",
                  {stall(), stall()}, "", engine::Access::ReadOnly, 4s, -1, Cause::Deadline, "", {0, 1}, {0s, 2s}},

@@ -279,6 +279,27 @@ TEST(RecordWarnings, CountedAndNamed)
     }));
 }
 
+// The blanks at either end are read from the bytes in place: a character is a blank only when
+// its bytes are one whole character in its shortest form, as Qt's decoding reads them.
+TEST(RecordWarnings, EdgeBlanksFromTheBytes)
+{
+    const std::vector<std::pair<QByteArray, bool>> cases = {
+        {"\xE3\x80\x80", true},              // an ideographic space alone: first and last
+        {"a\xE2\x80\xA8", true},             // a line separator at the end
+        {"\x0B" "a", true},                    // a vertical tab at the start
+        {"\xC0\xA0" "a", false},              // an over-long form of the space is no space
+        {"a\xE3\x80", false},                 // an ideographic space cut short
+        {"\x80 a", false},                     // a continuation byte alone at the start
+        {"a \x80", true},                      // ... and at the end: the space before it counts
+        {"\xF0\x9F\x98\x80", false},        // four bytes, no blank
+        {"\xED\xA0\x80" "a", false},         // a surrogate's bytes
+        {"a", false},
+        {"", false},
+    };
+    for (const auto &[text, blank] : cases)
+        EXPECT_EQ(admin::RecordWarnings::hasEdgeBlank(text), blank) << text.toHex().constData();
+}
+
 // What the gate cannot match, said of a roster before it is imported: each untypeable student
 // number, formula cell and look-alike name, and a level a person would not see as wrong, with
 // what was found in it. Each case is a roster of its own after the header; `table` holds the
@@ -339,9 +360,10 @@ TEST(RecordChecks, WhatTheGateCannotMatch)
         pair("bo\uFEFFm", "bom", "invisible characters (zero-width spaces and the like)"),
         pair("x\u2060y", "xy", "invisible characters (zero-width spaces and the like)"),
         pair("王 小明", "王\u3000小明", "blanks of another kind (a full-width or no-break blank against an ASCII one)"),
+        pair("王 小明", "王\t小明", "a tab where the other has a blank"),
         pair("Lee Ann", "LeeAnn", "blanks"),
         pair(" pad", "pad", "blanks at the start or end", {blanks.arg(2)}),
-        pair("Jos\u00E9", "Jose\u0301", "composed against decomposed letters, NFC against NFD"),
+        pair("Jos\u00E9", "Jose\u0301", "the same letters, one written with a combining accent"),
         pair("alice", "Alice", "letter case"),
         pair("\uFF21lice", "alice", "letter case, full-width against half-width characters"),
         pair("ＬＥＥ", "lee", "letter case, full-width against half-width characters"),

@@ -37,6 +37,8 @@ public:
         SessionAttrs,           // no host of the list answered as target_session_attrs asks
         RowRefused,             // the server refused a row of a load; row() and column() say where
         CommitUnknown,          // the server did not confirm a commit: whether it was written is not known
+        NotListening,           // no host of the list took the connection: nothing listens at its address and
+                                // port (refused at once), or the address cannot be reached
         PoolerLogin,            // a connection pooler took the login and cannot log in to its own server: the
                                 // server refuses the secret it holds for the role (a wrong password type, an
                                 // md5 secret where the server wants SCRAM), the role or the database

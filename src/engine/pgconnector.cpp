@@ -432,6 +432,7 @@ struct Event
     QString why;                             // Verdict: a line more for the account
     std::optional<Resolver::Answer> name;    // NameAnswered
     Clock::duration waited{};                // TimeReached: how long the target or name was waited for
+    bool made = false;                       // the connection was made before the server's answer
 };
 
 } // namespace
@@ -499,6 +500,10 @@ struct PgConnector::State
     std::vector<Target> others;   // prefer-standby: answered in the first pass, not as a standby
     QStringList account;
     QStringList codes;
+    // Whether every host of this round failed before a connection was made (nothing listens),
+    // and whether any did: a name that did not resolve, or a host that answered, says otherwise.
+    bool unreachedOnly = true;
+    bool unreached = false;
     std::optional<Busy> busy;
     std::optional<Error> failure;   // Failed
     PGconn *served = nullptr;       // Serving: the connection not yet handed over
@@ -704,6 +709,8 @@ void PgConnector::State::resetRound()
     others.clear();
     account.clear();
     codes.clear();
+    unreachedOnly = true;
+    unreached = false;
 }
 
 Phase PgConnector::State::moveTo(Phase next, Move move, const char *reason)
@@ -767,6 +774,7 @@ Phase PgConnector::State::answered(const Event &e)
 {
     if (e.kind == Event::TimeReached) {
         account << QStringLiteral("connection to server %1 failed: no answer within %2 s").arg(current.at(), secondsText(e.waited));
+        unreachedOnly = false;
         return passOn();
     }
     if (e.answer == Event::Connected) {
@@ -776,6 +784,10 @@ Phase PgConnector::State::answered(const Event &e)
         serveBy = deadline.share(std::ptrdiff_t(after) + 1);
         return moveTo(Phase::Serving, Move::Served, "the host answered as target_session_attrs asks");
     }
+    if (e.made || !e.codes.isEmpty())
+        unreachedOnly = false;
+    else
+        unreached = true;
     account << e.said;
     codes << e.codes;
     switch (e.answer) {
@@ -802,6 +814,8 @@ Phase PgConnector::State::answered(const Event &e)
 Phase PgConnector::State::named(const Event &e)
 {
     const QString &name = current.host;
+    if (!e.name || e.name->addresses.isEmpty())
+        unreachedOnly = false;
     if (!e.name) {
         account << QStringLiteral("could not resolve host name \"%1\": no answer within %2 s").arg(name, secondsText(waited[name]));
         return passOn();
@@ -956,7 +970,12 @@ Event PgConnector::State::attempt(const Target &t, const Deadline &share)
 
     const Clock::time_point since = share.clock().now();
     PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    // Whether the connection was made before it failed: libpq fails in CONNECTION_STARTED (or
+    // at once, as it starts) when nothing listens at the address.
+    bool made = false;
     while (pq().PQstatus(conn) != CONNECTION_BAD) {
+        if (pq().PQstatus(conn) != CONNECTION_STARTED)
+            made = true;
         if (state == PGRES_POLLING_OK) {
             Event e{Event::SocketReady, Event::Connected};
             e.conn = std::exchange(conn, nullptr);
@@ -983,7 +1002,9 @@ Event PgConnector::State::attempt(const Target &t, const Deadline &share)
         }
         state = pq().PQconnectPoll(conn);
     }
-    return answerOf(conn);
+    Event e = answerOf(conn);
+    e.made = made;
+    return e;
 }
 
 // What a failed connection's text says of the host: busy, cannot serve (prefer-standby's first
@@ -1032,7 +1053,9 @@ Error PgConnector::State::finalError() const
         return Error(QStringLiteral("cannot connect to PostgreSQL: no answer within %1 s (connect_timeout): %2")
                          .arg(secondsText(deadline.span()), all),
                      Error::Cause::Deadline);
-    return Error(QStringLiteral("cannot connect to PostgreSQL: %1").arg(all), causeOf(all, codes, writing),
+    const Error::Cause cause = causeOf(all, codes, writing);
+    return Error(QStringLiteral("cannot connect to PostgreSQL: %1").arg(all),
+                 cause == Error::Cause::Other && unreached && unreachedOnly ? Error::Cause::NotListening : cause,
                  codes.isEmpty() ? QString() : codes.back());
 }
 

@@ -24,6 +24,18 @@ enum : Oid {
 
 static_assert(std::atomic<bool>::is_always_lock_free, "interrupt() sets it from a signal handler");
 
+// Once a stop is asked for, nothing of the command is to be kept: the cancel request has this
+// long (or the command's wait, where that is shorter) to bring the server's answer, and then
+// the connection is given up. The server rolls back what it has not committed as it sees the
+// connection go, and a frozen server, or a pooler that holds the statement, holds the stop no
+// longer than this.
+constexpr Clock::duration StopGrace = std::chrono::seconds(1);
+
+Clock::duration stopBound(const Bounds &bounds)
+{
+    return std::min(bounds.each().value_or(Clock::duration::zero()), StopGrace);
+}
+
 // What a connection is for, as the driver serves it: the choices in which a lookup and an
 // administrator's command differ. A lookup has one deadline, passes over a host that cannot
 // serve its read for the next, and only reads. A command has a bound per wait, proves a host
@@ -56,7 +68,8 @@ public:
           m_policy(Policy::of(access, bounds)),
           m_connector(s, access, bounds, resolver, order),
           m_wire(m_policy.oneDeadline ? std::optional<Deadline>(bounds.connecting()) : std::nullopt,
-                 m_policy.interruptible ? &m_stop : nullptr, bounds.each().value_or(Clock::duration::zero()), bounds.waiter())
+                 m_policy.interruptible ? &m_stop : nullptr, stopBound(bounds),
+                 m_policy.interruptible ? bounds.stop() : nullptr, bounds.waiter())
     {
         const EnglishMessages english;
         m_wire.adopt(m_connector.connect(), m_connector.secret());

@@ -99,8 +99,9 @@ Waiter &Waiter::system()
 }
 
 PgWire::PgWire(std::optional<Deadline> lookupDeadline, const std::atomic<bool> *stop, Clock::duration stopBound,
-               Waiter &waiter)
-    : m_lookupDeadline(std::move(lookupDeadline)), m_stop(stop), m_stopBound(stopBound), m_waiter(waiter)
+               const std::atomic<bool> *alsoStop, Waiter &waiter)
+    : m_lookupDeadline(std::move(lookupDeadline)), m_stop(stop), m_alsoStop(alsoStop), m_stopBound(stopBound),
+      m_waiter(waiter)
 {
 }
 
@@ -211,7 +212,7 @@ bool PgWire::endCopy(const char *failure, const Deadline &until)
 void PgWire::waitFor(short events, const Deadline &until)
 {
     // A stop, once seen, cancels the statement and bounds every wait from then on.
-    if (m_stop && !m_stopBy && m_stop->load()) {
+    if (!m_stopBy && stopAsked()) {
         m_stopBy = Deadline::after(m_stopBound, until.clock());
         m_cancel = std::make_unique<CancelRequest>(m_conn);
     }
@@ -230,7 +231,7 @@ void PgWire::waitFor(short events, const Deadline &until)
     // A connection that may be stopped looks at its flag in slices: the signal that sets it may
     // come to another thread, or just before the wait began.
     ++pgTraffic().waits;
-    const int ready = m_waiter.wait(pfd, count, bound, m_stop ? 100 : 60000);
+    const int ready = m_waiter.wait(pfd, count, bound, m_stop || m_alsoStop ? 100 : 60000);
     if (ready < 0 && errno != EINTR) {
         m_state = State::GivenUp;
         throw Error(QStringLiteral("waiting for the PostgreSQL server failed"));

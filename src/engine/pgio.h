@@ -34,11 +34,13 @@ class PgWire
 {
 public:
     // `stop`, when given, is set to end what the connection waits for: the statement is then
-    // cancelled, and every wait ends within `stopBound` of the moment that was seen.
+    // cancelled, and every wait ends within `stopBound` of the moment that was seen. `alsoStop`,
+    // when given, is a second such flag (the one a command set up before it had a connection).
     // `lookupDeadline`, for a lookup: the one deadline its messages name as connect_timeout.
-    // Every wait on the socket is `waiter`'s.
+    // `alsoStop`, when given, is a second such flag (the one a command set up before it had a
+    // connection). Every wait on the socket is `waiter`'s.
     PgWire(std::optional<Deadline> lookupDeadline, const std::atomic<bool> *stop, Clock::duration stopBound,
-           Waiter &waiter = Waiter::system());
+           const std::atomic<bool> *alsoStop = nullptr, Waiter &waiter = Waiter::system());
     ~PgWire();
     PgWire(const PgWire &) = delete;
     PgWire &operator=(const PgWire &) = delete;
@@ -82,6 +84,7 @@ private:
     void waitFor(short events, const Deadline &until);
     [[noreturn]] void timedOut(const Deadline &until);
     [[noreturn]] void lost();
+    bool stopAsked() const { return (m_stop && m_stop->load()) || (m_alsoStop && m_alsoStop->load()); }
 
     class CancelRequest;
 
@@ -89,6 +92,7 @@ private:
     Secret m_secret;
     std::optional<Deadline> m_lookupDeadline;
     const std::atomic<bool> *m_stop;
+    const std::atomic<bool> *m_alsoStop;
     Clock::duration m_stopBound;
     Waiter &m_waiter;
     std::optional<Deadline> m_stopBy;   // once a stop was seen: when every wait ends

@@ -375,10 +375,14 @@ public:
     class InsertLoader final : public Loader
     {
     public:
-        InsertLoader(const SqliteDriver &driver, Statement stmt) : m_driver(driver), m_stmt(std::move(stmt)) {}
+        InsertLoader(const SqliteDriver &driver, Statement stmt, QStringList columns)
+            : m_driver(driver), m_stmt(std::move(stmt)), m_columns(std::move(columns))
+        {
+        }
 
         void add(const std::vector<LoadValue> &row) override
         {
+            ++m_rows;
             for (size_t c = 0; c < row.size(); ++c) {
                 const int rc = std::holds_alternative<qint64>(row[c])
                     ? sqlite3_bind_int64(m_stmt.get(), int(c + 1), std::get<qint64>(row[c]))
@@ -386,16 +390,37 @@ public:
                 if (rc != SQLITE_OK)
                     m_driver.fail();
             }
-            if (sqlite3_step(m_stmt.get()) != SQLITE_DONE)
+            if (sqlite3_step(m_stmt.get()) != SQLITE_DONE) {
+                if ((sqlite3_extended_errcode(m_driver.m_db) & 0xFF) == SQLITE_CONSTRAINT)
+                    refused();
                 m_driver.fail();
+            }
             sqlite3_reset(m_stmt.get());
         }
 
         void finish() override { m_stmt.reset(); }
 
     private:
+        // A constraint of the table's own refused the row: which row, as a server's COPY says it,
+        // and the column its message names ("CHECK constraint failed: 等级", "NOT NULL constraint
+        // failed: user_info.等级"), where it names one.
+        [[noreturn]] void refused() const
+        {
+            const QString message = QString::fromUtf8(sqlite3_errmsg(m_driver.m_db));
+            const qsizetype at = message.indexOf(QLatin1StringView(": "));
+            const QStringView named = at < 0 ? QStringView() : QStringView(message).mid(at + 2);
+            QString column;
+            for (const QString &c : m_columns) {
+                if (named == c || named.endsWith(u'.' + c) || named.startsWith(c + u' '))
+                    column = c;
+            }
+            throw Error(message, Error::Cause::RowRefused).at(m_rows, column);
+        }
+
         const SqliteDriver &m_driver;
         Statement m_stmt;
+        QStringList m_columns;
+        qint64 m_rows = 0;
     };
 
     std::unique_ptr<Loader> load(const QString &table, const QStringList &columns) override
@@ -407,7 +432,7 @@ public:
         }
         return std::make_unique<InsertLoader>(
             *this, prepare(QStringLiteral("INSERT INTO %1(%2) VALUES (%3)")
-                               .arg(table, quoted.join(u','), marks.join(u','))));
+                               .arg(table, quoted.join(u','), marks.join(u','))), columns);
     }
 
     // In-process statements cost little: one indexed probe per value.

@@ -42,6 +42,19 @@ public:
         pollfd p{m_fd, POLLIN, 0};
         return m_fd >= 0 && ::poll(&p, 1, ms) == 1;
     }
+    // How many connections came since the last call: each is taken and closed.
+    int takeConnections() const
+    {
+        int n = 0;
+        for (pollfd p{m_fd, POLLIN, 0}; m_fd >= 0 && ::poll(&p, 1, 0) == 1; p.revents = 0) {
+            const int c = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0)
+                break;
+            ::close(c);
+            ++n;
+        }
+        return n;
+    }
 
 private:
     int m_fd = -1;

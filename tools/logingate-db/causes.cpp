@@ -93,6 +93,32 @@ QString lockHintFor(const QString &message, const QString &timeoutIn)
         .arg(file, who, timeoutIn);
 }
 
+// Where the alias's servers are, as "host port N", one for each host of the list.
+QStringList serverPlaces(const engine::AliasSettings &settings)
+{
+    engine::AliasSettings s = settings;
+    try {
+        s = engine::Database::withService(settings);
+    } catch (const engine::Error &) {
+    }
+    const QString port = s.list(QStringLiteral("port")).value(0, QStringLiteral("5432"));
+    std::vector<engine::AliasSettings::Server> servers = s.servers();
+    if (servers.empty())
+        servers.push_back({});
+    QStringList places;
+    for (const engine::AliasSettings::Server &server : servers) {
+        QString host = server.host.isEmpty()      ? server.address
+                     : server.address.isEmpty()   ? server.host
+                                                  : QStringLiteral("%1 (%2)").arg(server.host, server.address);
+        if (host.isEmpty())
+            host = QString::fromUtf16(DefaultSocketFolder);
+        const QString place = QStringLiteral("%1 port %2").arg(host, server.port.isEmpty() ? port : server.port);
+        if (!places.contains(place))
+            places << place;
+    }
+    return places;
+}
+
 QString passwordFile(const engine::AliasSettings &s)
 {
     return s.value(QStringLiteral("passfile")) ? s.filePath(QStringLiteral("passfile"))
@@ -150,6 +176,22 @@ QString poolerLoginHint(const engine::AliasSettings &s)
                           "server must let the pooler log in as that role to that database (pg_hba.conf; the "
                           "server's log and the pooler's say which). Then reload the pooler (RELOAD on its console)")
         .arg(user);
+}
+
+bool poolerLoginFailing(const QString &message)
+{
+    return message.contains(QStringLiteral("server login has been failing"));
+}
+
+QString poolerLoginFailingHint(const QString &which)
+{
+    return QStringLiteral("%1 refused with \"server login has been failing\": its own login to the server behind it "
+                          "failed, and PgBouncer then refuses every login for server_login_retry (15 s by default), "
+                          "also once that server is back. See whether that server is up (psql to it directly, or its "
+                          "log): if it is, run this again in a moment (or RECONNECT on the pooler's console); if it "
+                          "is down, that server is what to bring back. Promote a standby only once the primary is "
+                          "lost for good (two primaries split the cluster)")
+        .arg(which.isEmpty() ? QStringLiteral("a connection pooler of the list") : QStringLiteral("the connection pooler ") + which);
 }
 
 QString causeHint(const engine::Error &error, const engine::AliasSettings &s, const QString &writer)
@@ -259,6 +301,15 @@ QString causeHint(const engine::Error &error, const engine::AliasSettings &s, co
     }
     case Cause::PoolerLogin:
         return poolerLoginHint(s);
+    case Cause::NotListening: {
+        const QStringList places = serverPlaces(s);
+        return QStringLiteral("nothing listens at %1: the connection was refused before any server answered, so "
+                              "nothing of the role or its password was asked yet. Start the server there (or its "
+                              "connection pooler), or, if it runs elsewhere, check host and port in %2")
+            .arg(places.size() == 1 ? places.front()
+                                    : QStringLiteral("any host of the list (%1)").arg(places.join(QStringLiteral(", "))),
+                 file);
+    }
     case Cause::NoDatabase: {
         QStringList others;
         bool listed = true;
@@ -289,6 +340,12 @@ QString causeHint(const engine::Error &error, const engine::AliasSettings &s, co
             .arg(name, files.join(QStringLiteral(" or ")), file);
     }
     case Cause::ReadOnlyServer:
+        // A pooler's refusal says nothing of whether the server behind it is up.
+        if (s.servers().size() > 1 && poolerLoginFailing(error.message()))
+            return QStringLiteral("the primary did not answer: no host of the list in %1 took writes, and init and "
+                                  "import write only to one that does, whatever target_session_attrs says; ")
+                       .arg(file)
+                + poolerLoginFailingHint({}) + QStringLiteral("; \"logingate-db check\" says what each host answers");
         if (s.servers().size() > 1)
             return QStringLiteral("the primary did not answer: no host of the list in %1 took writes, and init and "
                                   "import write only to one that does, whatever target_session_attrs says; start the "

@@ -27,4 +27,13 @@ QStringList passwordFileLines(const engine::AliasSettings &settings);
 // What mends a connection pooler that cannot log in to its own server as the alias's role.
 QString poolerLoginHint(const engine::AliasSettings &settings);
 
+// Whether a connection error holds a pooler's refusal because its own logins to its server have
+// been failing (PgBouncer's "server login has been failing"), which it keeps saying for a while
+// after that server is back.
+bool poolerLoginFailing(const QString &message);
+
+// What to do about such a pooler (`which`: the host, or empty where it is not known), in place
+// of advice to start or promote a server, which its refusal alone does not call for.
+QString poolerLoginFailingHint(const QString &which);
+
 } // namespace admin

@@ -59,8 +59,9 @@ const char *const CheckHelp =
     "that does not answer, libpq's PG* variables, which the engine ignores, and a secret a desk\n"
     "user may read: the SQLite file of an alias of /etc/logingate/aliases.ini, a passfile or an\n"
     "sslkey readable by others or by a group other than logingate, a password in\n"
-    "/etc/logingate/aliases.ini, and for the alias book a role that may do more than read\n"
-    "user_info or may create temporary tables. A table in which no record can ever log in is a\n"
+    "/etc/logingate/aliases.ini, and for the alias book of /etc/logingate/aliases.ini (the\n"
+    "desks' own; not a book of another file) a role that may do more than read user_info or\n"
+    "may create temporary tables. A table in which no record can ever log in is a\n"
     "problem. Run by a desk user on a database that only the lookup helper reads, it says what\n"
     "it can and exits 1. Only reads.\n"
     "\n"
@@ -283,8 +284,14 @@ private:
     Findings connectStep()
     {
         Findings f;
+        if (!m_waitedOut.empty() && m_serving.empty())
+            return f.failed(engine::Error(QStringLiteral("cannot connect to PostgreSQL: no host of the list answered "
+                                                         "within the %1 s of connect_timeout above")
+                                              .arg(m_settings->connectTimeout()),
+                                          engine::Error::Cause::Deadline),
+                            m_connectHint, m_settings);
         try {
-            m_db = std::make_unique<Database>(*m_settings, engine::Access::ReadOnly, m_waitSeconds);
+            m_db = std::make_unique<Database>(withoutWaitedOut(f), engine::Access::ReadOnly, m_waitSeconds);
         } catch (const engine::Error &e) {
             // The engine loads libpq as the first PostgreSQL alias is opened, and says so when
             // it cannot.
@@ -321,6 +328,33 @@ private:
             return f.failed(e, m_connectHint, m_settings);
         }
         return f;
+    }
+
+    // The settings to connect with: those of the alias, less the hosts of its list that the
+    // check of each host waited on for the whole of their bound, so that one check waits on
+    // each host once. The gate's lookup passes them over in the same way, after its share.
+    engine::AliasSettings withoutWaitedOut(Findings &f) const
+    {
+        if (m_waitedOut.empty() || m_serving.empty())
+            return *m_settings;
+        engine::AliasSettings s = *m_settings;
+        QStringList hosts, addresses, ports;
+        for (const engine::AliasSettings::Server &server : m_serving) {
+            hosts << server.host;
+            addresses << server.address;
+            ports << server.port;
+        }
+        for (const auto &[key, values] : {std::pair(QStringLiteral("host"), hosts), std::pair(QStringLiteral("hostaddr"), addresses),
+                                          std::pair(QStringLiteral("port"), ports)}) {
+            if (std::any_of(values.begin(), values.end(), [](const QString &v) { return !v.isEmpty(); }))
+                s.values[key] = values.join(u',');
+            else if (key != u"port")
+                s.values.erase(key);
+        }
+        f.item(QStringLiteral("passed"), QStringLiteral("%1, which did not answer above within its bound: not waited on "
+                                                        "again, as a lookup passes it over after its share")
+                                             .arg(m_waitedOut.join(QStringLiteral(", "))));
+        return s;
     }
 
     // The user table as the catalogue describes it, and whether this role may read it.
@@ -679,6 +713,7 @@ private:
         // What each host said; the consequences for the logins are told once all have.
         enum Kind { Primary, Standby, Silent, Unreachable, Unresolved, CannotServe, PoolerLogin, Verdict };
         std::vector<std::pair<QString, Kind>> hosts;
+        QStringList failingPoolers;   // poolers that refused: their own server login has been failing
         for (size_t i = 0; i < servers.size(); ++i) {
             const engine::AliasSettings::Server &server = servers[i];
             engine::AliasSettings one = *m_settings;
@@ -697,6 +732,7 @@ private:
                 label += QStringLiteral(" port ") + server.port;
             QString said;
             Kind kind;
+            bool heldToItsBound = false;   // the host held what was asked until its bound
             try {
                 Database db(one, engine::Access::ReadOnly, m_waitSeconds);
                 const std::optional<bool> inRecovery = db.standby();
@@ -710,6 +746,10 @@ private:
                     said = QStringLiteral("cannot serve: the pooler cannot log in to its own server: ") + poolerReason(e.message());
                 } else if (e.message().contains(QStringLiteral(" could not serve: "))) {
                     kind = CannotServe;
+                    heldToItsBound = e.cause() == engine::Error::Cause::Deadline
+                               || e.message().contains(QStringLiteral("did not answer within"));
+                    if (poolerLoginFailing(e.message()))
+                        failingPoolers << label;
                     said = QStringLiteral("cannot serve now: ") + servingReason(e.message());
                 } else if (e.cause() == engine::Error::Cause::Deadline) {
                     kind = Silent;
@@ -731,6 +771,11 @@ private:
                 }
             }
             hosts.emplace_back(label, kind);
+            // A host that took the whole of its connect_timeout here is not waited on again.
+            if (kind == Silent || (kind == CannotServe && heldToItsBound))
+                m_waitedOut.push_back(label);
+            else
+                m_serving.push_back(server);
             f.item(QStringLiteral("host %1").arg(i + 1), QStringLiteral("%1: %2").arg(label, said));
         }
         if (settings.valueOr(QStringLiteral("load_balance_hosts"), {}) == u"random")
@@ -775,7 +820,12 @@ private:
         // A host that refused this role may be the primary, and a pooler that cannot log in to its
         // server may stand before a primary that is up: then nothing is known of writes, and
         // promoting a standby would make two primaries.
-        if (!primary && standby && !any(Verdict) && !any(PoolerLogin))
+        // A pooler that refuses as its own server login has been failing may stand before a primary
+        // that is back: what it said is what the advice follows.
+        if (!primary && standby && !any(Verdict) && !any(PoolerLogin) && !failingPoolers.isEmpty())
+            f.warn(QStringLiteral("no host of the list takes writes now: init and import fail until one does; ")
+                   + poolerLoginFailingHint(failingPoolers.join(QStringLiteral(", "))));
+        else if (!primary && standby && !any(Verdict) && !any(PoolerLogin))
             f.warn(QStringLiteral("no host of the list takes writes: init and import fail until the primary answers; "
                                   "start the primary, or promote a standby only once the primary is lost for good "
                                   "(two primaries split the cluster)"));
@@ -817,6 +867,10 @@ private:
     QString m_connectHint;   // for a failure to connect
     QString m_readHint;      // for a failure to read the table, once connected
     std::unique_ptr<Database> m_db;
+    // The hosts of a list that the check of each host waited on to the end of their bound, and
+    // the others, in the list's order.
+    QStringList m_waitedOut;
+    std::vector<engine::AliasSettings::Server> m_serving;
     qint64 m_rows = -1;
     RecordWarnings m_records;
     QString m_sample;   // a name that the lookup should find, of a record it accepts where there is one

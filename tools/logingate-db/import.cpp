@@ -79,7 +79,9 @@ const char *const ImportHelpFormat =
     "%1"
     "\n"
     "SIGINT, SIGTERM or SIGHUP stop it: nothing is written. What the server is doing for the\n"
-    "import is cancelled; a server that does not answer is waited for at most --wait SECONDS.\n"
+    "import is cancelled; a server that does not answer is waited for a second at most (or\n"
+    "--wait SECONDS, where shorter), and then the connection is given up. A stop that comes once\n"
+    "the commit has begun cannot undo it: the import says so after \"imported\".\n"
     "\n"
     "When the connection fails while the server commits the import, whether it was written is\n"
     "not known: \"logingate-db check\" says how many rows user_info has, and \"logingate-db why\n"
@@ -103,7 +105,8 @@ struct ImportOptions
 // Only in the tests' own build of the tool (logingate-db-testhooks, LOGINGATE_DB_TEST_HOOKS), which
 // the tests stop or kill at a chosen moment of an import rather than a random one:
 // LOGINGATE_DB_PAUSE_AT=N stops the program (SIGSTOP) once it has taken the file's N-th record,
-// and LOGINGATE_DB_PAUSE_AT=commit just before it commits. Unset, it does nothing. The installed
+// LOGINGATE_DB_PAUSE_AT=commit just before it commits, and LOGINGATE_DB_PAUSE_AT=committed as its
+// commit returns, where a stop signal comes too late to undo it. Unset, it does nothing. The installed
 // logingate-db is built without it: there, a pause point is empty and reads no variable.
 #ifdef LOGINGATE_DB_TEST_HOOKS
 class PausePoint
@@ -113,7 +116,13 @@ public:
     {
         const QByteArray at = qgetenv("LOGINGATE_DB_PAUSE_AT");
         m_commit = at == "commit";
+        m_committed = at == "committed";
         m_record = at.toLongLong();
+    }
+    void afterCommit() const
+    {
+        if (m_committed)
+            pause();
     }
     void atRecord(qint64 n) const
     {
@@ -135,6 +144,7 @@ private:
 #endif
     }
     bool m_commit = false;
+    bool m_committed = false;
     qint64 m_record = 0;
 };
 #else
@@ -143,6 +153,7 @@ class PausePoint
 public:
     void atRecord(qint64) const {}
     void beforeCommit() const {}
+    void afterCommit() const {}
 };
 #endif
 
@@ -311,11 +322,16 @@ public:
     static const std::atomic<bool> *flag() { return &stopFlag; }
 
     // Reports the stop; returns the exit status of a program ended by that signal.
+    static QString name()
+    {
+        const int signal = stopSignal;
+        return QLatin1StringView(signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP");
+    }
+
     static int report()
     {
         const int signal = stopSignal;
-        const char *name = signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
-        err(QStringLiteral("logingate-db import: stopped by %1").arg(QLatin1StringView(name)));
+        err(QStringLiteral("logingate-db import: stopped by %1").arg(name()));
         err(QStringLiteral("logingate-db import: nothing was written"));
         return 128 + signal;
     }
@@ -594,7 +610,12 @@ int import(const QStringList &arguments)
     }
     try {
         pausePoint.beforeCommit();
+        if (StopSignals::stopped()) {
+            importer.reset();
+            return failed({});
+        }
         importer->commit();
+        pausePoint.afterCommit();
     } catch (const engine::Error &e) {
         if (e.cause() == engine::Error::Cause::CommitUnknown) {
             err(QStringLiteral("logingate-db import: ") + e.message());
@@ -611,6 +632,11 @@ int import(const QStringList &arguments)
     out(QStringLiteral("imported %1 row(s) into user_info of %2: %3")
             .arg(imported)
             .arg(db->description(), counts(outcome, o.mode, "removed (not in the file)")));
+    // A stop that came while the commit ran could not undo it: the import is in, as it says.
+    if (StopSignals::stopped())
+        err(QStringLiteral("logingate-db import: the import is written: the stop signal (%1) came after the commit had "
+                           "begun")
+                .arg(StopSignals::name()));
     for (const QString &w : checks.warnings().lines())
         out(QStringLiteral("warning: ") + w);
     // Only once the import is in: a failed one leaves the database as it found it.

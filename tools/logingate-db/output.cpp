@@ -6,6 +6,7 @@
 
 #include <QRegularExpression>
 
+#include <cctype>
 #include <cstdio>
 
 namespace admin {
@@ -129,7 +130,16 @@ AliasArgument aliasArgument(const QStringList &args, const char *command, const 
 int usage(const QString &message, const char *help)
 {
     err(QStringLiteral("logingate-db: ") + message);
-    std::fputs(help, stderr);
+    // The help's first paragraph is its usage line (wrapped where it is long); the rest is for
+    // the reader who asks for it.
+    const QByteArrayView text(help);
+    const qsizetype end = text.indexOf("\n\n");
+    const QByteArray line = (end < 0 ? text : text.first(end)).toByteArray();
+    std::fputs(line.constData(), stderr);
+    // "usage: logingate-db import FILE ..." is import's; "usage: logingate-db COMMAND ..." the tool's.
+    const QList<QByteArray> words = line.simplified().split(' ');
+    const bool command = words.size() > 2 && !words[2].isEmpty() && std::islower(uchar(words[2].front()));
+    std::fprintf(stderr, "\nsee logingate-db %s--help\n", command ? (words[2] + ' ').constData() : "");
     return Usage;
 }
 

@@ -63,7 +63,8 @@ struct AliasArgument
 };
 AliasArgument aliasArgument(const QStringList &args, const char *command, const char *help);
 
-// Prints the message and the command's help on standard error; returns Usage.
+// Prints the message, the command's usage line and where its help is, on standard error;
+// returns Usage.
 int usage(const QString &message, const char *help);
 
 } // namespace admin

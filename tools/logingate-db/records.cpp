@@ -307,7 +307,7 @@ QStringList nameDifferences(const QString &a, const QString &b)
         "blanks",
         "letter case",
         "full-width against half-width characters",
-        "composed against decomposed letters, NFC against NFD",
+        "the same letters, one written with a combining accent",
         "invisible characters (zero-width spaces and the like)",
     };
     // The blanks inside a name, between its first and last character that is not one.
@@ -321,6 +321,8 @@ QStringList nameDifferences(const QString &a, const QString &b)
             const QString inA = innerBlanks(a), inB = innerBlanks(b);
             if (inA == inB)
                 return QStringLiteral("blanks at the start or end");
+            if (inA.contains(u'\t') != inB.contains(u'\t'))
+                return QStringLiteral("a tab where the other has a blank");
             if (inA.size() == inB.size())
                 return QStringLiteral("blanks of another kind (a full-width or no-break blank against an ASCII one)");
         }
@@ -513,22 +515,44 @@ bool RecordWarnings::typeable(QByteArrayView utf8)
     return utf16Length(utf8) <= MaxNumberLength && untypeable(utf8).isNull();
 }
 
+namespace {
+
+// The character of UTF-8 text that starts at byte `at`, or U+FFFD where the bytes there are not
+// one whole character in its shortest form (as QString::fromUtf8 reads them).
+char32_t characterAt(QByteArrayView utf8, qsizetype at)
+{
+    const uchar lead = uchar(utf8[at]);
+    if (lead < 0x80)
+        return lead;
+    const int length = (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+    if (length == 0 || at + length > utf8.size())
+        return 0xFFFD;
+    char32_t c = lead & (0x7F >> length);
+    for (int i = 1; i < length; ++i) {
+        const uchar next = uchar(utf8[at + i]);
+        if ((next & 0xC0) != 0x80)
+            return 0xFFFD;
+        c = (c << 6) | (next & 0x3F);
+    }
+    static constexpr char32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < shortest[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+        return 0xFFFD;
+    return c;
+}
+
+} // namespace
+
+// Called for every name and number of a roster: it reads the two characters in place, with no
+// text made for them.
 bool RecordWarnings::hasEdgeBlank(QByteArrayView utf8)
 {
     if (utf8.isEmpty())
         return false;
-    const auto blank = [](QByteArrayView character) {
-        const QString c = QString::fromUtf8(character);
-        return !c.isEmpty() && c.front().isSpace();
-    };
-    const uchar first = uchar(utf8.front());
-    if (first < 0x80 ? blank(utf8.first(1)) : blank(utf8.first(std::min<qsizetype>(utf8.size(), 3))))
-        return true;
     // The last character starts at the last byte that is no continuation byte.
-    qsizetype start = utf8.size() - 1;
-    while (start > 0 && (uchar(utf8[start]) & 0xC0) == 0x80)
-        --start;
-    return blank(utf8.sliced(start));
+    qsizetype last = utf8.size() - 1;
+    while (last > 0 && (uchar(utf8[last]) & 0xC0) == 0x80)
+        --last;
+    return QChar::isSpace(characterAt(utf8, 0)) || QChar::isSpace(characterAt(utf8, last));
 }
 
 qsizetype RecordWarnings::utf16Length(QByteArrayView utf8)

@@ -87,11 +87,27 @@ bool isAlias(const QString &file, const QString &name)
     }
 }
 
-int failed(const QString &why, const QString &hint = {})
+// What to say of a last "name" that is an alias of the settings file: given where --alias
+// belongs, it is no user's name, and the command went to the wrong alias.
+QString aliasAsNameHint(const QString &file, const std::vector<QByteArray> &names)
+{
+    if (names.size() < 2 || file.isEmpty())
+        return {};
+    const QString last = QString::fromUtf8(names.back());
+    if (!isAlias(file, last))
+        return {};
+    return QStringLiteral("%1 is the name of an alias of %2, not of a user: remove takes the alias with --alias "
+                          "(logingate-db remove NAME... --alias %3)")
+        .arg(printable(last, 30), file, last);
+}
+
+int failed(const QString &why, const QString &hint = {}, const QString &aliasHint = {})
 {
     err(QStringLiteral("logingate-db remove: ") + why);
     if (!hint.isEmpty())
         err(QStringLiteral("logingate-db remove: hint: ") + hint);
+    if (!aliasHint.isEmpty() && aliasHint != hint)
+        err(QStringLiteral("logingate-db remove: hint: ") + aliasHint);
     err(QStringLiteral("logingate-db remove: nothing was removed"));
     return Problem;
 }
@@ -115,6 +131,7 @@ int remove(const QStringList &arguments)
     std::vector<QByteArray> names;
     QSet<QByteArray> seen;
     bool onlyNames = false;   // after "--", every argument is a name
+    bool aliasGiven = false;
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString &a = args[i];
         if (!onlyNames && a == u"--") {
@@ -122,6 +139,7 @@ int remove(const QStringList &arguments)
         } else if (!onlyNames && a == u"--dry-run") {
             dryRun = true;
         } else if (!onlyNames && (a == u"--alias" || a.startsWith(QStringLiteral("--alias=")))) {
+            aliasGiven = true;
             if (a == u"--alias") {
                 if (i + 1 >= args.size())
                     return usage(QStringLiteral("--alias needs a value"), RemoveHelp);
@@ -144,26 +162,31 @@ int remove(const QStringList &arguments)
     if (names.empty())
         return usage(QStringLiteral("remove takes the names of the users to remove"), RemoveHelp);
 
+    // Whatever fails before the names are looked up, an alias given as the last name is said to
+    // be one: the connection or the rights that failed are the default alias's, not the one meant.
+    QString aliasHint;
     try {
         saySettings();
+        if (!aliasGiven)
+            aliasHint = aliasAsNameHint(engine::settingsSources().file, names);
         const engine::AliasSettings settings = engine::resolveAlias(alias);
         const engine::SqliteFiles before = Database::sqliteFiles(settings);
         std::unique_ptr<Database> db;
         try {
             db = std::make_unique<Database>(settings, engine::Access::ReadWrite, waitSeconds);
         } catch (const engine::Error &e) {
-            return failed(e.message(), causeHint(e, settings, QStringLiteral("remove")));
+            return failed(e.message(), causeHint(e, settings, QStringLiteral("remove")), aliasHint);
         }
         if (!db->columns(Database::UserTable))
             return failed(QStringLiteral("user_info does not exist in %1").arg(db->description()),
-                          QStringLiteral("run \"logingate-db init %1\" first to create it").arg(alias));
+                          QStringLiteral("run \"logingate-db init %1\" first to create it").arg(alias), aliasHint);
         if (const auto refused = sqliteWriteRefusal(settings, false))
-            return failed(refused->problem, refused->hint);
+            return failed(refused->problem, refused->hint, aliasHint);
         const QStringList needed = {QStringLiteral("SELECT"), QStringLiteral("DELETE")};
         if (const QStringList missing = db->missingPrivileges(Database::UserTable, needed); !missing.isEmpty())
             return failed(QStringLiteral("the role %1 may not read and remove from user_info (it lacks %2)")
                               .arg(db->role(), missing.join(QStringLiteral(", "))),
-                          writeGrantHint(*db, missing));
+                          writeGrantHint(*db, missing), aliasHint);
         reportRecovered(settings, before);
         engine::RemoveOutcome outcome;
         {
@@ -183,14 +206,11 @@ int remove(const QStringList &arguments)
                 ? QStringLiteral("1 name is")
                 : QStringLiteral("%1 of the %2 names %3").arg(outcome.missing.size()).arg(names.size())
                       .arg(outcome.missing.size() == 1 ? QStringLiteral("is") : QStringLiteral("are"));
-            const QString last = QString::fromUtf8(names.back());
-            if (names.size() > 1 && std::find(outcome.missing.begin(), outcome.missing.end(), names.back()) != outcome.missing.end()
-                && isAlias(settings.file, last))
-                return failed(QStringLiteral("%1 not in user_info of %2: %3")
-                                  .arg(which, db->description(), missing.join(QStringLiteral(", "))),
-                              QStringLiteral("%1 is the name of an alias of %2, not of a user: remove takes the alias "
-                                             "with --alias (logingate-db remove NAME... --alias %3)")
-                                  .arg(printable(last, 30), settings.file, last));
+            if (std::find(outcome.missing.begin(), outcome.missing.end(), names.back()) != outcome.missing.end())
+                if (const QString hint = aliasAsNameHint(settings.file, names); !hint.isEmpty())
+                    return failed(QStringLiteral("%1 not in user_info of %2: %3")
+                                      .arg(which, db->description(), missing.join(QStringLiteral(", "))),
+                                  hint);
             return failed(QStringLiteral("%1 not in user_info of %2: %3")
                               .arg(which, db->description(), missing.join(QStringLiteral(", "))),
                           QStringLiteral("a name is matched exactly, letter case, blanks and full-width characters "
@@ -209,7 +229,7 @@ int remove(const QStringList &arguments)
         leaveWriteAheadLog(*db);
         return Healthy;
     } catch (const engine::Error &e) {
-        return failed(e.message(), lockHint(e));
+        return failed(e.message(), lockHint(e), aliasHint);
     }
 }
 
