@@ -15,6 +15,7 @@
 #include "engine/pgio.h"
 #include "engine/settings.h"
 #include "engine/ttable.h"
+#include "engine/waiter.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -640,6 +641,35 @@ TEST(Wire, OneFlushForALookup)
     ASSERT_TRUE(table.GotoKey());
     EXPECT_EQ(traffic.flushes - before, 2);
     EXPECT_EQ(table.FieldByName(QStringLiteral("学生证号")).AsString(), u"B-1");
+}
+
+// Every wait on a real server's socket, the connector's and the connection's, goes through the
+// waiter of the bounds: the one seam a test drives them through.
+TEST(Wire, EveryWaitOnTheServerIsTheBoundsWaiters)
+{
+    REQUIRE_SERVER();
+    PgFixture f;
+    f.exec(users());
+    struct Counting final : engine::detail::Waiter
+    {
+        int waits = 0;
+        int wait(pollfd *sockets, int count, const Deadline &until, int sliceMs) override
+        {
+            ++waits;
+            return engine::detail::Waiter::system().wait(sockets, count, until, sliceMs);
+        }
+    } waiter;
+    const auto driver = engine::detail::connect(engine::resolveAlias(QStringLiteral("book")), engine::Access::ReadOnly,
+                                                engine::detail::Bounds::lookup(Deadline::after(5s)).waitingWith(waiter));
+    const int connecting = waiter.waits;
+    EXPECT_GT(connecting, 0) << "the connector waited past the waiter";
+    engine::detail::PgTraffic &traffic = engine::detail::pgTraffic();
+    const long before = traffic.waits;
+    int rows = 0;
+    driver->query(QStringLiteral("SELECT \"姓名\" FROM user_info"), {}, [&](engine::detail::Row &&) { return ++rows > 0; });
+    EXPECT_EQ(rows, 1);
+    EXPECT_GT(traffic.waits - before, 0);
+    EXPECT_EQ(waiter.waits - connecting, traffic.waits - before) << "the connection waited past the waiter";
 }
 
 // Whatever leaves a read transaction before its sync point (here the caller's own code, with an

@@ -1,12 +1,18 @@
 #include "engine/driver.h"
 
 #include "engine/error.h"
+#include "engine/waiter.h"
 
 namespace engine::detail {
 
 Bounds Bounds::lookup(const AliasSettings &settings, Clock &clock)
 {
     return lookup(Deadline::after(std::chrono::seconds(settings.connectTimeout()), clock));
+}
+
+Waiter &Bounds::waiter() const
+{
+    return m_waiter ? *m_waiter : Waiter::system();
 }
 
 Bounds Bounds::perWait(const AliasSettings &settings, int waitSeconds)

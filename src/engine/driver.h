@@ -128,6 +128,8 @@ public:
     virtual std::optional<ConnectionSlots> connectionSlots() { return std::nullopt; }
 };
 
+class Waiter;
+
 // How long a connection to a server waits for it. A lookup has one deadline, the alias's
 // connect_timeout, for everything from the first try to connect to the last answer; the
 // administration tool connects within connect_timeout, then gives each answer and each send a
@@ -156,6 +158,15 @@ public:
         return b;
     }
     const std::atomic<bool> *stop() const { return m_stop; }
+    // The same bounds, with every wait on a socket through `waiter` (the system's poll() when
+    // none is given): a test's, which decides when a socket is ready and when a wait runs out.
+    Bounds waitingWith(Waiter &waiter) const
+    {
+        Bounds b = *this;
+        b.m_waiter = &waiter;
+        return b;
+    }
+    Waiter &waiter() const;
 
 private:
     Bounds(const Deadline &connecting, std::optional<Clock::duration> each) : m_connecting(connecting), m_each(each) {}
@@ -163,6 +174,7 @@ private:
     Deadline m_connecting;
     std::optional<Clock::duration> m_each;
     const std::atomic<bool> *m_stop = nullptr;
+    Waiter *m_waiter = nullptr;
 };
 
 // Connects to the database of the alias; without bounds, as the administration tool does by

@@ -1,6 +1,7 @@
 #include "engine/pgconnector.h"
 
 #include "engine/error.h"
+#include "engine/waiter.h"
 
 #include <QDir>
 #include <QFile>
@@ -363,9 +364,85 @@ std::pair<Error::Cause, QString> passwordFileFault(const QString &path)
             QStringLiteral("no line for this host, port, database and user in %1").arg(path)};
 }
 
+namespace {
+
+// The walk of one connect() over the host list, as phases and the moves between them; the
+// transition function (State::take) is fed the events that end each wait, and every move says
+// why it is made. What the walk holds to:
+// - The entries (the list's hosts) have their turns in the list's order, or in the order drawn
+//   for this connect(); an entry's addresses in the order its name gave them (or drawn). In a
+//   round every entry has one turn, none twice: connectNext() goes on after the host that served.
+// - A turn starts with its share of the time left: the time left divided among the entry and
+//   those after it, the last having all of it; its addresses divide the entry's share so. A
+//   name is waited for within that share, in the first round only.
+// - A host that is down, silent, unresolved, busy or cannot serve passes the turn on (NextAddress,
+//   NextHost); only the database's verdict (Verdict) or a stop (Stopped) ends the attempt while
+//   hosts are left to try.
+// - prefer-standby: the first pass takes a standby only; the hosts that answered as others are
+//   tried again in a second pass (StandbySecondPass), in the order they answered, within the
+//   time left.
+// - A round that found no host but a busy one is followed by another (Retry) after a back-off
+//   (BackOff) that ends by the deadline; otherwise, and at the deadline, the attempt refuses
+//   (OutOfHosts), with every host's account.
+enum class Phase {
+    Resolving,    // waiting for the name of the entry whose turn it is
+    Connecting,   // connecting to the target whose turn it is, within its share
+    Serving,      // the caller has the connection
+    BackingOff,   // pausing after a round in which a host was busy
+    Failed,       // refused: the verdict, a stop, or no host left
+};
+enum class Move { FirstHost, NextAddress, NextHost, Addresses, StandbySecondPass, Served, BackOff, Retry, Verdict, Stopped, OutOfHosts };
+// prefer-standby's two passes over the list.
+enum class StandbyPass { LookingForStandby, TakingAnyOther };
+
+const char *moveName(Move m)
+{
+    switch (m) {
+    case Move::FirstHost: return "FirstHost";
+    case Move::NextAddress: return "NextAddress";
+    case Move::NextHost: return "NextHost";
+    case Move::Addresses: return "Addresses";
+    case Move::StandbySecondPass: return "StandbySecondPass";
+    case Move::Served: return "Served";
+    case Move::BackOff: return "BackOff";
+    case Move::Retry: return "Retry";
+    case Move::Verdict: return "Verdict";
+    case Move::Stopped: return "Stopped";
+    case Move::OutOfHosts: return "OutOfHosts";
+    }
+    return "?";
+}
+
+// What ended a wait of the walk.
+struct Event
+{
+    enum Kind {
+        SocketReady,    // the server answered the target: `answer` says how
+        NameAnswered,   // the resolver answered the entry's name: `name`
+        TimeReached,    // the wait's end came first: the target's share, the name's, the pause's
+        StopAsked,      // the stop flag was set
+    } kind;
+    enum Answer { Connected, Busy, CannotServe, NotAStandby, Verdict } answer = Connected;
+    Event(Kind k, Answer a = Connected) : kind(k), answer(a) {}
+
+    PGconn *conn = nullptr;                  // Connected: the caller's
+    QString said;                            // what the server or libpq said, for the account
+    QStringList codes;                       // its SQLSTATEs
+    Error::Cause cause = Error::Cause::Other;   // Verdict
+    QString why;                             // Verdict: a line more for the account
+    std::optional<Resolver::Answer> name;    // NameAnswered
+    Clock::duration waited{};                // TimeReached: how long the target or name was waited for
+    bool made = false;                       // the connection was made before the server's answer
+};
+
+} // namespace
+
 struct PgConnector::State
 {
-    State(const Bounds &b, Resolver &r, HostOrder &o) : deadline(b.connecting()), resolver(r), order(o), stop(b.stop()) {}
+    State(const Bounds &b, Resolver &r, HostOrder &o)
+        : deadline(b.connecting()), resolver(r), order(o), waiter(b.waiter()), stop(b.stop())
+    {
+    }
 
     // A server of the list, and whether its host name is to be looked up.
     struct Entry
@@ -381,10 +458,19 @@ struct PgConnector::State
         std::condition_variable changed;
         std::map<QString, std::optional<Resolver::Answer>> answers;
     };
+    // The last round in which a server said it was busy: its SQLSTATE, and what that round said
+    // (a last round that the deadline cut short says only that).
+    struct Busy
+    {
+        QString sqlState;
+        int round;
+        QStringList account;
+    };
 
     Deadline deadline;
     Resolver &resolver;
     HostOrder &order;
+    Waiter &waiter;   // every wait on a server's socket
     bool shuffled = false;   // load_balance_hosts = random
     const std::atomic<bool> *stop;   // set from a signal handler: the waits look at it in slices
     bool writing = false;
@@ -401,12 +487,16 @@ struct PgConnector::State
     std::shared_ptr<Names> names;
     std::map<QString, Clock::duration> waited;   // how long each name was waited for
 
-    // The round under way: where in the list it is, and what each server said.
+    // The walk: its phase, the round, the turn under way, and what each server said.
+    Phase phase = Phase::Failed;
+    QStringList moves;   // each move of the last connect(), with its reason
     int round = 0;
-    size_t entry = 0;
-    int pass = 0;   // prefer-standby: 0 looks for a standby, 1 takes one of the others
+    size_t entry = 0;   // the next entry to have its turn
+    StandbyPass pass = StandbyPass::LookingForStandby;
     std::deque<Target> targets;   // the addresses of the current entry still to try
     std::optional<Deadline> entryShare;
+    Target current;   // the target (or the entry, while Resolving) whose turn it is
+    std::optional<Deadline> currentShare;
     std::vector<Target> others;   // prefer-standby: answered in the first pass, not as a standby
     QStringList account;
     QStringList codes;
@@ -414,10 +504,9 @@ struct PgConnector::State
     // and whether any did: a name that did not resolve, or a host that answered, says otherwise.
     bool unreachedOnly = true;
     bool unreached = false;
-    QString busyNow;   // the SQLSTATE of a busy refusal in this round, if there was one
-    QString busy;            // the SQLSTATE of the last busy server, if any was
-    QStringList busyAccount; // what was said up to the last busy refusal: a last round that the
-                             // deadline cut short says only that
+    std::optional<Busy> busy;
+    std::optional<Error> failure;   // Failed
+    PGconn *served = nullptr;       // Serving: the connection not yet handed over
     std::optional<Deadline> serveBy;
     Target connected;
 
@@ -428,19 +517,25 @@ struct PgConnector::State
     {
         return stop ? std::min(until, deadline.clock().now() + StopSlice) : until;
     }
-    // Raises engine::Error once the stop flag is set.
-    void requireUnstopped() const
-    {
-        if (stop && stop->load())
-            throw Error(QStringLiteral("cannot connect to PostgreSQL: interrupted"));
-    }
+    bool stopAsked() const { return stop && stop->load(); }
 
+    void takePasswordFile(const AliasSettings &s, const AliasSettings &where);
+    void gatherSecret(const AliasSettings &where);
     void startNames();
     void resetRound();
+    Phase moveTo(Phase next, Move move, const char *reason);
+    Phase take(const Event &e);
+    Phase answered(const Event &e);
+    Phase named(const Event &e);
+    Phase passOn();
+    Phase openEntry();
+    Phase takeTarget();
     PGconn *run();
-    PGconn *walk();
-    void open(size_t e);
-    PGconn *attempt(const Target &t, const Deadline &share);
+    Event awaitName();
+    Event pause();
+    Event attempt(const Target &t, const Deadline &share);
+    Event answerOf(PGconn *conn);
+    std::vector<std::pair<const char *, QByteArray>> parameters(const Target &t) const;
     Error finalError() const;
     QString passfile(PGconn *conn) const;
 };
@@ -471,27 +566,7 @@ PgConnector::PgConnector(const AliasSettings &s, Access access, const Bounds &bo
         d->fixed.emplace_back(key.toUtf8(), s.values.count(key) && isFileKey(key) ? QFile::encodeName(s.filePath(key))
                                                                                    : value.toUtf8());
     }
-    // libpq passes over a password file that its group may read, as the desks' is (readable by
-    // the lookup helper's group alone): the engine reads it, and hands libpq the password.
-    if (const QString passfile = where.valueOr(QStringLiteral("passfile"), {}); !passfile.isEmpty()) {
-        d->passwordsPath = s.values.count(QStringLiteral("passfile")) ? s.filePath(QStringLiteral("passfile")) : passfile;
-        d->passwords = readPasswordFile(d->passwordsPath);
-        d->user = where.valueOr(QStringLiteral("user"), {});
-#ifdef Q_OS_UNIX
-        if (d->user.isEmpty()) {
-            if (const passwd *pw = ::getpwuid(::geteuid()))
-                d->user = QString::fromLocal8Bit(pw->pw_name);
-        }
-#endif
-        d->database = where.valueOr(QStringLiteral("dbname"), d->user);
-        // Where the file has no line for a server, libpq looks in no other file either.
-        d->fixed.emplace_back("passfile", "/nonexistent/.pgpass");
-    } else if (s.guarded && systemSettingsOnly()) {
-        // The lookup helper takes nothing from the home folder of whoever runs it, which libpq
-        // finds by the user's entry and not by HOME. (Under the lock alone, an administrator's
-        // command still reads the administrator's own ~/.pgpass, for [book_admin].)
-        d->fixed.emplace_back("passfile", "/nonexistent/.pgpass");
-    }
+    d->takePasswordFile(s, where);
     if (s.guarded && systemSettingsOnly()) {
         for (const char *key : {"sslcert", "sslkey", "sslrootcert", "sslcrl"}) {
             if (!values.count(QString::fromLatin1(key)))
@@ -509,26 +584,59 @@ PgConnector::PgConnector(const AliasSettings &s, Access access, const Bounds &bo
     d->preferStandby = d->attrs == "prefer-standby";
     d->shuffled = where.valueOr(QStringLiteral("load_balance_hosts"), {}) == u"random";
 
-    if (const QString password = where.valueOr(QStringLiteral("password"), {}); !password.isEmpty()) {
-        QStringList shown = {where.valueOr(QStringLiteral("user"), {}), where.valueOr(QStringLiteral("dbname"), {})};
-        for (const State::Entry &e : d->entries)
-            shown << e.target.host;
-        d->secret = Secret(password, shown);
-    }
-    if (d->passwords && d->passwords->text) {
-        QStringList shown = {d->user, d->database};
-        for (const State::Entry &e : d->entries) {
-            shown << e.target.host;
-            if (const auto p = passwordFromFile(*d->passwords->text, passwordHost(e.target), passwordPort(e.target),
-                                                d->database, d->user))
-                d->secret.add(*p);
-        }
-        if (where.valueOr(QStringLiteral("password"), {}).isEmpty())
-            d->secret.setShown(shown);
-    }
+    d->gatherSecret(where);
 }
 
 PgConnector::~PgConnector() = default;
+
+// libpq passes over a password file that its group may read, as the desks' is (readable by the
+// lookup helper's group alone): the engine reads the settings' passfile itself, and hands libpq
+// the password.
+void PgConnector::State::takePasswordFile(const AliasSettings &s, const AliasSettings &where)
+{
+    if (const QString passfile = where.valueOr(QStringLiteral("passfile"), {}); !passfile.isEmpty()) {
+        passwordsPath = s.values.count(QStringLiteral("passfile")) ? s.filePath(QStringLiteral("passfile")) : passfile;
+        passwords = readPasswordFile(passwordsPath);
+        user = where.valueOr(QStringLiteral("user"), {});
+#ifdef Q_OS_UNIX
+        if (user.isEmpty()) {
+            if (const passwd *pw = ::getpwuid(::geteuid()))
+                user = QString::fromLocal8Bit(pw->pw_name);
+        }
+#endif
+        database = where.valueOr(QStringLiteral("dbname"), user);
+        // Where the file has no line for a server, libpq looks in no other file either.
+        fixed.emplace_back("passfile", "/nonexistent/.pgpass");
+    } else if (s.guarded && systemSettingsOnly()) {
+        // The lookup helper takes nothing from the home folder of whoever runs it, which libpq
+        // finds by the user's entry and not by HOME. (Under the lock alone, an administrator's
+        // command still reads the administrator's own ~/.pgpass, for [book_admin].)
+        fixed.emplace_back("passfile", "/nonexistent/.pgpass");
+    }
+}
+
+// The passwords that the messages never show: the settings' and the password file's lines for
+// the hosts.
+void PgConnector::State::gatherSecret(const AliasSettings &where)
+{
+    if (const QString password = where.valueOr(QStringLiteral("password"), {}); !password.isEmpty()) {
+        QStringList shown = {where.valueOr(QStringLiteral("user"), {}), where.valueOr(QStringLiteral("dbname"), {})};
+        for (const Entry &e : entries)
+            shown << e.target.host;
+        secret = Secret(password, shown);
+    }
+    if (passwords && passwords->text) {
+        QStringList shown = {user, database};
+        for (const Entry &e : entries) {
+            shown << e.target.host;
+            if (const auto p = passwordFromFile(*passwords->text, passwordHost(e.target), passwordPort(e.target),
+                                                database, user))
+                secret.add(*p);
+        }
+        if (where.valueOr(QStringLiteral("password"), {}).isEmpty())
+            secret.setShown(shown);
+    }
+}
 
 PGconn *PgConnector::connect()
 {
@@ -537,14 +645,17 @@ PGconn *PgConnector::connect()
         std::shuffle(d->entries.begin(), d->entries.end(), d->order);
     d->startNames();
     d->round = 0;
-    d->busy.clear();
+    d->busy.reset();
+    d->moves.clear();
     d->resetRound();
+    d->phase = d->moveTo(d->openEntry(), Move::FirstHost, "the first host of the list has its turn");
     return d->run();
 }
 
 PGconn *PgConnector::connectNext(const QString &why)
 {
     d->account << QStringLiteral("connection to server %1 could not serve: %2").arg(d->connected.at(), why);
+    d->phase = d->passOn();
     return d->run();
 }
 
@@ -561,6 +672,11 @@ QString PgConnector::connectedTo() const
 const Secret &PgConnector::secret() const
 {
     return d->secret;
+}
+
+QStringList PgConnector::moves() const
+{
+    return d->moves;
 }
 
 void PgConnector::State::startNames()
@@ -588,144 +704,252 @@ void PgConnector::State::startNames()
 void PgConnector::State::resetRound()
 {
     entry = 0;
-    pass = 0;
+    pass = StandbyPass::LookingForStandby;
     targets.clear();
     others.clear();
     account.clear();
     codes.clear();
-    busyNow.clear();
     unreachedOnly = true;
     unreached = false;
 }
 
+Phase PgConnector::State::moveTo(Phase next, Move move, const char *reason)
+{
+    moves << QStringLiteral("%1: %2").arg(QLatin1StringView(moveName(move)), QLatin1StringView(reason));
+    return next;
+}
+
+// Runs the walk: each phase's wait, and the move its event makes, until a host serves or the
+// attempt refuses.
 PGconn *PgConnector::State::run()
 {
     for (;;) {
-        if (PGconn *conn = walk())
-            return conn;
-        if (!busyNow.isEmpty()) {
-            busy = busyNow;
-            busyAccount = account;
-        }
-        // Each server had its turn: busy ones are tried again after a pause, until the
-        // deadline, and the attempt refuses no sooner.
-        if (!busy.isEmpty() && !deadline.passed()) {
-            Clock &clock = deadline.clock();
-            const Clock::time_point until = std::min(clock.now() + backOff(round), deadline.at());
-            // The flag is set from a signal handler, which cannot wake the sleep: it is looked at
-            // in slices (without a flag, the one slice is the whole pause).
-            do {
-                requireUnstopped();
-                clock.sleepUntil(slice(until));
-            } while (stop && clock.now() < until);
-            requireUnstopped();
-            if (!deadline.passed()) {
-                ++round;
-                resetRound();
-                continue;
-            }
-        }
-        throw finalError();
-    }
-}
-
-PGconn *PgConnector::State::walk()
-{
-    for (;;) {
-        if (targets.empty()) {
-            if (pass == 0 && entry < entries.size()) {
-                open(entry++);
-                continue;
-            }
-            if (pass == 0 && preferStandby && !others.empty()) {
-                pass = 1;
-                targets.assign(others.begin(), others.end());
-                others.clear();
-                entryShare = deadline;
-                continue;
-            }
-            return nullptr;
-        }
-        const Target target = targets.front();
-        targets.pop_front();
-        if (PGconn *conn = attempt(target, entryShare->share(std::ptrdiff_t(targets.size()) + 1))) {
-            connected = target;
-            const size_t after = targets.size() + (pass == 0 ? entries.size() - entry : 0);
-            serveBy = deadline.share(std::ptrdiff_t(after) + 1);
-            return conn;
+        switch (phase) {
+        case Phase::Resolving:
+            phase = take(awaitName());
+            break;
+        case Phase::Connecting:
+            phase = take(attempt(current, *currentShare));
+            break;
+        case Phase::BackingOff:
+            phase = take(pause());
+            break;
+        case Phase::Serving:
+            return std::exchange(served, nullptr);
+        case Phase::Failed:
+            throw *failure;
         }
     }
 }
 
-// The entry's share of the time left: for looking its name up, if it has one, and then for its
-// addresses.
-void PgConnector::State::open(size_t e)
+// The transition function: the phase that the event of the current phase's wait leads to.
+Phase PgConnector::State::take(const Event &e)
 {
-    const Entry &next = entries[e];
-    entryShare = deadline.share(std::ptrdiff_t(entries.size() - e));
-    if (!next.resolving) {
-        targets.push_back(next.target);
-        return;
+    if (e.kind == Event::StopAsked) {
+        failure = Error(QStringLiteral("cannot connect to PostgreSQL: interrupted"));
+        return moveTo(Phase::Failed, Move::Stopped, "a stop was asked for");
     }
-    const QString &name = next.target.host;
+    switch (phase) {
+    case Phase::Resolving:
+        return named(e);
+    case Phase::Connecting:
+        return answered(e);
+    case Phase::BackingOff:
+        if (deadline.passed()) {
+            failure = finalError();
+            return moveTo(Phase::Failed, Move::OutOfHosts, "the deadline passed in the pause");
+        }
+        ++round;
+        resetRound();
+        return moveTo(openEntry(), Move::Retry, "the pause is over: every host has its turn again");
+    case Phase::Serving:
+    case Phase::Failed:
+        break;
+    }
+    return phase;
+}
+
+// Connecting: what the target's answer, or its silence, makes of the walk.
+Phase PgConnector::State::answered(const Event &e)
+{
+    if (e.kind == Event::TimeReached) {
+        account << QStringLiteral("connection to server %1 failed: no answer within %2 s").arg(current.at(), secondsText(e.waited));
+        unreachedOnly = false;
+        return passOn();
+    }
+    if (e.answer == Event::Connected) {
+        served = e.conn;
+        connected = current;
+        const size_t after = targets.size() + (pass == StandbyPass::LookingForStandby ? entries.size() - entry : 0);
+        serveBy = deadline.share(std::ptrdiff_t(after) + 1);
+        return moveTo(Phase::Serving, Move::Served, "the host answered as target_session_attrs asks");
+    }
+    if (e.made || !e.codes.isEmpty())
+        unreachedOnly = false;
+    else
+        unreached = true;
+    account << e.said;
+    codes << e.codes;
+    switch (e.answer) {
+    case Event::Busy:
+        busy = Busy{e.codes.isEmpty() ? QStringLiteral("08P01") : e.codes.back(), round, {}};
+        return passOn();
+    case Event::NotAStandby:
+        others.push_back(current);
+        return passOn();
+    case Event::CannotServe:
+    case Event::Connected:
+        return passOn();
+    case Event::Verdict:
+        break;
+    }
+    if (!e.why.isEmpty())
+        account << e.why;
+    failure = Error(QStringLiteral("cannot connect to PostgreSQL: %1").arg(account.join(u'\n')), e.cause,
+                    e.codes.isEmpty() ? QString() : e.codes.back());
+    return moveTo(Phase::Failed, Move::Verdict, "the database's own answer, which every host would give");
+}
+
+// Resolving: the addresses of the entry's name, or why it has none.
+Phase PgConnector::State::named(const Event &e)
+{
+    const QString &name = current.host;
+    if (!e.name || e.name->addresses.isEmpty())
+        unreachedOnly = false;
+    if (!e.name) {
+        account << QStringLiteral("could not resolve host name \"%1\": no answer within %2 s").arg(name, secondsText(waited[name]));
+        return passOn();
+    }
+    if (e.name->addresses.isEmpty()) {
+        account << QStringLiteral("could not resolve host name \"%1\": %2").arg(name, e.name->error);
+        return passOn();
+    }
+    for (const QString &address : e.name->addresses)
+        targets.push_back({name, address, current.port});
+    if (shuffled)
+        std::shuffle(targets.begin(), targets.end(), order);
+    return moveTo(takeTarget(), Move::Addresses, "the name answered: its addresses in turn");
+}
+
+// The turn after the current one: the entry's next address, the next entry, prefer-standby's
+// second pass, a pause after a round with a busy host, or the refusal.
+Phase PgConnector::State::passOn()
+{
+    if (!targets.empty())
+        return moveTo(takeTarget(), Move::NextAddress, "try_next_addr: the host's next address");
+    if (pass == StandbyPass::LookingForStandby && entry < entries.size())
+        return moveTo(openEntry(), Move::NextHost, "try_next_host: the next host of the list");
+    if (pass == StandbyPass::LookingForStandby && preferStandby && !others.empty()) {
+        pass = StandbyPass::TakingAnyOther;
+        targets.assign(others.begin(), others.end());
+        others.clear();
+        entryShare = deadline;
+        return moveTo(takeTarget(), Move::StandbySecondPass, "SERVER_TYPE_PREFER_STANDBY_PASS2: no standby, any of the others");
+    }
+    if (busy && busy->round == round)
+        busy->account = account;
+    // Busy hosts are tried again after a pause, until the deadline, and the attempt refuses no sooner.
+    if (busy && !deadline.passed())
+        return moveTo(Phase::BackingOff, Move::BackOff, "every host had its turn, and one was busy");
+    failure = finalError();
+    return moveTo(Phase::Failed, Move::OutOfHosts, "every host had its turn");
+}
+
+// The next entry's turn, with its share of the time left: for looking its name up, if it has
+// one, and then for its addresses.
+Phase PgConnector::State::openEntry()
+{
+    const Entry &next = entries[entry];
+    entryShare = deadline.share(std::ptrdiff_t(entries.size() - entry));
+    ++entry;
+    if (next.resolving) {
+        current = next.target;
+        return Phase::Resolving;
+    }
+    targets.push_back(next.target);
+    return takeTarget();
+}
+
+// The first of the targets left has its turn, with its share of the entry's.
+Phase PgConnector::State::takeTarget()
+{
+    currentShare = entryShare->share(std::ptrdiff_t(targets.size()));
+    current = targets.front();
+    targets.pop_front();
+    return Phase::Connecting;
+}
+
+// Resolving's wait: for the name of the entry, within its share (in the first round; later
+// rounds take what came). The flag is set from a signal handler, which cannot wake the wait: it
+// is looked at in slices.
+Event PgConnector::State::awaitName()
+{
+    const QString &name = current.host;
     std::unique_lock<std::mutex> lock(names->mutex);
     std::optional<Resolver::Answer> &answer = names->answers[name];
-    // A name that has not answered is waited for once, in the first round.
     if (!answer && round == 0) {
         Clock &clock = deadline.clock();
         const Clock::time_point since = clock.now();
-        // The flag is set from a signal handler, which cannot wake the wait: it is looked at in slices.
         do {
-            requireUnstopped();
+            if (stopAsked())
+                return {Event::StopAsked};
             clock.waitUntil(names->changed, lock, slice(entryShare->at()), [&] { return answer.has_value(); });
         } while (stop && !answer && clock.now() < entryShare->at());
         waited[name] += clock.now() - since;
-        requireUnstopped();
+        if (stopAsked())
+            return {Event::StopAsked};
     }
-    if (!answer || answer->addresses.isEmpty())
-        unreachedOnly = false;
-    if (!answer) {
-        account << QStringLiteral("could not resolve host name \"%1\": no answer within %2 s").arg(name, secondsText(waited[name]));
-        return;
-    }
-    if (answer->addresses.isEmpty()) {
-        account << QStringLiteral("could not resolve host name \"%1\": %2").arg(name, answer->error);
-        return;
-    }
-    for (const QString &address : answer->addresses)
-        targets.push_back({name, address, next.target.port});
-    if (shuffled)
-        std::shuffle(targets.begin(), targets.end(), order);
+    Event e{answer ? Event::NameAnswered : Event::TimeReached};
+    e.name = answer;
+    return e;
 }
 
-// One libpq connection to one target within its share. Returns the connection once it is made;
-// null when the target could not serve, or was busy; raises for the database's verdict.
-PGconn *PgConnector::State::attempt(const Target &t, const Deadline &share)
+// BackingOff's wait: the pause after the round, by the deadline at the latest, in slices when
+// it may be stopped (without a flag, the one slice is the whole pause).
+Event PgConnector::State::pause()
 {
+    Clock &clock = deadline.clock();
+    const Clock::time_point until = std::min(clock.now() + backOff(round), deadline.at());
+    do {
+        if (stopAsked())
+            return {Event::StopAsked};
+        clock.sleepUntil(slice(until));
+    } while (stop && clock.now() < until);
+    return {stopAsked() ? Event::StopAsked : Event::TimeReached};
+}
+
+// The connection parameters for one target: the fixed ones, the server's, its password from
+// the settings' passfile, and what target_session_attrs asks of it in this pass.
+std::vector<std::pair<const char *, QByteArray>> PgConnector::State::parameters(const Target &t) const
+{
+    std::vector<std::pair<const char *, QByteArray>> p;
+    p.reserve(fixed.size() + 5);
+    for (const auto &[k, v] : fixed)
+        p.emplace_back(k.constData(), v);
+    for (const auto &[k, v] : {std::pair("host", &t.host), std::pair("hostaddr", &t.address), std::pair("port", &t.port)}) {
+        if (!v->isEmpty())
+            p.emplace_back(k, v->toUtf8());
+    }
+    if (passwords && passwords->text && !std::any_of(fixed.begin(), fixed.end(), [](const auto &f) { return f.first == "password"; })) {
+        if (const auto password = passwordFromFile(*passwords->text, passwordHost(t), passwordPort(t), database, user))
+            p.emplace_back("password", password->toUtf8());
+    }
+    const bool firstPass = pass == StandbyPass::LookingForStandby;
+    p.emplace_back("target_session_attrs", preferStandby ? QByteArray(firstPass ? "standby" : "any") : attrs);
+    return p;
+}
+
+// Connecting's wait: one libpq connection to one target within its share, every wait on its
+// socket through the waiter. Its event: the connection made, the server's answer, the share's
+// end, or a stop.
+Event PgConnector::State::attempt(const Target &t, const Deadline &share)
+{
+    const std::vector<std::pair<const char *, QByteArray>> params = parameters(t);
     std::vector<const char *> keys, values;
-    keys.reserve(fixed.size() + 5);
-    values.reserve(fixed.size() + 5);
-    for (const auto &[k, v] : fixed) {
-        keys.push_back(k.constData());
+    for (const auto &[k, v] : params) {
+        keys.push_back(k);
         values.push_back(v.constData());
     }
-    const QByteArray host = t.host.toUtf8(), address = t.address.toUtf8(), port = t.port.toUtf8();
-    for (const auto &[k, v] : {std::pair("host", &host), std::pair("hostaddr", &address), std::pair("port", &port)}) {
-        if (!v->isEmpty()) {
-            keys.push_back(k);
-            values.push_back(v->constData());
-        }
-    }
-    QByteArray password;
-    if (passwords && passwords->text && !std::any_of(fixed.begin(), fixed.end(), [](const auto &p) { return p.first == "password"; })) {
-        if (const auto p = passwordFromFile(*passwords->text, passwordHost(t), passwordPort(t), database, user)) {
-            password = p->toUtf8();
-            keys.push_back("password");
-            values.push_back(password.constData());
-        }
-    }
-    keys.push_back("target_session_attrs");
-    values.push_back(preferStandby ? (pass == 0 ? "standby" : "any") : attrs.constData());
     keys.push_back(nullptr);
     values.push_back(nullptr);
 
@@ -752,67 +976,78 @@ PGconn *PgConnector::State::attempt(const Target &t, const Deadline &share)
     while (pq().PQstatus(conn) != CONNECTION_BAD) {
         if (pq().PQstatus(conn) != CONNECTION_STARTED)
             made = true;
-        if (state == PGRES_POLLING_OK)
-            return std::exchange(conn, nullptr);
+        if (state == PGRES_POLLING_OK) {
+            Event e{Event::SocketReady, Event::Connected};
+            e.conn = std::exchange(conn, nullptr);
+            return e;
+        }
         if (state == PGRES_POLLING_FAILED)
             break;
         pollfd pfd{};
         pfd.fd = pq().PQsocket(conn);
         pfd.events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-        requireUnstopped();
-        const int ready = share.passed() ? 0 : poll(&pfd, 1, share.pollMilliseconds(stop ? int(StopSlice.count()) : 60000));
+        if (stopAsked())
+            return {Event::StopAsked};
+        const int ready = share.passed() ? 0 : waiter.wait(&pfd, 1, share, stop ? int(StopSlice.count()) : 60000);
         if (ready < 0 && errno != EINTR)
             throw Error(QStringLiteral("cannot connect to PostgreSQL: waiting for the server failed"));
-        requireUnstopped();
+        if (stopAsked())
+            return {Event::StopAsked};
         if (ready <= 0) {
             if (!share.passed())
                 continue;
-            account << QStringLiteral("connection to server %1 failed: no answer within %2 s")
-                           .arg(t.at(), secondsText(share.clock().now() - since));
-            unreachedOnly = false;
-            return nullptr;
+            Event e{Event::TimeReached};
+            e.waited = share.clock().now() - since;
+            return e;
         }
         state = pq().PQconnectPoll(conn);
     }
+    Event e = answerOf(conn);
+    e.made = made;
+    return e;
+}
+
+// What a failed connection's text says of the host: busy, cannot serve (prefer-standby's first
+// pass: not a standby), or the verdict, with its cause.
+Event PgConnector::State::answerOf(PGconn *conn)
+{
     const QString text = secret.masked(QString::fromUtf8(pq().PQerrorMessage(conn)).trimmed());
-    const QStringList said = sqlStates(text);
-    if (made || !said.isEmpty())
-        unreachedOnly = false;
-    else
-        unreached = true;
-    account << plainText(text);
-    codes << said;
-    switch (connectionFailure(text, said)) {
+    Event e{Event::SocketReady};
+    e.said = plainText(text);
+    e.codes = sqlStates(text);
+    switch (connectionFailure(text, e.codes)) {
     case HostFailure::Busy:
-        busyNow = said.isEmpty() ? QStringLiteral("08P01") : said.back();
-        return nullptr;
+        e.answer = Event::Busy;
+        return e;
     case HostFailure::CannotServe:
-        if (preferStandby && pass == 0 && text.contains(QLatin1StringView("server is not in hot standby mode")))
-            others.push_back(t);
-        return nullptr;
+        e.answer = preferStandby && pass == StandbyPass::LookingForStandby
+                && text.contains(QLatin1StringView("server is not in hot standby mode"))
+            ? Event::NotAStandby
+            : Event::CannotServe;
+        return e;
     case HostFailure::Verdict:
         break;
     }
-    Error::Cause cause = causeOf(text, said, writing);
-    if (cause == Error::Cause::NoPassword) {
+    e.answer = Event::Verdict;
+    e.cause = causeOf(text, e.codes, writing);
+    if (e.cause == Error::Cause::NoPassword) {
         const auto [fault, why] = !passwords ? passwordFileFault(passfile(conn))
             : passwords->text ? std::pair(Error::Cause::NoPassword,
                                           QStringLiteral("no line for this host, port, database and user in %1").arg(passwordsPath))
                               : std::pair(passwords->fault, passwords->why);
-        cause = fault;
-        account << QStringLiteral("no password was found: none in the settings, and ") + why;
+        e.cause = fault;
+        e.why = QStringLiteral("no password was found: none in the settings, and ") + why;
     }
-    throw Error(QStringLiteral("cannot connect to PostgreSQL: %1").arg(account.join(u'\n')), cause,
-                said.isEmpty() ? QString() : said.back());
+    return e;
 }
 
 Error PgConnector::State::finalError() const
 {
-    if (!busy.isEmpty())
+    if (busy)
         return Error(QStringLiteral("cannot connect to PostgreSQL: the server was still busy when the %1 s of "
                                     "connect_timeout had passed: %2")
-                         .arg(secondsText(deadline.span()), busyAccount.join(u'\n')),
-                     Error::Cause::Busy, busy);
+                         .arg(secondsText(deadline.span()), busy->account.join(u'\n')),
+                     Error::Cause::Busy, busy->sqlState);
     const QString all = account.join(u'\n');
     if (deadline.passed())
         return Error(QStringLiteral("cannot connect to PostgreSQL: no answer within %1 s (connect_timeout): %2")

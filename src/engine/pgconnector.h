@@ -4,7 +4,9 @@
 // (hosts, their addresses and ports, from the settings or a service of libpq's service file),
 // host names looked up through a resolver that the wait does not depend on, the host chosen in
 // list order with each its share of the time left, busy servers tried again after a back-off,
-// and the reason a password was not found.
+// and the reason a password was not found. The walk over the list is written down as its phases
+// and moves, with what it holds to, in pgconnector.cpp (Phase, Move); every wait on a server's
+// socket goes through the bounds' Waiter (waiter.h).
 
 #include "engine/driver.h"
 #include "engine/pgdiagnosis.h"
@@ -119,6 +121,9 @@ public:
     const Deadline &serveBy() const;
     // The host last connected to, as messages name it.
     QString connectedTo() const;
+    // The moves of the walk since the last connect(), each with its reason ("NextHost: ..."),
+    // for a reader of a test's failure.
+    QStringList moves() const;
     // The settings' password (or the service's), and the values the messages show anyway.
     const Secret &secret() const;
 

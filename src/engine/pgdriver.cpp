@@ -36,19 +36,44 @@ Clock::duration stopBound(const Bounds &bounds)
     return std::min(bounds.each().value_or(Clock::duration::zero()), StopGrace);
 }
 
+// What a connection is for, as the driver serves it: the choices in which a lookup and an
+// administrator's command differ. A lookup has one deadline, passes over a host that cannot
+// serve its read for the next, and only reads. A command has a bound per wait, proves a host
+// serves before it runs, and, when it may write, can be interrupted and writes only to a host
+// that takes writes.
+struct Policy
+{
+    bool oneDeadline;      // the connect_timeout bounds every wait, and the messages name it
+    bool passOverOnRead;   // a host that cannot serve a read (no row delivered yet) gives way to the next
+    bool readOnly;         // every statement in a read-only transaction of its own, with its timeout
+    bool interruptible;    // interrupt() cancels the statement, and every wait ends within its bound
+    bool proveServing;     // the host's first answer, before the command's, shows that it serves
+    bool primaryOnly;      // a host in recovery is passed over for the next
+
+    static constexpr Policy lookup() { return {true, true, true, false, false, false}; }
+    static constexpr Policy command(Access access)
+    {
+        const bool reads = access == Access::ReadOnly;
+        return {false, false, reads, !reads, true, !reads};
+    }
+    // A lookup's bounds (one deadline) make a lookup; a bound per wait, a command.
+    static Policy of(Access access, const Bounds &bounds) { return bounds.isLookup() ? lookup() : command(access); }
+};
+
 class PgDriver final : public Driver
 {
 public:
     PgDriver(const AliasSettings &s, Access access, const Bounds &bounds, Resolver &resolver, HostOrder &order)
         : m_bounds(bounds),
-          m_readOnly(access == Access::ReadOnly),
+          m_policy(Policy::of(access, bounds)),
           m_connector(s, access, bounds, resolver, order),
-          m_wire(bounds.isLookup() ? std::optional<Deadline>(bounds.connecting()) : std::nullopt,
-                 m_readOnly ? nullptr : &m_stop, stopBound(bounds), m_readOnly ? nullptr : bounds.stop())
+          m_wire(m_policy.oneDeadline ? std::optional<Deadline>(bounds.connecting()) : std::nullopt,
+                 m_policy.interruptible ? &m_stop : nullptr, stopBound(bounds),
+                 m_policy.interruptible ? bounds.stop() : nullptr, bounds.waiter())
     {
         const EnglishMessages english;
         m_wire.adopt(m_connector.connect(), m_connector.secret());
-        if (!bounds.isLookup())
+        if (m_policy.proveServing)
             proveServing();
     }
 
@@ -66,7 +91,7 @@ public:
             nulls.push_back(!p);
         }
         const QByteArray text = sql.toUtf8();
-        if (m_readOnly) {
+        if (m_policy.readOnly) {
             readOnly([&](bool &delivered) { inTransaction({{text, values, nulls, &sink, nullptr, nullptr}}, delivered); });
             return;
         }
@@ -154,7 +179,7 @@ public:
     // decides which error that is.
     KeyRows keyRows(const QString &table, const QString &column, const QString &key) override
     {
-        if (!m_readOnly)
+        if (!m_policy.readOnly)
             return Driver::keyRows(table, column, key);
         const EnglishMessages english;
         static const QByteArray keySql = QByteArrayLiteral(
@@ -285,7 +310,7 @@ private:
                 attempt(delivered);
                 return;
             } catch (const Error &e) {
-                if (!m_bounds.isLookup() || delivered || m_bounds.connecting().passed() || !couldNotServe(e))
+                if (!m_policy.passOverOnRead || delivered || m_bounds.connecting().passed() || !couldNotServe(e))
                     throw;
                 m_wire.adopt(m_connector.connectNext(e.message()), m_connector.secret());
             }
@@ -352,7 +377,7 @@ private:
                 continue;
             }
             m_proving = false;
-            if (recovering && *recovering && !m_readOnly) {
+            if (recovering && *recovering && m_policy.primaryOnly) {
                 m_wire.adopt(m_connector.connectNext(QStringLiteral("server is in hot standby mode")), m_connector.secret());
                 continue;
             }
@@ -379,7 +404,7 @@ private:
     // tool's first answer from a host by its share as well (proveServing).
     Deadline waitBound()
     {
-        if (m_bounds.isLookup())
+        if (m_policy.oneDeadline)
             return m_connector.serveBy();
         if (m_proving)
             return m_servingBy = m_connector.serveBy().earliest(m_bounds.wait());
@@ -425,7 +450,7 @@ private:
             "SELECT pg_catalog.set_config('transaction_read_only', 'on', true),"
             " pg_catalog.set_config('statement_timeout', $1, true), ") + shared;
         static const QByteArray write = QByteArrayLiteral("SELECT ") + shared;
-        return m_readOnly ? read : write;
+        return m_policy.readOnly ? read : write;
     }
 
     // The BEGIN of every transaction, which names its isolation rather than take the session's
@@ -459,15 +484,15 @@ private:
         all.reserve(steps.size() + 3);
         all.push_back({beginStatement(begin), {}, {}, nullptr, nullptr});
         std::vector<QByteArray> bound;
-        if (m_readOnly) {
-            const auto boundMs = m_bounds.isLookup()
+        if (m_policy.readOnly) {
+            const auto boundMs = m_policy.oneDeadline
                 ? std::max<long long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(m_connector.serveBy().left()).count())
                 : std::chrono::duration_cast<std::chrono::milliseconds>(*m_bounds.each()).count();
             bound.push_back(QByteArray::number(boundMs));
         }
         QString path;
         const RowSink pathRead = [&](Row &&row) {
-            path = row.at(m_readOnly ? 2 : 0).toText();
+            path = row.at(m_policy.readOnly ? 2 : 0).toText();
             return false;
         };
         all.push_back({settingsStatement(), bound, std::vector<bool>(bound.size(), false), &pathRead, nullptr});
@@ -631,7 +656,7 @@ private:
     }
 
     Bounds m_bounds;
-    bool m_readOnly;
+    Policy m_policy;
     bool m_proving = false;               // the first statement on a host: proveServing
     Deadline m_servingBy = m_bounds.connecting();   // the bound proveServing waited by
     std::optional<bool> m_recovering;     // what the host said of itself as it served

@@ -79,9 +79,29 @@ private:
     PostgresPollingStatusType m_state = PGRES_POLLING_WRITING;
 };
 
+namespace {
+
+class SystemWaiter final : public Waiter
+{
+public:
+    int wait(pollfd *sockets, int count, const Deadline &until, int sliceMs) override
+    {
+        return poll(sockets, count, until.pollMilliseconds(sliceMs));
+    }
+};
+
+} // namespace
+
+Waiter &Waiter::system()
+{
+    static SystemWaiter waiter;
+    return waiter;
+}
+
 PgWire::PgWire(std::optional<Deadline> lookupDeadline, const std::atomic<bool> *stop, Clock::duration stopBound,
-               const std::atomic<bool> *alsoStop)
-    : m_lookupDeadline(std::move(lookupDeadline)), m_stop(stop), m_alsoStop(alsoStop), m_stopBound(stopBound)
+               const std::atomic<bool> *alsoStop, Waiter &waiter)
+    : m_lookupDeadline(std::move(lookupDeadline)), m_stop(stop), m_alsoStop(alsoStop), m_stopBound(stopBound),
+      m_waiter(waiter)
 {
 }
 
@@ -211,7 +231,7 @@ void PgWire::waitFor(short events, const Deadline &until)
     // A connection that may be stopped looks at its flag in slices: the signal that sets it may
     // come to another thread, or just before the wait began.
     ++pgTraffic().waits;
-    const int ready = poll(pfd, count, bound.pollMilliseconds(m_stop || m_alsoStop ? 100 : 60000));
+    const int ready = m_waiter.wait(pfd, count, bound, m_stop || m_alsoStop ? 100 : 60000);
     if (ready < 0 && errno != EINTR) {
         m_state = State::GivenUp;
         throw Error(QStringLiteral("waiting for the PostgreSQL server failed"));

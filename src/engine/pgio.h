@@ -9,6 +9,7 @@
 #include "engine/error.h"
 #include "engine/pgdiagnosis.h"
 #include "engine/pglibrary.h"
+#include "engine/waiter.h"
 
 #include <QByteArray>
 
@@ -36,8 +37,10 @@ public:
     // cancelled, and every wait ends within `stopBound` of the moment that was seen. `alsoStop`,
     // when given, is a second such flag (the one a command set up before it had a connection).
     // `lookupDeadline`, for a lookup: the one deadline its messages name as connect_timeout.
+    // `alsoStop`, when given, is a second such flag (the one a command set up before it had a
+    // connection). Every wait on the socket is `waiter`'s.
     PgWire(std::optional<Deadline> lookupDeadline, const std::atomic<bool> *stop, Clock::duration stopBound,
-           const std::atomic<bool> *alsoStop = nullptr);
+           const std::atomic<bool> *alsoStop = nullptr, Waiter &waiter = Waiter::system());
     ~PgWire();
     PgWire(const PgWire &) = delete;
     PgWire &operator=(const PgWire &) = delete;
@@ -91,6 +94,7 @@ private:
     const std::atomic<bool> *m_stop;
     const std::atomic<bool> *m_alsoStop;
     Clock::duration m_stopBound;
+    Waiter &m_waiter;
     std::optional<Deadline> m_stopBy;   // once a stop was seen: when every wait ends
     std::unique_ptr<CancelRequest> m_cancel;
     State m_state = State::Open;
