@@ -697,8 +697,9 @@ TEST_P(AdminTest, ARowTheDatabaseRefusesWritesNothing)
     const ToolRun r = tool({QStringLiteral("import"), file});
     EXPECT_EQ(r.status, 1) << r.all().toStdString();
     EXPECT_TRUE(r.err.contains(QStringLiteral("line 3"))) << r.err.toStdString();
-    if (GetParam() != "postgresql")
+    if (GetParam() != "postgresql") {
         EXPECT_TRUE(r.err.contains(QStringLiteral("line 3, column 等级: CHECK constraint failed"))) << r.err.toStdString();
+    }
     EXPECT_TRUE(r.err.endsWith(QStringLiteral("logingate-db import: nothing was written\n"))) << r.err.toStdString();
     EXPECT_TRUE(users().empty());
 }

@@ -543,7 +543,7 @@ TEST(PooledSessions, NothingLeftInThePoolChangesALookup)
     PgFixture f;
     f.exec(std::string("CREATE TABLE user_info(\"姓名\" text PRIMARY KEY, \"学生证号\" text, \"等级\" integer);")
            + "INSERT INTO user_info VALUES ('alice', 'Pass01', 2), ('张三', '20230001', 3);");
-    for (const std::string &set : {"SET search_path = pg_catalog", "SET search_path = nowhere"}) {
+    for (const std::string set : {"SET search_path = pg_catalog", "SET search_path = nowhere"}) {
         SCOPED_TRACE(set);
         const DeskRole desk(f);   // a pool of its own
         const std::string connections =

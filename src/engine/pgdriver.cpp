@@ -461,7 +461,7 @@ private:
     {
         static const QByteArray own = QByteArrayLiteral("BEGIN ISOLATION LEVEL READ COMMITTED");
         static const QByteArray read = QByteArrayLiteral("BEGIN ISOLATION LEVEL READ COMMITTED READ ONLY");
-        return m_readOnly && !begin ? read : own;
+        return m_policy.readOnly && !begin ? read : own;
     }
 
     // Statements run in a transaction, sent whole in one round trip. On its own (the reads, and
