@@ -89,6 +89,9 @@ umask 000; "$tool" import "$roster"; echo "import status $?"
 stat -c 'mode %U:%G %a %n' "$db"
 desk sqlite3 -readonly "$db" 'SELECT * FROM user_info'; echo "sqlite3 status $?"
 desk "$tool" export /tmp/nobody-export.csv; echo "export status $?"
+desk "$tool" import "$roster"; echo "desk import status $?"
+desk "$tool" remove alice; echo "desk remove status $?"
+desk "$tool" recover; echo "desk recover status $?"
 desk "$tool" check; echo "desk check status $?"
 desk "$tool" why alice; echo "desk why status $?"
 "$tool" check; echo "root check status $?"
@@ -106,6 +109,9 @@ desk "$tool" why alice; echo "desk why status $?"
              QStringLiteral("import status 0"),
              QStringLiteral("sqlite3 status 1"),
              QStringLiteral("export status 1"),
+             QStringLiteral("desk import status 1"),
+             QStringLiteral("desk remove status 1"),
+             QStringLiteral("desk recover status 1"),
              QStringLiteral("guarded   %1 (path, root:logingate 0640 (-rw-r-----)): only root and the group logingate may "
                             "read the roster, and the login window reads it through the lookup helper alone").arg(db()),
              QStringLiteral("problem: the user nobody cannot check the database of this alias: it is guarded from desk users"),
@@ -117,6 +123,22 @@ desk "$tool" why alice; echo "desk why status $?"
              QStringLiteral("root check status 0"),
          })
         EXPECT_TRUE(out.contains(line + u'\n')) << line.toStdString();
+    // The tool's writes, an export and a recovery tried by a desk user say that the database is
+    // guarded and who may, as check does; never SQLite's bare failure to open it.
+    for (const auto &[command, verb] : {std::pair("import", "write"), std::pair("remove", "write"), std::pair("export", "read"),
+                                        std::pair("recover", "write")}) {
+        const QString c = QString::fromLatin1(command);
+        EXPECT_TRUE(out.contains(QStringLiteral("logingate-db %1: the user nobody cannot %2 the database %3 (root:logingate 0640 "
+                                                "(-rw-r-----)): it is guarded from desk users, only root and the group logingate "
+                                                "may read the roster, and the login window reads it through the lookup helper alone\n")
+                                     .arg(c, QString::fromLatin1(verb), db())))
+            << command;
+        EXPECT_TRUE(out.contains(QStringLiteral("logingate-db %1: hint: run \"logingate-db %1\" as the administrator (root), who "
+                                                "may read and write it\n").arg(c)))
+            << command;
+    }
+    EXPECT_FALSE(out.contains(QStringLiteral("cannot open SQLite database"))) << "SQLite's bare failure";
+    EXPECT_FALSE(out.contains(QStringLiteral("nothing to recover"))) << "a recovery that did not look";
     // Twice: after init and after the import, whose journal took the file's owner and mode.
     EXPECT_EQ(out.count(QStringLiteral("mode root:logingate 640 ") + db()), 2);
     EXPECT_TRUE(out.contains(QStringLiteral("/libexec/logingate/logingate-verify is "))) << "the helper's state";
