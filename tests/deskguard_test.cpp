@@ -260,6 +260,14 @@ TEST_F(DeskGuard, CheckWarnsOfADesksRoleThatMayDoMore)
     write(etc() + QStringLiteral("/aliases.ini"), QStringLiteral("[logingate]\nuser_settings = ignore\n\n") + section);
     const QString role = QString::fromStdString(desks);
     const ToolRun r = asRoot(etc(), true, QStringLiteral("\"$1\" check"), {QStringLiteral(LOGINGATE_DB)});
+    // A write through the desks' alias is never mended by giving the desks' role more: the hint
+    // names the administrator's alias, [book_admin] where the same file has one.
+    const QString desksOnly = QStringLiteral("[logingate]\nuser_settings = ignore\n\n") + section;
+    const ToolRun removed = asRoot(etc(), true, QStringLiteral("\"$1\" remove alice"), {QStringLiteral(LOGINGATE_DB)});
+    QString adminSection = f->section();
+    adminSection.replace(QStringLiteral("[book]"), QStringLiteral("[book_admin]"));
+    write(etc() + QStringLiteral("/aliases.ini"), desksOnly + u'\n' + adminSection);
+    const ToolRun removedWithAdmin = asRoot(etc(), true, QStringLiteral("\"$1\" remove alice"), {QStringLiteral(LOGINGATE_DB)});
     write(etc() + QStringLiteral("/aliases.ini"), f->section());
     const ToolRun own = asRoot(etc(), true, QStringLiteral("LOGINGATE_ALIASES=$2 \"$1\" check"),
                                {QStringLiteral(LOGINGATE_DB), f->aliasesFile()});
@@ -276,6 +284,19 @@ TEST_F(DeskGuard, CheckWarnsOfADesksRoleThatMayDoMore)
         << r.out.toStdString();
     EXPECT_TRUE(r.out.contains(QStringLiteral("REVOKE TEMPORARY ON DATABASE "))) << r.out.toStdString();
     EXPECT_FALSE(r.out.contains(QStringLiteral("owns user_info"))) << r.out.toStdString();
+    for (const ToolRun &w : {removed, removedWithAdmin}) {
+        EXPECT_EQ(w.status, 1) << w.all().toStdString();
+        EXPECT_TRUE(w.err.contains(QStringLiteral("hint: %1 is the desks' role, which only reads: give it nothing more; write as "
+                                                  "the administrator through ").arg(role)))
+            << w.err.toStdString();
+        EXPECT_FALSE(w.err.contains(QStringLiteral("GRANT"))) << w.err.toStdString();
+    }
+    EXPECT_TRUE(removed.err.contains(QStringLiteral("named as ALIAS (logingate-db remove NAME... --alias ALIAS), such as "
+                                                    "[book_admin] beside [book] in /etc/logingate/aliases.ini")))
+        << removed.err.toStdString();
+    EXPECT_TRUE(removedWithAdmin.err.contains(QStringLiteral("through [book_admin] of /etc/logingate/aliases.ini: logingate-db "
+                                                             "remove NAME... --alias book_admin")))
+        << removedWithAdmin.err.toStdString();
     // The fixture's own role owns the table, in a settings file of its own: not the desks'.
     EXPECT_EQ(own.status, 0) << own.all().toStdString();
     EXPECT_FALSE(own.out.contains(QStringLiteral("of the gate may"))) << own.out.toStdString();

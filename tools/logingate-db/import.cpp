@@ -466,7 +466,7 @@ int import(const QStringList &arguments)
         if (const QStringList missing = db->missingPrivileges(Database::UserTable, needed); !missing.isEmpty())
             return failed(QStringLiteral("the role %1 may not %2 user_info (it lacks %3)")
                               .arg(db->role(), what, missing.join(QStringLiteral(", "))),
-                          writeGrantHint(*db, missing));
+                          writeGrantHint(*db, missing, settings, QStringLiteral("import")));
         // A journal left by a write cut short was played back by the first read; a
         // write-ahead log is folded in once the import is in.
         if (before.unfinished.endsWith(QStringLiteral("-journal")))

@@ -1,5 +1,7 @@
 #include "output.h"
 
+#include "causes.h"
+
 #include "engine/database.h"
 #include "engine/error.h"
 #include "engine/settings.h"
@@ -91,8 +93,11 @@ QString grant(const QStringList &privileges, const QString &table, const QString
         .arg(name(table), privileges.join(QStringLiteral(", ")), name(role));
 }
 
-QString writeGrantHint(engine::Database &db, const QStringList &missing)
+QString writeGrantHint(engine::Database &db, const QStringList &missing, const engine::AliasSettings &settings,
+                       const QString &writer)
 {
+    if (const QString desks = desksRoleWriteHint(settings, db.role(), writer); !desks.isEmpty())
+        return desks;
     const QString table = engine::Database::UserTable;
     const QStringList writes = {QStringLiteral("INSERT"), QStringLiteral("UPDATE"), QStringLiteral("DELETE")};
     // A role that reads and writes nothing is, as a rule, the desks' own: it is not to be given

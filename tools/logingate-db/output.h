@@ -3,6 +3,8 @@
 // What the commands of logingate-db share: exit statuses, output lines, and the way texts from
 // files and databases are shown.
 
+#include "engine/settings.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -45,9 +47,11 @@ QString counted(qint64 n, const char *one, const char *many);
 // The statement that gives `role` the table privileges it needs, for a hint.
 QString grant(const QStringList &privileges, const QString &table, const QString &role);
 
-// The hint for a role that lacks the `missing` privileges a write needs: the GRANT of all four,
-// or, for a role that may only read user_info, to write as the administrator instead.
-QString writeGrantHint(engine::Database &db, const QStringList &missing);
+// The hint for a role that lacks the `missing` privileges a write (`writer`: import, remove)
+// needs: the GRANT of all four; or, for the desks' role (desksRoleWriteHint) or a role that may
+// only read user_info, to write as the administrator instead.
+QString writeGrantHint(engine::Database &db, const QStringList &missing, const engine::AliasSettings &settings,
+                       const QString &writer);
 
 // Moves a SQLite database out of write-ahead-log mode, saying so when it does.
 void leaveWriteAheadLog(engine::Database &db);

@@ -189,7 +189,7 @@ int remove(const QStringList &arguments)
         if (const QStringList missing = db->missingPrivileges(Database::UserTable, needed); !missing.isEmpty())
             return failed(QStringLiteral("the role %1 may not read and remove from user_info (it lacks %2)")
                               .arg(db->role(), missing.join(QStringLiteral(", "))),
-                          writeGrantHint(*db, missing), aliasHint);
+                          writeGrantHint(*db, missing, settings, QStringLiteral("remove")), aliasHint);
         reportRecovered(settings, before);
         engine::RemoveOutcome outcome;
         {
