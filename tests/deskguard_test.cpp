@@ -268,6 +268,16 @@ TEST_F(DeskGuard, CheckWarnsOfADesksRoleThatMayDoMore)
     adminSection.replace(QStringLiteral("[book]"), QStringLiteral("[book_admin]"));
     write(etc() + QStringLiteral("/aliases.ini"), desksOnly + u'\n' + adminSection);
     const ToolRun removedWithAdmin = asRoot(etc(), true, QStringLiteral("\"$1\" remove alice"), {QStringLiteral(LOGINGATE_DB)});
+    // The desks' passfile under /etc that others may read: the mend keeps the lookup helper's
+    // group, never chmod 600, which would shut the helper out.
+    QString withPassfile = desksOnly;
+    withPassfile.replace(QStringLiteral("password = desks-pw"), QStringLiteral("passfile = gate.pgpass"));
+    write(etc() + QStringLiteral("/aliases.ini"), withPassfile);
+    write(etc() + QStringLiteral("/gate.pgpass"), QStringLiteral("*:*:*:%1:desks-pw\n").arg(QString::fromStdString(desks)));
+    ASSERT_TRUE(QFile::setPermissions(etc() + QStringLiteral("/gate.pgpass"),
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+    const ToolRun openPassfile = asRoot(etc(), true, QStringLiteral("\"$1\" check"), {QStringLiteral(LOGINGATE_DB)});
+    QFile::remove(etc() + QStringLiteral("/gate.pgpass"));
     write(etc() + QStringLiteral("/aliases.ini"), f->section());
     const ToolRun own = asRoot(etc(), true, QStringLiteral("LOGINGATE_ALIASES=$2 \"$1\" check"),
                                {QStringLiteral(LOGINGATE_DB), f->aliasesFile()});
@@ -297,6 +307,10 @@ TEST_F(DeskGuard, CheckWarnsOfADesksRoleThatMayDoMore)
     EXPECT_TRUE(removedWithAdmin.err.contains(QStringLiteral("through [book_admin] of /etc/logingate/aliases.ini: logingate-db "
                                                              "remove NAME... --alias book_admin")))
         << removedWithAdmin.err.toStdString();
+    EXPECT_TRUE(openPassfile.all().contains(QStringLiteral("as root: chown root:logingate /etc/logingate/gate.pgpass && chmod 640 "
+                                                           "/etc/logingate/gate.pgpass")))
+        << openPassfile.all().toStdString();
+    EXPECT_FALSE(openPassfile.all().contains(QStringLiteral("chmod 600"))) << openPassfile.all().toStdString();
     // The fixture's own role owns the table, in a settings file of its own: not the desks'.
     EXPECT_EQ(own.status, 0) << own.all().toStdString();
     EXPECT_FALSE(own.out.contains(QStringLiteral("of the gate may"))) << own.out.toStdString();

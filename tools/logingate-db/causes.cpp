@@ -6,6 +6,7 @@
 #include "engine/database.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #ifdef Q_OS_UNIX
 #include <pwd.h>
@@ -303,6 +304,14 @@ QString causeHint(const engine::Error &error, const engine::AliasSettings &s, co
                    .arg(passwordFile(s))
             + administratorAlias(s, writer);
     case Cause::PasswordFileOpen:
+        // The desks' passfile under /etc is read by the lookup helper through its group: chmod
+        // 600 alone would shut the helper out, and every desk with it.
+        if (const QString path = s.filePath(QStringLiteral("passfile")); !path.isEmpty() && s.file == engine::systemSettingsFile()
+            && QFileInfo(path).absoluteFilePath().startsWith(QFileInfo(s.file).absolutePath() + u'/'))
+            return QStringLiteral("no password was found: a password file that others may read is passed over (%1); it "
+                                  "is the desks' role's, which the lookup helper reads through its group: give it to root "
+                                  "and that group, as root: chown root:logingate %1 && chmod 640 %1")
+                .arg(path);
         return QStringLiteral("no password was found: a password file that others, or a group, may read is passed "
                               "over (%1), unless it is root's and only its group may read it: make it readable by "
                               "its owner only (chmod 600), or, for the desks' role, give it to root and the lookup "
