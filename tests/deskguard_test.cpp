@@ -148,6 +148,22 @@ desk "$tool" why alice; echo "desk why status $?"
     EXPECT_FALSE(out.contains(QStringLiteral("a desk user may read"))) << "a warning on a guarded file";
 }
 
+// Under the lock, a desks' database without user_info is made through the administrator's alias
+// beside [book], where there is one: check names init with it.
+TEST_F(DeskGuard, CheckNamesTheAdministratorsAliasForInit)
+{
+    if (skipUnlessRoot())
+        GTEST_SKIP() << "needs root";
+    lockedSqlite(QStringLiteral("\n[book_admin]\ndriver = sqlite\npath = %1\n").arg(db()));
+    const ToolRun r = asRoot(etc(), true, QStringLiteral("mkdir -p \"${2%/*}\" && sqlite3 \"$2\" 'CREATE TABLE other(a)' && \"$1\" check"),
+                             {QStringLiteral(LOGINGATE_DB), db()});
+    if (r.status == 77)
+        GTEST_SKIP() << r.err.toStdString();
+    EXPECT_EQ(r.status, 1) << r.all().toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("run \"logingate-db init book_admin\" to create it"))) << r.all().toStdString();
+    EXPECT_FALSE(r.out.contains(QStringLiteral("init book\""))) << r.all().toStdString();
+}
+
 // A file that was there keeps its mode: init says what it found and how to guard it, check
 // warns; without the group, init says that every desk user may read every student number.
 TEST_F(DeskGuard, AFileReadableByTheDesksIsNamedWithItsMend)
