@@ -1788,6 +1788,27 @@ TEST(AdminTool, InitMakesTheDatabaseReadableByAll)
         << create.err.toStdString();
 }
 
+// A new database file is its owner's alone from the moment it exists, whatever the umask: a user
+// who opened it before init set its mode would keep a descriptor that reads the roster later.
+TEST(AdminTool, InitMakesTheFileForItsOwnerAloneFirst)
+{
+    SqliteFixture f;
+    const QString db = f.dir() + QStringLiteral("/new/book.db");
+    f.writeAliases(QStringLiteral("[book]\ndriver = sqlite\npath = new/book.db\n"));
+    const mode_t was = ::umask(022);
+    PausedTool tool({QStringLiteral("init")}, QStringLiteral("created"));
+    ::umask(was);
+    ASSERT_TRUE(tool.paused());
+    struct stat made {};
+    ASSERT_EQ(::stat(QFile::encodeName(db).constData(), &made), 0);
+    EXPECT_EQ(made.st_mode & 07777, 0600u);
+    tool.resume();
+    const ToolRun done = tool.finish();
+    EXPECT_EQ(done.status, 0) << done.all().toStdString();
+    EXPECT_TRUE(done.out.contains(QStringLiteral("made the file %1 (-rw-r--r--), which every user may read\n").arg(db)))
+        << done.out.toStdString();
+}
+
 // A role that may not create tables is told who may, or the GRANT that lets it.
 TEST(AdminTool, InitNamesWhoMayCreateTheTable)
 {

@@ -103,6 +103,9 @@ umask 000; "$tool" import "$roster"; echo "import status $?"
 stat -c 'mode %U:%G %a %n' "$db"
 desk sqlite3 -readonly "$db" 'SELECT * FROM user_info'; echo "sqlite3 status $?"
 desk "$tool" export /tmp/nobody-export.csv; echo "export status $?"
+desk "$tool" import "$roster"; echo "desk import status $?"
+desk "$tool" remove alice; echo "desk remove status $?"
+desk "$tool" recover; echo "desk recover status $?"
 desk "$tool" check; echo "desk check status $?"
 desk "$tool" why alice; echo "desk why status $?"
 "$tool" check; echo "root check status $?"
@@ -120,6 +123,9 @@ desk "$tool" why alice; echo "desk why status $?"
              QStringLiteral("import status 0"),
              QStringLiteral("sqlite3 status 1"),
              QStringLiteral("export status 1"),
+             QStringLiteral("desk import status 1"),
+             QStringLiteral("desk remove status 1"),
+             QStringLiteral("desk recover status 1"),
              QStringLiteral("guarded   %1 (path, root:logingate 0640 (-rw-r-----)): only root and the group logingate may "
                             "read the roster, and the login window reads it through the lookup helper alone").arg(db()),
              QStringLiteral("problem: the user nobody cannot check the database of this alias: it is guarded from desk users"),
@@ -131,6 +137,22 @@ desk "$tool" why alice; echo "desk why status $?"
              QStringLiteral("root check status 0"),
          })
         EXPECT_TRUE(out.contains(line + u'\n')) << line.toStdString();
+    // The tool's writes, an export and a recovery tried by a desk user say that the database is
+    // guarded and who may, as check does; never SQLite's bare failure to open it.
+    for (const auto &[command, verb] : {std::pair("import", "write"), std::pair("remove", "write"), std::pair("export", "read"),
+                                        std::pair("recover", "write")}) {
+        const QString c = QString::fromLatin1(command);
+        EXPECT_TRUE(out.contains(QStringLiteral("logingate-db %1: the user nobody cannot %2 the database %3 (root:logingate 0640 "
+                                                "(-rw-r-----)): it is guarded from desk users, only root and the group logingate "
+                                                "may read the roster, and the login window reads it through the lookup helper alone\n")
+                                     .arg(c, QString::fromLatin1(verb), db())))
+            << command;
+        EXPECT_TRUE(out.contains(QStringLiteral("logingate-db %1: hint: run \"logingate-db %1\" as the administrator (root), who "
+                                                "may read and write it\n").arg(c)))
+            << command;
+    }
+    EXPECT_FALSE(out.contains(QStringLiteral("cannot open SQLite database"))) << "SQLite's bare failure";
+    EXPECT_FALSE(out.contains(QStringLiteral("nothing to recover"))) << "a recovery that did not look";
     // Twice: after init and after the import, whose journal took the file's owner and mode.
     EXPECT_EQ(out.count(QStringLiteral("mode root:logingate 640 ") + db()), 2);
     EXPECT_TRUE(out.contains(QStringLiteral("/libexec/logingate/logingate-verify is "))) << "the helper's state";
@@ -138,6 +160,22 @@ desk "$tool" why alice; echo "desk why status $?"
     EXPECT_FALSE(out.contains(QStringLiteral("unable to open database file\nhint")));
     // Root's check finds nothing a desk user may read.
     EXPECT_FALSE(out.contains(QStringLiteral("a desk user may read"))) << "a warning on a guarded file";
+}
+
+// Under the lock, a desks' database without user_info is made through the administrator's alias
+// beside [book], where there is one: check names init with it.
+TEST_F(DeskGuard, CheckNamesTheAdministratorsAliasForInit)
+{
+    if (skipUnlessRoot())
+        GTEST_SKIP() << "needs root";
+    lockedSqlite(QStringLiteral("\n[book_admin]\ndriver = sqlite\npath = %1\n").arg(db()));
+    const ToolRun r = asRoot(etc(), true, QStringLiteral("mkdir -p \"${2%/*}\" && sqlite3 \"$2\" 'CREATE TABLE other(a)' && \"$1\" check"),
+                             {QStringLiteral(LOGINGATE_DB), db()});
+    if (r.status == 77)
+        GTEST_SKIP() << r.err.toStdString();
+    EXPECT_EQ(r.status, 1) << r.all().toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("run \"logingate-db init book_admin\" to create it"))) << r.all().toStdString();
+    EXPECT_FALSE(r.out.contains(QStringLiteral("init book\""))) << r.all().toStdString();
 }
 
 // A file that was there keeps its mode: init says what it found and how to guard it, check
@@ -337,6 +375,24 @@ TEST_F(DeskGuard, CheckWarnsOfADesksRoleThatMayDoMore)
     write(etc() + QStringLiteral("/aliases.ini"), QStringLiteral("[logingate]\nuser_settings = ignore\n\n") + section);
     const QString role = QString::fromStdString(desks);
     const ToolRun r = asRoot(etc(), true, QStringLiteral("\"$1\" check"), {QStringLiteral(LOGINGATE_DB)});
+    // A write through the desks' alias is never mended by giving the desks' role more: the hint
+    // names the administrator's alias, [book_admin] where the same file has one.
+    const QString desksOnly = QStringLiteral("[logingate]\nuser_settings = ignore\n\n") + section;
+    const ToolRun removed = asRoot(etc(), true, QStringLiteral("\"$1\" remove alice"), {QStringLiteral(LOGINGATE_DB)});
+    QString adminSection = f->section();
+    adminSection.replace(QStringLiteral("[book]"), QStringLiteral("[book_admin]"));
+    write(etc() + QStringLiteral("/aliases.ini"), desksOnly + u'\n' + adminSection);
+    const ToolRun removedWithAdmin = asRoot(etc(), true, QStringLiteral("\"$1\" remove alice"), {QStringLiteral(LOGINGATE_DB)});
+    // The desks' passfile under /etc that others may read: the mend keeps the lookup helper's
+    // group, never chmod 600, which would shut the helper out.
+    QString withPassfile = desksOnly;
+    withPassfile.replace(QStringLiteral("password = desks-pw"), QStringLiteral("passfile = gate.pgpass"));
+    write(etc() + QStringLiteral("/aliases.ini"), withPassfile);
+    write(etc() + QStringLiteral("/gate.pgpass"), QStringLiteral("*:*:*:%1:desks-pw\n").arg(QString::fromStdString(desks)));
+    ASSERT_TRUE(QFile::setPermissions(etc() + QStringLiteral("/gate.pgpass"),
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+    const ToolRun openPassfile = asRoot(etc(), true, QStringLiteral("\"$1\" check"), {QStringLiteral(LOGINGATE_DB)});
+    QFile::remove(etc() + QStringLiteral("/gate.pgpass"));
     write(etc() + QStringLiteral("/aliases.ini"), f->section());
     const ToolRun own = asRoot(etc(), true, QStringLiteral("LOGINGATE_ALIASES=$2 \"$1\" check"),
                                {QStringLiteral(LOGINGATE_DB), f->aliasesFile()});
@@ -353,6 +409,23 @@ TEST_F(DeskGuard, CheckWarnsOfADesksRoleThatMayDoMore)
         << r.out.toStdString();
     EXPECT_TRUE(r.out.contains(QStringLiteral("REVOKE TEMPORARY ON DATABASE "))) << r.out.toStdString();
     EXPECT_FALSE(r.out.contains(QStringLiteral("owns user_info"))) << r.out.toStdString();
+    for (const ToolRun &w : {removed, removedWithAdmin}) {
+        EXPECT_EQ(w.status, 1) << w.all().toStdString();
+        EXPECT_TRUE(w.err.contains(QStringLiteral("hint: %1 is the desks' role, which only reads: give it nothing more; write as "
+                                                  "the administrator through ").arg(role)))
+            << w.err.toStdString();
+        EXPECT_FALSE(w.err.contains(QStringLiteral("GRANT"))) << w.err.toStdString();
+    }
+    EXPECT_TRUE(removed.err.contains(QStringLiteral("named as ALIAS (logingate-db remove NAME... --alias ALIAS), such as "
+                                                    "[book_admin] beside [book] in /etc/logingate/aliases.ini")))
+        << removed.err.toStdString();
+    EXPECT_TRUE(removedWithAdmin.err.contains(QStringLiteral("through [book_admin] of /etc/logingate/aliases.ini: logingate-db "
+                                                             "remove NAME... --alias book_admin")))
+        << removedWithAdmin.err.toStdString();
+    EXPECT_TRUE(openPassfile.all().contains(QStringLiteral("as root: chown root:logingate /etc/logingate/gate.pgpass && chmod 640 "
+                                                           "/etc/logingate/gate.pgpass")))
+        << openPassfile.all().toStdString();
+    EXPECT_FALSE(openPassfile.all().contains(QStringLiteral("chmod 600"))) << openPassfile.all().toStdString();
     // The fixture's own role owns the table, in a settings file of its own: not the desks'.
     EXPECT_EQ(own.status, 0) << own.all().toStdString();
     EXPECT_FALSE(own.out.contains(QStringLiteral("of the gate may"))) << own.out.toStdString();

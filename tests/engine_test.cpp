@@ -195,7 +195,8 @@ TEST_F(SettingsFiles, AliasRules)
          at(4) + "connect_timeout = \"301\" is more than 300 seconds, the most a login may wait at a desk (the default, "
                  "5, serves most)"},
         {"[bok]\ndriver = sqlite\npath = x\n[logingate]\n",
-         f + ": unknown alias \"book\" (aliases are case-sensitive; the file has [bok], [logingate]; did you mean bok?)"},
+         f + ": unknown alias \"book\" (aliases are case-sensitive; the file has [bok]; did you mean bok?)"},
+        {"[logingate]\n", f + ": unknown alias \"book\" (aliases are case-sensitive; the file has no alias, only [logingate])"},
         {"[book]\ndriver = postgresql\ndbname = d\nsslmode = maybe\n",
          at(4) + "sslmode = \"maybe\" is not one of disable, allow, prefer, require, verify-ca, verify-full"},
         {"[book]\ndriver = postgresql\ndbname = d\nsslmode = Verify-Full\n",

@@ -15,13 +15,19 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QAccessible>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 #include <map>
 #include <optional>
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -516,6 +522,61 @@ TEST(HelperPath, AnythingButAnAnswerIsTheDatabaseError)
     SqliteFixture fixture;   // LOGINGATE_ALIASES names its file
     EXPECT_FALSE(login::usesHelper());
     login::setVerifyHelper(QString());
+}
+
+// The installed helper runs as a user of its own, whom the window's user may not end: past its
+// bound the window says so, closes its pipes, waits no longer than the grace, and leaves it to its
+// own alarm. Here the window's thread runs as a throwaway user, and the helper as root (a setuid
+// copy of setpriv that only that user's group may run).
+TEST(HelperPath, AHelperThatCannotBeEndedIsLeftAndSaidSo)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to make a throwaway user";
+    QTemporaryDir dir(QStringLiteral("/tmp/logingate-lookup.XXXXXX"));
+    const QString d = dir.path();
+    const QString user = QStringLiteral("lglu") + QString::number(::getpid());
+    const auto sh = [](const QString &command) {
+        QProcess p;
+        p.start(QStringLiteral("sh"), {QStringLiteral("-c"), command});
+        return p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    };
+    const struct Cleanup {
+        QString user;
+        std::function<bool(const QString &)> sh;
+        ~Cleanup() { sh(QStringLiteral("userdel -r %1 2>/dev/null; true").arg(user)); }
+    } cleanup{user, sh};
+    ASSERT_TRUE(sh(QStringLiteral("useradd -M -U -d /nonexistent %1").arg(user)));
+    ASSERT_TRUE(sh(QStringLiteral("chmod 755 %1 && mkdir -m 750 %1/bin && chgrp %2 %1/bin && cp \"$(command -v setpriv)\" %1/bin/"
+                                  " && chgrp %2 %1/bin/setpriv && chmod 4750 %1/bin/setpriv"
+                                  " && mkdir -m 700 %1/run && chown %2: %1/run && printf '#!/bin/sh\\necho $$ > %1/run/pid\\nexec %1/bin/setpriv --reuid=0 --regid=0 --clear-groups"
+                                  " sleep 600\\n' > %1/bin/hangs && chmod 755 %1/bin/hangs")
+                       .arg(d, user)));
+    const gid_t gid = gid_t(QFileInfo(d + QStringLiteral("/bin")).groupId());
+    QProcess id;
+    id.start(QStringLiteral("id"), {QStringLiteral("-u"), user});
+    ASSERT_TRUE(id.waitForFinished(60000));
+    const uid_t userId = uid_t(id.readAllStandardOutput().trimmed().toUInt());
+    verify::Answer a;
+    // The credentials of this thread alone (the raw system calls, not the C library's, which
+    // would change every thread's); the saved user ID stays root's, and the thread ends with them.
+    std::thread window([&] {
+        if (::syscall(SYS_setresgid, gid, gid, 0) != 0 || ::syscall(SYS_setresuid, userId, userId, 0) != 0)
+            return;
+        a = login::askHelper(d + QStringLiteral("/bin/hangs"), QStringLiteral("alice"), QStringLiteral("Pass01"),
+                             std::chrono::milliseconds(300), std::chrono::milliseconds(300));
+    });
+    window.join();
+    EXPECT_EQ(a.kind, verify::Answer::Kind::Failed);
+    EXPECT_TRUE(a.cause.contains(QStringLiteral("did not answer within 0.3 s, could not be ended (Operation not permitted)")))
+        << a.cause.toStdString();
+    EXPECT_TRUE(a.cause.contains(QStringLiteral("left to its own alarm"))) << a.cause.toStdString();
+    EXPECT_FALSE(a.cause.contains(QStringLiteral("was ended")));
+    // The helper this test started, by the pid it wrote.
+    QFile pid(d + QStringLiteral("/run/pid"));
+    ASSERT_TRUE(pid.open(QIODevice::ReadOnly));
+    const pid_t helper = pid_t(pid.readAll().trimmed().toInt());
+    ASSERT_GT(helper, 0);
+    EXPECT_EQ(::kill(helper, SIGKILL), 0);
 }
 
 // ---- what a desk leaves in a pooled session

@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -244,6 +245,54 @@ TEST(VerifyServe, ABadRequestIsNotLookedUp)
         EXPECT_EQ(s.outcome.status, 2);
         EXPECT_EQ(looks, 0);
         EXPECT_TRUE(s.out.isEmpty());
+    }
+}
+
+// A user's turn outlives the helper that took it: the next waits for the time stored, never longer
+// than the delay, and stores its own.
+TEST(VerifyTurn, TheNextLookupWaitsForTheStoredTimeAtMostTheDelay)
+{
+    QTemporaryDir dir;
+    const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("1000")));
+    const auto nanos = [](engine::Clock::time_point t) {
+        return QByteArray::number(qint64(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count()));
+    };
+    const std::chrono::seconds delay(2);
+    StillClock clock;
+    const auto t0 = clock.now();
+    struct Case
+    {
+        const char *label;
+        QByteArray stamp;                 // what the lock file holds
+        engine::Clock::duration waited;   // how long the next lookup waits for its turn
+    };
+    const std::vector<Case> cases = {
+        {"none", "", {}},
+        {"in the past", nanos(t0 - std::chrono::seconds(5)) + '\n', {}},
+        {"within the delay", nanos(t0 + std::chrono::milliseconds(1500)) + '\n', std::chrono::milliseconds(1500)},
+        {"past the delay", nanos(t0 + std::chrono::hours(9)) + '\n', delay},
+        {"not a time", "soon\n", delay},
+        {"cut short", nanos(t0 + std::chrono::seconds(1)), delay},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        StillClock at;
+        QFile f(QFile::decodeName(path));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(c.stamp);
+        f.close();
+        const int fd = ::open(path.constData(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        const verify::Turn turn = verify::takeTurn(fd, at, delay);
+        ASSERT_TRUE(turn.start) << text(turn.refusal);
+        EXPECT_EQ(*turn.start - t0, c.waited);
+        EXPECT_EQ(at.now(), *turn.start);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), nanos(*turn.start + delay) + '\n');
+        f.close();
+        EXPECT_EQ(verify::freeTurn(fd), QString());
+        EXPECT_EQ(QFileInfo(f).size(), 0);
+        ::close(fd);
     }
 }
 
@@ -495,20 +544,28 @@ TEST(VerifyGuarded, AnswersForAUserWhoCannotReadTheDatabase)
         QStringLiteral("LOGINGATE_ALIASES=%1/.config/logingate/aliases.ini").arg(home), QStringLiteral("HOME=") + home,
         QStringLiteral("XDG_CONFIG_HOME=%1/.config").arg(home), QStringLiteral("PGSERVICEFILE=%1/.pg_service.conf").arg(home),
         QStringLiteral("QT_LOGGING_RULES=*=true"), QStringLiteral("LD_PRELOAD=")};
-    const auto asUser = [&](const QString &program, const QByteArray &input) {
-        QProcess p;
-        QStringList args = {QStringLiteral(LOGINGATE_SYSTEM_SETTINGS), d + QStringLiteral("/etc"), QStringLiteral("setpriv"),
+    QString locks = QStringLiteral("/locks");   // the folder over the helper's lock folder
+    const auto asUserStart = [&](QProcess &p, const QString &program, const QByteArray &input) {
+        QStringList args = {QStringLiteral(LOGINGATE_SYSTEM_SETTINGS), d + QStringLiteral("/etc"),
+                            QStringLiteral(LOGINGATE_LOCKS_MOUNT), QStringLiteral(LOGINGATE_VERIFY_LOCKS), d + locks,
+                            d + QStringLiteral("/scratch"), QStringLiteral("setpriv"),
                             QStringLiteral("--reuid=") + user, QStringLiteral("--regid=") + user, QStringLiteral("--init-groups"),
                             QStringLiteral("--"), QStringLiteral("env")};
         p.start(QStringLiteral("bash"), args + environment + QStringList{program});
         EXPECT_TRUE(p.waitForStarted());
         p.write(input);
         p.closeWriteChannel();
+    };
+    const auto asUser = [&](const QString &program, const QByteArray &input) {
+        QProcess p;
+        asUserStart(p, program, input);
         EXPECT_TRUE(p.waitForFinished(60000));
         return ToolRun{p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAllStandardOutput()),
                        QString::fromUtf8(p.readAllStandardError())};
     };
     const QString helperPath = d + QStringLiteral("/bin/logingate-verify");
+    // The helper's own lock folder, as the package makes it.
+    ASSERT_TRUE(sh(QStringLiteral("mkdir -m 700 %1/locks %1/scratch && chown %2:%3 %1/locks").arg(d, helperUser, group)));
     ToolRun r = asUser(helperPath, verify::encodeRequest(QStringLiteral("张三"), QStringLiteral("20230001")));
     if (r.status == 77)
         GTEST_SKIP() << "no mount namespace here";
@@ -529,9 +586,67 @@ TEST(VerifyGuarded, AnswersForAUserWhoCannotReadTheDatabase)
         "kill -STOP $h 2>/dev/null && echo stopped; exec 3>&-; wait $h; rm -f \"$f\"; }'")
                              .arg(user, helperPath, helperUser);
     QProcess stopper;
-    stopper.start(QStringLiteral("bash"), {QStringLiteral("-c"), stop});
+    stopper.start(QStringLiteral("bash"), {QStringLiteral(LOGINGATE_SYSTEM_SETTINGS), d + QStringLiteral("/etc"),
+                                           QStringLiteral(LOGINGATE_LOCKS_MOUNT), QStringLiteral(LOGINGATE_VERIFY_LOCKS),
+                                           d + QStringLiteral("/locks"), d + QStringLiteral("/scratch"), QStringLiteral("bash"),
+                                           QStringLiteral("-c"), stop});
     ASSERT_TRUE(stopper.waitForFinished(60000));
     EXPECT_EQ(QString::fromUtf8(stopper.readAllStandardOutput()), QString());
+
+    // A helper killed while it waits to refuse (as root kills it, or the user's own cgroup.kill)
+    // leaves its delay to the user's next lookup: that one begins no sooner than the stored time,
+    // which is at least the killed one's start plus the delay, and an accepted answer frees it.
+    system.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    system.write(QStringLiteral("[logingate]\nrefusal_delay = 1\n[book]\ndriver = sqlite\npath = %1/db/book.db\n").arg(d).toUtf8());
+    system.close();
+    const QString turnFile = d + QStringLiteral("/locks/") + run(QStringLiteral("id"), {QStringLiteral("-u"), user}).out.trimmed();
+    const auto monotonic = [] {
+        return qint64(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+    };
+    const auto stored = [&] {
+        QFile f(turnFile);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    ASSERT_TRUE(QFile::resize(turnFile, 0));   // the last refusal's turn, long past
+    const qint64 beforeFirst = monotonic();
+    {
+        QProcess first;
+        asUserStart(first, helperPath, verify::encodeRequest(QStringLiteral("alice"), QStringLiteral("wrong")));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (stored().isEmpty() && first.state() == QProcess::Running && std::chrono::steady_clock::now() < deadline)
+            QThread::usleep(1000);
+        ASSERT_FALSE(stored().isEmpty()) << "the first helper never took its turn";
+        // The helper itself: the one process that runs the copy in this test's folder.
+        pid_t pid = 0;
+        for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+            if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(entry)).symLinkTarget() == helperPath)
+                pid = pid_t(entry.toInt());
+        }
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        ASSERT_TRUE(first.waitForFinished(60000));
+        EXPECT_TRUE(first.readAllStandardOutput().isEmpty());
+    }
+    const QByteArray stamp = stored();
+    ASSERT_TRUE(stamp.endsWith('\n')) << stamp.toStdString();
+    const qint64 until = stamp.chopped(1).toLongLong();
+    EXPECT_GE(until, beforeFirst + 1'000'000'000LL);
+    r = asUser(helperPath, verify::encodeRequest(QStringLiteral("张三"), QStringLiteral("20230001")));
+    const qint64 answered = monotonic();
+    EXPECT_EQ(r.out, u"accepted 3\n") << r.err.toStdString();
+    EXPECT_GE(answered, until);
+    EXPECT_EQ(stored(), QByteArray());
+
+    // Without its turn (a lock folder it may not write), no lookup: status 2 and the reason.
+    locks = QStringLiteral("/rootlocks");
+    ASSERT_TRUE(sh(QStringLiteral("mkdir -m 755 %1/rootlocks").arg(d)));
+    r = asUser(helperPath, verify::encodeRequest(QStringLiteral("张三"), QStringLiteral("20230001")));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, QString());
+    EXPECT_TRUE(r.err.startsWith(QStringLiteral("logingate-verify: cannot take this user's turn: "))) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral("Permission denied"))) << r.err.toStdString();
+    EXPECT_EQ(r.err.count(u'\n'), 1);
+    locks = QStringLiteral("/locks");
 
     // A service alias is read from the system's service file only, never from the user's.
     system.open(QIODevice::WriteOnly | QIODevice::Truncate);

@@ -566,10 +566,15 @@ AliasSettings aliasFromSections(const std::vector<IniSection> &sections, const Q
     if (section == sections.end()) {
         QStringList names;
         std::vector<QString> aliases;
+        // The engine's own section is no alias, and is not offered as one.
+        bool engineSection = false;
         for (const IniSection &other : sections) {
+            if (other.name == QStringView(EngineSection)) {
+                engineSection = true;
+                continue;
+            }
             names << u'[' + other.name + u']';
-            if (other.name != QStringView(EngineSection))
-                aliases.push_back(other.name);
+            aliases.push_back(other.name);
         }
         // A misspelt alias; one that differs in case only is said by the rule itself.
         QString near = suggestion(alias, aliases, QStringLiteral("aliases"));
@@ -577,7 +582,8 @@ AliasSettings aliasFromSections(const std::vector<IniSection> &sections, const Q
                                                                                  : QStringLiteral("; ") + near.mid(2).chopped(1);
         throw Error(QStringLiteral("%1: unknown alias \"%2\" (aliases are case-sensitive; %3%4)")
                         .arg(absolute, alias,
-                             names.isEmpty() ? QStringLiteral("the file has no sections")
+                             names.isEmpty() ? (engineSection ? QStringLiteral("the file has no alias, only [%1]").arg(QStringView(EngineSection))
+                                                              : QStringLiteral("the file has no sections"))
                                              : QStringLiteral("the file has ") + names.join(QStringLiteral(", ")),
                              near));
     }

@@ -6,6 +6,12 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <signal.h>
+
 namespace login {
 
 namespace {
@@ -17,11 +23,11 @@ QString helper;
 #endif
 HelperUse helperUse = HelperUse::WithSystemSettings;
 
-// Past the helper's own bound (the alias's connect_timeout and the refusal delay), the time it
-// may take to start and to end.
-constexpr std::chrono::seconds Margin{5};
+// The helper's own bound (its alarm: the alias's connect_timeout, the refusal delay, 2 s), and
+// past it the time it may take to start and to end.
+constexpr std::chrono::seconds Margin{3};
 
-std::chrono::milliseconds helperBound()
+std::chrono::milliseconds helperOwnBound()
 {
     int timeout = 5, delay = 2;
     try {
@@ -30,7 +36,7 @@ std::chrono::milliseconds helperBound()
     } catch (const engine::Error &) {
         // The helper meets the same fault, and says so within the defaults' bound.
     }
-    return std::chrono::seconds(timeout + delay) + Margin;
+    return std::chrono::seconds(timeout + delay + 2);
 }
 
 verify::Answer failed(const QString &why)
@@ -71,14 +77,18 @@ bool usesHelper()
 verify::Answer lookUp(const QString &name, const QString &password)
 {
     if (usesHelper())
-        return askHelper(helper, name, password, helperBound());
+        {
+        const std::chrono::milliseconds own = helperOwnBound();
+        return askHelper(helper, name, password, own + Margin, own);
+    }
     return verify::lookUp(name, password);
 }
 
 verify::Answer askHelper(const QString &path, const QString &name, const QString &password,
-                         std::chrono::milliseconds bound)
+                         std::chrono::milliseconds bound, std::chrono::milliseconds grace)
 {
-    QProcess process;
+    auto owned = std::make_unique<QProcess>();
+    QProcess &process = *owned;
     process.setProgram(path);
     process.start(QIODevice::ReadWrite);
     if (!process.waitForStarted(int(bound.count())))
@@ -86,11 +96,31 @@ verify::Answer askHelper(const QString &path, const QString &name, const QString
     process.write(verify::encodeRequest(name, password));
     process.closeWriteChannel();
     if (!process.waitForFinished(int(bound.count()))) {
-        process.kill();
-        process.waitForFinished(-1);
-        return failed(QStringLiteral("the lookup helper %1 did not answer within %2 s, and was ended")
-                          .arg(path)
-                          .arg(std::chrono::duration<double>(bound).count(), 0, 'f', 1));
+        // The installed helper runs as a user of its own, whom the window's user may not signal:
+        // then it is left to its own alarm. The window closes its pipes and waits no longer than
+        // `grace` for it to end; should it still run, it is left behind (with this QProcess,
+        // whose end would wait for it).
+        const pid_t pid = pid_t(process.processId());
+        const bool killed = pid > 0 && ::kill(pid, SIGKILL) == 0;
+        const QString notKilled = killed ? QString() : QString::fromLocal8Bit(std::strerror(errno));
+        process.closeReadChannel(QProcess::StandardOutput);
+        process.closeReadChannel(QProcess::StandardError);
+        const bool ended = process.waitForFinished(int(grace.count()));
+        const auto secs = [](std::chrono::milliseconds span) {
+            return QString::number(std::chrono::duration<double>(span).count(), 'f', 1);
+        };
+        QString what;
+        if (killed && ended)
+            what = QStringLiteral("and was ended (SIGKILL)");
+        else if (ended)
+            what = QStringLiteral("could not be ended (%1), and ended by itself within %2 s more").arg(notKilled, secs(grace));
+        else if (killed)
+            what = QStringLiteral("and still ran %1 s after SIGKILL; left behind").arg(secs(grace));
+        else
+            what = QStringLiteral("could not be ended (%1), and still ran %2 s later; left to its own alarm").arg(notKilled, secs(grace));
+        if (!ended)
+            static_cast<void>(owned.release());
+        return failed(QStringLiteral("the lookup helper %1 did not answer within %2 s, %3").arg(path, secs(bound), what));
     }
     const QByteArray out = process.readAllStandardOutput();
     const QString err = QString::fromUtf8(process.readAllStandardError()).trimmed();

@@ -28,10 +28,12 @@ bool usesHelper();
 verify::Answer lookUp(const QString &name, const QString &password);
 
 // One lookup through the helper at `path`: the request written on its standard input, which is
-// then closed, and its answer read, within `bound` (then it is killed). A helper that does not
-// start, ends otherwise than with an answer, or answers with none of the four, is a failure with
-// its account.
+// then closed, and its answer read, within `bound`. Past it, the helper is sent SIGKILL (which the
+// installed helper, a user of its own, does not take from the window's user), its pipes closed,
+// and it is waited for no longer than `grace`, then left behind. A helper that does not start,
+// ends otherwise than with an answer, or answers with none of the four, is a failure with its
+// account, which says what became of it.
 verify::Answer askHelper(const QString &path, const QString &name, const QString &password,
-                         std::chrono::milliseconds bound);
+                         std::chrono::milliseconds bound, std::chrono::milliseconds grace = std::chrono::seconds(9));
 
 } // namespace login

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -99,22 +100,23 @@ void guard()
 }
 
 // One lookup at a time for each user who runs the helper: the next waits until the last has
-// answered, its refusal delay included, so that a user who does not wait for an answer, or who
-// starts many at once, still gets one refusal in each delay at most, and holds one connection to
-// the database at most. The lock is a file of the helper's own folder (the package makes it),
-// held until the process ends; without the folder there is no lock.
-void oneAtATime(uid_t caller)
+// answered, and, should the last have been ended before it answered, until its refusal delay
+// would have ended (verify::takeTurn), so that a user who does not wait for an answer, who ends
+// the helper, or who starts many at once, still gets one refusal in each delay at most, and holds
+// one connection to the database at most. The lock is a file of the helper's own folder (the
+// package makes it), held until the process ends; the descriptor returned holds the user's turn.
+// Without the lock there is no lookup: status 2 with the reason.
+int oneAtATime(uid_t caller)
 {
-#ifdef LOGINGATE_VERIFY_LOCKS
     const std::string path = std::string(LOGINGATE_VERIFY_LOCKS "/") + std::to_string(caller);
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
-        return;
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        refuse((std::string("cannot take this user's turn: ") + path + ": " + std::strerror(errno)).c_str());
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR)
+            refuse((std::string("cannot take this user's turn: ") + path + ": " + std::strerror(errno)).c_str());
     }
-#else
-    Q_UNUSED(caller);
-#endif
+    return fd;
 }
 
 // Qt's messages go nowhere: the helper's standard error carries its one-line reasons only.
@@ -150,18 +152,24 @@ int main(int argc, char **argv)
         timeout = engine::resolveAlias(QStringLiteral("book")).connectTimeout();
     } catch (const engine::Error &) {
     }
-    // The last guard: whatever the database does, the helper is gone within its bounds, both
-    // while it waits for its turn and then from its turn on.
-    const unsigned bound = unsigned(timeout + delay + 2);
-    ::alarm(bound);
-    if (guarded)
-        oneAtATime(caller);
-    ::alarm(bound);
+    // The last guard: whatever the database does, and however long the user's other lookups keep
+    // this one waiting for its turn, the helper is gone within this bound from its start.
+    ::alarm(unsigned(timeout + delay + 2));
     engine::Clock &clock = engine::Clock::system();
-    const engine::Clock::time_point start = clock.now();
-    const verify::Outcome outcome =
-        verify::serve(STDIN_FILENO, STDOUT_FILENO, clock, start, std::chrono::seconds(delay));
+    const engine::Clock::duration span = std::chrono::seconds(delay);
+    engine::Clock::time_point start = clock.now();
+    const int turn = guarded ? oneAtATime(caller) : -1;
+    if (turn >= 0) {
+        const verify::Turn taken = verify::takeTurn(turn, clock, span);
+        if (!taken.start)
+            refuse((QStringLiteral("cannot take this user's turn: ") + taken.refusal).toUtf8().constData());
+        start = *taken.start;
+    }
+    const verify::Outcome outcome = verify::serve(STDIN_FILENO, STDOUT_FILENO, clock, start, span);
     if (outcome.status != 0)
         refuse(outcome.refusal.toUtf8().constData());
+    // Answered at once: the user's next lookup need not wait.
+    if (turn >= 0 && !outcome.delayed)
+        verify::freeTurn(turn);
     return 0;
 }

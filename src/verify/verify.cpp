@@ -5,7 +5,9 @@
 
 #include <QStringDecoder>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 
 #ifdef Q_OS_UNIX
@@ -211,7 +213,50 @@ Outcome serve(int in, int out, engine::Clock &clock, engine::Clock::time_point s
         clock.sleepUntil(start + delay);
     if (!writeAll(out, encodeAnswer(answer)))
         return {2, QStringLiteral("cannot write the answer")};
-    return {0, {}};
+    return {0, {}, answer.delayed()};
+}
+
+Turn takeTurn(int fd, engine::Clock &clock, engine::Clock::duration delay)
+{
+#ifdef Q_OS_UNIX
+    char stamp[32];
+    ssize_t n;
+    while ((n = ::pread(fd, stamp, sizeof stamp, 0)) < 0 && errno == EINTR) {
+    }
+    if (n < 0)
+        return {std::nullopt, QStringLiteral("cannot read the time stored: %1").arg(QString::fromLocal8Bit(std::strerror(errno)))};
+    if (n > 0) {
+        const engine::Clock::time_point now = clock.now();
+        bool ok = false;
+        const QByteArray text(stamp, n);
+        const qint64 at = text.endsWith('\n') ? text.chopped(1).toLongLong(&ok) : 0;
+        const engine::Clock::time_point until = ok ? engine::Clock::time_point(std::chrono::nanoseconds(at)) : now + delay;
+        clock.sleepUntil(std::min(until, now + delay));
+    }
+    const engine::Clock::time_point start = clock.now();
+    const QByteArray next =
+        QByteArray::number(qint64(std::chrono::duration_cast<std::chrono::nanoseconds>((start + delay).time_since_epoch()).count()))
+        + '\n';
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, next.constData(), size_t(next.size()), 0) != next.size())
+        return {std::nullopt, QStringLiteral("cannot store the time: %1").arg(QString::fromLocal8Bit(std::strerror(errno)))};
+    return {start, {}};
+#else
+    Q_UNUSED(fd);
+    Q_UNUSED(delay);
+    return {clock.now(), {}};
+#endif
+}
+
+QString freeTurn(int fd)
+{
+#ifdef Q_OS_UNIX
+    if (::ftruncate(fd, 0) != 0)
+        return QStringLiteral("cannot free this user's turn: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+    return {};
+#else
+    Q_UNUSED(fd);
+    return QStringLiteral("no turns on this system");
+#endif
 }
 
 } // namespace verify

@@ -86,9 +86,27 @@ struct Outcome
 {
     int status = 2;
     QString refusal;
+    bool delayed = true;   // false only where the answer was an accepted level, written at once
 };
 using LookUp = Answer (*)(const QString &name, const QString &password);
 Outcome serve(int in, int out, engine::Clock &clock, engine::Clock::time_point start,
               engine::Clock::duration delay, LookUp look = &lookUp);
+
+// A user's turn, kept in that user's lock file (held by the caller): the earliest time, on the
+// clock's own scale (a monotonic one, which no user sets), at which that user's next lookup may
+// begin. A helper sets it to the time its lookup begins plus the delay, before it looks up, and
+// clears it only once it has answered "accepted" at once; so a helper ended while it waits
+// (killed, its cgroup killed, frozen until its alarm) leaves the next helper of that user the
+// rest of its delay. takeTurn waits on `clock` until the time stored in `fd`, but no longer than
+// `delay` from now (a stamp it cannot read counts as now plus `delay`), stores the time then plus
+// `delay`, and returns the time then, at which the lookup begins; or why it cannot (one line).
+struct Turn
+{
+    std::optional<engine::Clock::time_point> start;
+    QString refusal;
+};
+Turn takeTurn(int fd, engine::Clock &clock, engine::Clock::duration delay);
+// Clears the stamp: the next lookup may begin at once. Why it cannot, or nothing.
+QString freeTurn(int fd);
 
 } // namespace verify

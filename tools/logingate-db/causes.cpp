@@ -6,6 +6,7 @@
 #include "engine/database.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #ifdef Q_OS_UNIX
 #include <pwd.h>
@@ -161,6 +162,36 @@ QStringList passwordFileLines(const engine::AliasSettings &settings)
     return lines;
 }
 
+QString desksRoleWriteHint(const engine::AliasSettings &settings, const QString &role, const QString &writer)
+{
+    const QString system = engine::systemSettingsFile();
+    std::optional<engine::AliasSettings> desks, admin;
+    try {
+        desks = engine::aliasFromFile(system, DefaultAlias);
+    } catch (const engine::Error &) {
+    }
+    const QString desksUser = desks ? desks->valueOr(QStringLiteral("user"), QString()) : QString();
+    const bool desksAlias = settings.alias == DefaultAlias && settings.file == system;
+    if (!desksAlias && (desksUser.isEmpty() || desksUser != role))
+        return {};
+    const QString adminName = DefaultAlias + QStringLiteral("_admin");
+    try {
+        admin = engine::aliasFromFile(system, adminName);
+    } catch (const engine::Error &) {
+    }
+    const QString command = writer == u"remove" ? QStringLiteral("logingate-db remove NAME... --alias %1")
+                                                : QStringLiteral("logingate-db import FILE %1");
+    const QString head = QStringLiteral("%1 is the desks' role, which only reads: give it nothing more; ").arg(role);
+    if (admin && admin->valueOr(QStringLiteral("user"), QString()) != role)
+        return head + QStringLiteral("write as the administrator through [%1] of %2: %3%4")
+                          .arg(adminName, system, command.arg(adminName),
+                               admin->driver == u"postgresql" ? matchingLines(*admin) : QString());
+    return head + QStringLiteral("write as the administrator through an alias whose user may write, named as ALIAS (%1), "
+                                 "such as [%2] beside [%3] in %4 (driver, host, dbname as [%3], user = the role that "
+                                 "writes, and no password: it goes in your own ~/.pgpass)")
+                      .arg(command.arg(QStringLiteral("ALIAS")), adminName, DefaultAlias, system);
+}
+
 QString lockHint(const engine::Error &error)
 {
     if (error.cause() != engine::Error::Cause::WriteLocked && error.cause() != engine::Error::Cause::ReadLocked)
@@ -277,6 +308,14 @@ QString causeHint(const engine::Error &error, const engine::AliasSettings &s, co
                    .arg(passwordFile(s))
             + administratorAlias(s, writer);
     case Cause::PasswordFileOpen:
+        // The desks' passfile under /etc is read by the lookup helper through its group: chmod
+        // 600 alone would shut the helper out, and every desk with it.
+        if (const QString path = s.filePath(QStringLiteral("passfile")); !path.isEmpty() && s.file == engine::systemSettingsFile()
+            && QFileInfo(path).absoluteFilePath().startsWith(QFileInfo(s.file).absolutePath() + u'/'))
+            return QStringLiteral("no password was found: a password file that others may read is passed over (%1); it "
+                                  "is the desks' role's, which the lookup helper reads through its group: give it to root "
+                                  "and that group, as root: chown root:logingate %1 && chmod 640 %1")
+                .arg(path);
         return QStringLiteral("no password was found: a password file that others, or a group, may read is passed "
                               "over (%1), unless it is root's and only its group may read it: make it readable by "
                               "its owner only (chmod 600), or, for the desks' role, give it to root and the lookup "

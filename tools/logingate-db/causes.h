@@ -15,6 +15,12 @@ namespace admin {
 // alias may point to the administrator's.
 QString causeHint(const engine::Error &error, const engine::AliasSettings &settings, const QString &writer = {});
 
+// For a write (`writer`: import or remove) refused to the desks' role (`role`, the role of the
+// alias [book] of the system's settings, or any role reached through that alias): the hint that
+// names the administrator's alias [book_admin], where it is there, and how to name an alias,
+// never a GRANT of writes to the desks' role. Empty for every other role.
+QString desksRoleWriteHint(const engine::AliasSettings &settings, const QString &role, const QString &writer);
+
 // What to do about a SQLite file that another program held locked, for a command that knows no
 // alias; empty for every other error.
 QString lockHint(const engine::Error &error);

@@ -579,7 +579,17 @@ private:
     // Who may create the user table where init would: this user, or whom to ask.
     QString whoCreates(Database &db)
     {
-        const QString init = QStringLiteral("\"logingate-db init %1\"").arg(m_alias);
+        // The desks' alias of the system's settings reads only: init goes through the
+        // administrator's [book_admin] beside it, where there is one.
+        QString initAlias = m_alias;
+        if (m_alias == DefaultAlias && systemAlias(*m_settings)) {
+            try {
+                engine::aliasFromFile(m_settings->file, DefaultAlias + QStringLiteral("_admin"));
+                initAlias = DefaultAlias + QStringLiteral("_admin");
+            } catch (const engine::Error &) {
+            }
+        }
+        const QString init = QStringLiteral("\"logingate-db init %1\"").arg(initAlias);
         if (const auto t = db.tableCreation(); t && !t->schema.isEmpty()) {
             if (t->allowed)
                 return QStringLiteral("run %1 to create it (the role %2 may create tables in the schema %3)")

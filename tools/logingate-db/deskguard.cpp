@@ -253,6 +253,22 @@ QStringList guardedForThisUser(const engine::AliasSettings &settings)
 #endif
 }
 
+std::optional<std::pair<QString, QString>> guardedRefusal(const engine::AliasSettings &settings, const QString &command)
+{
+    if (settings.driver != u"sqlite")
+        return std::nullopt;
+    const QStringList guarded = guardedForThisUser(settings);
+    if (guarded.isEmpty())
+        return std::nullopt;
+    const QString path = settings.databasePath();
+    return std::make_pair(
+        QStringLiteral("the user %1 cannot %2 the database %3 (%4): it is guarded from desk users, only root and the group "
+                       "%5 may read the roster, and the login window reads it through the lookup helper alone")
+            .arg(userName(::geteuid()), command == u"export" ? QStringLiteral("read") : QStringLiteral("write"), path,
+                 ownerAndMode(path), Group),
+        QStringLiteral("run \"logingate-db %1\" as the administrator (root), who may read and write it").arg(command));
+}
+
 QStringList passwordsInSystemSettings()
 {
     const QString file = engine::systemSettingsFile();

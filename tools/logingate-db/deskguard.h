@@ -64,6 +64,11 @@ bool deskUser();
 // installed, and whom to ask). Empty where this user may read them, or is no desk user.
 QStringList guardedForThisUser(const engine::AliasSettings &settings);
 
+// For a desk user on a SQLite alias of the system's settings whose database they may not read:
+// why `command` (import, remove, export, recover) cannot run, and the hint, in the words check
+// uses; nothing where this user may read it, or is no desk user.
+std::optional<std::pair<QString, QString>> guardedRefusal(const engine::AliasSettings &settings, const QString &command);
+
 // The passwords that the system's settings hold in the clear, each as "FILE:LINE [ALIAS]".
 QStringList passwordsInSystemSettings();
 

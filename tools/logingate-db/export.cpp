@@ -3,6 +3,7 @@
 
 #include "causes.h"
 #include "commands.h"
+#include "deskguard.h"
 #include "csv.h"
 #include "encodings.h"
 #include "output.h"
@@ -253,6 +254,8 @@ int exportTable(const QStringList &arguments)
     try {
         saySettings();
         const engine::AliasSettings settings = engine::resolveAlias(alias);
+        if (const auto guarded = guardedRefusal(settings, QStringLiteral("export")))
+            return failed(guarded->first, guarded->second);
         // A server's primary, which an import writes to: a standby may lag behind it.
         Database db(settings, settings.driver == u"sqlite" ? engine::Access::ReadOnly : engine::Access::ReadWrite,
                     waitSeconds, &stopFlag);

@@ -2,6 +2,7 @@
 
 #include "causes.h"
 #include "commands.h"
+#include "deskguard.h"
 #include "encodings.h"
 #include "csv.h"
 #include "output.h"
@@ -437,6 +438,8 @@ int import(const QStringList &arguments)
         resolved = engine::resolveAlias(o.alias);
         const engine::AliasSettings &settings = *resolved;
         before = Database::sqliteFiles(settings);
+        if (const auto guarded = guardedRefusal(settings, QStringLiteral("import")))
+            return failed(guarded->first, guarded->second);
         try {
             db = std::make_unique<Database>(settings, engine::Access::ReadWrite, waitSeconds, StopSignals::flag());
         } catch (const engine::Error &e) {

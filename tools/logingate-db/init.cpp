@@ -11,12 +11,15 @@
 #include "engine/error.h"
 #include "engine/settings.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
+#include <csignal>
 #include <cstdio>
 
 #ifdef Q_OS_UNIX
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -44,6 +47,35 @@ const char *const InitHelp =
     "%1"
     "\n"
     "exit status: 0 created or already there, 1 a problem, 2 a usage error\n";
+
+// Only in the tests' own build of the tool (logingate-db-testhooks): LOGINGATE_DB_PAUSE_AT=created
+// stops the program (SIGSTOP) once a new SQLite file is made and open, before its mode is set, so
+// that a test sees the file as it was made. The installed logingate-db reads no variable here.
+void pauseAtCreated()
+{
+#if defined(LOGINGATE_DB_TEST_HOOKS) && defined(Q_OS_UNIX)
+    if (qgetenv("LOGINGATE_DB_PAUSE_AT") == "created") {
+        std::fflush(stdout);
+        std::raise(SIGSTOP);
+    }
+#endif
+}
+
+// Makes the new SQLite file at `path` (and its folders) for its owner alone, whatever the umask,
+// so that no other user can open it, and keep it open, before its mode is set; SQLite then opens
+// it as an empty database, and makes its journals with the file's own mode and owner. Where this
+// cannot make it, neither can SQLite, whose open then says why.
+void createPrivately(const QString &path)
+{
+#ifdef Q_OS_UNIX
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::close(fd);
+#else
+    Q_UNUSED(path);
+#endif
+}
 
 int failed(const QString &why, const QString &hint)
 {
@@ -148,7 +180,11 @@ int init(const QStringList &arguments)
         const bool guarded = system && desks;
         if (!sqlite)
             guardServerSecrets(*settings);
+        if (newFile)
+            createPrivately(path);
         Database db(*settings, engine::Access::Create, waitSeconds);
+        if (newFile)
+            pauseAtCreated();
         // The modes, whatever the umask made of them; before the first write, so that SQLite's
         // journal takes the file's mode and owner too.
         constexpr QFile::Permissions folderMode = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup

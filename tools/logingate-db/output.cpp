@@ -115,6 +115,8 @@ QString privilegesRefused(const QString &role, const QStringList &missing)
 QString writeGrantHint(engine::Database &db, const QStringList &missing, const engine::AliasSettings &settings,
                        const QString &writer)
 {
+    if (const QString desks = desksRoleWriteHint(settings, db.role(), writer); !desks.isEmpty())
+        return desks;
     const QString table = engine::Database::UserTable;
     const QStringList writes = {QStringLiteral("INSERT"), QStringLiteral("UPDATE"), QStringLiteral("DELETE")};
     // A role that reads and writes nothing is, as a rule, the desks' own: it is not to be given

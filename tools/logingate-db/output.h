@@ -3,6 +3,8 @@
 // What the commands of logingate-db share: exit statuses, output lines, and the way texts from
 // files and databases are shown.
 
+#include "engine/settings.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -51,9 +53,10 @@ QString grant(const QStringList &privileges, const QString &table, const QString
 // not add to it (it lacks INSERT)".
 QString privilegesRefused(const QString &role, const QStringList &missing);
 
-// The hint for a role that lacks the `missing` privileges a write needs: the GRANT of all four,
-// or, for a role that may only read user_info, to write as the administrator instead (through
-// the administrator's alias, where `settings` are the desks' alias book and `writer` the command).
+// The hint for a role that lacks the `missing` privileges a write (`writer`: import, remove)
+// needs: the GRANT of all four; or, for the desks' role (desksRoleWriteHint) or a role that may
+// only read user_info, to write as the administrator instead (through the administrator's alias,
+// where `settings` are the desks' alias book).
 QString writeGrantHint(engine::Database &db, const QStringList &missing, const engine::AliasSettings &settings,
                        const QString &writer);
 

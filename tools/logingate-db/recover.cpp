@@ -2,6 +2,7 @@
 
 #include "causes.h"
 #include "commands.h"
+#include "deskguard.h"
 #include "output.h"
 
 #include "engine/database.h"
@@ -61,6 +62,11 @@ int recover(const QStringList &args)
             return Healthy;
         }
         const QString path = settings.databasePath();
+        if (const auto guarded = guardedRefusal(settings, QStringLiteral("recover"))) {
+            err(QStringLiteral("logingate-db recover: ") + guarded->first);
+            err(QStringLiteral("logingate-db recover: hint: ") + guarded->second);
+            return Problem;
+        }
         const engine::SqliteFiles before = Database::sqliteFiles(settings);
         if (before.unfinished.isEmpty()) {
             out(QStringLiteral("nothing to recover: no write to %1 was cut short").arg(path));

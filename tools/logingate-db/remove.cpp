@@ -2,6 +2,7 @@
 
 #include "causes.h"
 #include "commands.h"
+#include "deskguard.h"
 #include "output.h"
 #include "waits.h"
 #include "writable.h"
@@ -171,6 +172,8 @@ int remove(const QStringList &arguments)
             aliasHint = aliasAsNameHint(engine::settingsSources().file, names);
         const engine::AliasSettings settings = engine::resolveAlias(alias);
         const engine::SqliteFiles before = Database::sqliteFiles(settings);
+        if (const auto guarded = guardedRefusal(settings, QStringLiteral("remove")))
+            return failed(guarded->first, guarded->second, aliasHint);
         std::unique_ptr<Database> db;
         try {
             db = std::make_unique<Database>(settings, engine::Access::ReadWrite, waitSeconds);
