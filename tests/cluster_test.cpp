@@ -1319,6 +1319,44 @@ TEST(Tool, ImportStopsWhenTheServerStalls)
     EXPECT_EQ(admin.exec("SELECT count(*) FROM " + f.role() + ".user_info"), "0");
 }
 
+// A server that ends the session in the middle of the load (a shutdown, a crash, an
+// administrator's pg_terminate_backend) is a lost connection, not a row the server refused.
+TEST(Tool, ImportWhoseConnectionEndsMidLoadSaysSo)
+{
+    REQUIRE_CLUSTER();
+    PgFixture f;
+    f.exec(UserTable);
+    QFile csv(f.dir() + QStringLiteral("/many.csv"));
+    ASSERT_TRUE(csv.open(QIODevice::WriteOnly));
+    csv.write("姓名,学生证号,等级\n");
+    for (int i = 0; i < 400000; ++i)
+        csv.write("user" + QByteArray::number(i) + ",n" + QByteArray::number(i) + ",1\n");
+    csv.close();
+
+    QProcess import;
+    import.start(QStringLiteral(LOGINGATE_DB), {QStringLiteral("import"), csv.fileName()});
+    PgSession admin;
+    bool ended = false;
+    while (!ended && import.state() != QProcess::NotRunning) {
+        ended = admin.exec("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE usename = '" + f.role()
+                           + "' AND query LIKE 'COPY%' AND state = 'active'")
+            != "0";
+        if (!ended)
+            import.waitForFinished(5);
+    }
+    ASSERT_TRUE(ended) << "the import's COPY was not caught";
+    ASSERT_TRUE(import.waitForFinished(60000));
+    const QString err = QString::fromUtf8(import.readAllStandardError());
+    EXPECT_EQ(import.exitCode(), 1) << err.toStdString();
+    EXPECT_FALSE(err.contains(QStringLiteral("refused a row"))) << err.toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("hint: the connection to the server ended in the middle of the work, not "
+                                            "because of a row")))
+        << err.toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("\"logingate-db check book\" says what each host"))) << err.toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("nothing was written"))) << err.toStdString();
+    EXPECT_EQ(admin.exec("SELECT count(*) FROM " + f.role() + ".user_info"), "0");
+}
+
 // A row the server refuses is told by its line and column, never by its values.
 struct RowRefusal
 {

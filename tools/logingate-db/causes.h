@@ -19,6 +19,14 @@ QString causeHint(const engine::Error &error, const engine::AliasSettings &setti
 // alias; empty for every other error.
 QString lockHint(const engine::Error &error);
 
+// What to do about a connection that ended in the middle of a command (the server stopped or
+// crashed, or ended the session), for the command's alias; empty for every other error.
+QString lostConnectionHint(const engine::Error &error, const QString &alias);
+
+// What to do when no settings file exists at all, as on a first run, for the command's alias;
+// empty for every other error.
+QString noSettingsFileHint(const engine::Error &error, const QString &alias);
+
 // The lines of a libpq password file (~/.pgpass) that would match the servers of the alias, as
 // libpq matches them (the host as the settings name it, not its address), with PASSWORD in the
 // place of the password.

@@ -173,7 +173,9 @@ private:
             // is read and is wrong, with no chmod.
             const QString unreadable = unreadableBecause(system, false);
             return f.failed(e,
-                            e.message().contains(system)
+                            e.cause() == engine::Error::Cause::NoSettingsFile
+                                ? noSettingsFileHint(e, m_alias)
+                            : e.message().contains(system)
                                 ? QStringLiteral("%1 is read first by every user, as it may say that no other settings file "
                                                  "counts: %2")
                                       .arg(system, unreadable.isEmpty() ? QStringLiteral("correct it")

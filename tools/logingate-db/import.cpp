@@ -357,6 +357,16 @@ int failed(const QString &why, const QString &hint = {})
     return Problem;
 }
 
+// What to do about an error of the import's writes: a SQLite file held by another program, or
+// a connection that ended in the middle.
+QString writeHint(const engine::Error &e, const QString &alias)
+{
+    for (const QString &hint : {lockHint(e), lostConnectionHint(e, alias), noSettingsFileHint(e, alias)})
+        if (!hint.isEmpty())
+            return hint;
+    return {};
+}
+
 } // namespace
 
 int import(const QStringList &arguments)
@@ -477,7 +487,7 @@ int import(const QStringList &arguments)
         importer = std::make_unique<engine::UserImport>(*db, o.mode, o.dryRun,
                                                         o.all ? SIZE_MAX : engine::ImportOutcome::Named);
     } catch (const engine::Error &e) {
-        return failed(e.message(), lockHint(e));
+        return failed(e.message(), writeHint(e, o.alias));
     }
     Progress progress(data.size());
 
@@ -519,7 +529,7 @@ int import(const QStringList &arguments)
             ++imported;
         } catch (const engine::Error &e) {
             failure = e.message();
-            failureHint = lockHint(e);
+            failureHint = writeHint(e, o.alias);
             return false;
         }
         pausePoint.atRecord(imported);
@@ -549,7 +559,7 @@ int import(const QStringList &arguments)
             outcome = importer->apply();
     } catch (const engine::Error &e) {
         failure = e.message();
-        failureHint = lockHint(e);
+        failureHint = writeHint(e, o.alias);
     }
     if (!failure.isEmpty() || StopSignals::stopped()) {
         importer.reset();   // rolls back
@@ -626,7 +636,7 @@ int import(const QStringList &arguments)
             return Unconfirmed;
         }
         importer.reset();
-        return failed(e.message(), lockHint(e));
+        return failed(e.message(), writeHint(e, o.alias));
     }
     importer.reset();
     out(QStringLiteral("imported %1 row(s) into user_info of %2: %3")
