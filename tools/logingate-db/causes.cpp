@@ -164,6 +164,23 @@ QString lockHint(const engine::Error &error)
     return lockHintFor(error.message(), QStringLiteral("a command waits for it up to the alias's connect_timeout"));
 }
 
+bool heldByLock(const engine::Error &error)
+{
+    return error.sqlState() == u"57014" || error.cause() == engine::Error::Cause::Deadline;
+}
+
+QString lockHeldHint(const engine::Error &error)
+{
+    if (!heldByLock(error))
+        return {};
+    return QStringLiteral("the server took the connection and did not finish the statement in time: most often another "
+                          "session holds a lock on user_info (a LOCK TABLE, a transaction left open after it changed "
+                          "the table, an ALTER TABLE or VACUUM FULL), for which every read and write of it waits. As a "
+                          "superuser, SELECT pid, mode, granted, pg_blocking_pids(pid) FROM pg_locks WHERE relation = "
+                          "'user_info'::regclass names the sessions (pg_stat_activity says whose); end that transaction, "
+                          "or that session with pg_terminate_backend(pid), then run this again");
+}
+
 QString noSettingsFileHint(const engine::Error &error, const QString &alias)
 {
     if (error.cause() != engine::Error::Cause::NoSettingsFile)

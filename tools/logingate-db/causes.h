@@ -27,6 +27,14 @@ QString lostConnectionHint(const engine::Error &error, const QString &alias);
 // empty for every other error.
 QString noSettingsFileHint(const engine::Error &error, const QString &alias);
 
+// Whether the server ended a statement by the statement timeout the tool sets (57014), or the
+// tool's own wait for its answer passed: on a server that answers, most often a lock that
+// another session holds on user_info.
+bool heldByLock(const engine::Error &error);
+
+// What to do about such a statement: find and end the session that holds the lock.
+QString lockHeldHint(const engine::Error &error);
+
 // The lines of a libpq password file (~/.pgpass) that would match the servers of the alias, as
 // libpq matches them (the host as the settings name it, not its address), with PASSWORD in the
 // place of the password.

@@ -361,7 +361,7 @@ int failed(const QString &why, const QString &hint = {})
 // a connection that ended in the middle.
 QString writeHint(const engine::Error &e, const QString &alias)
 {
-    for (const QString &hint : {lockHint(e), lostConnectionHint(e, alias), noSettingsFileHint(e, alias)})
+    for (const QString &hint : {lockHint(e), lostConnectionHint(e, alias), noSettingsFileHint(e, alias), lockHeldHint(e)})
         if (!hint.isEmpty())
             return hint;
     return {};
