@@ -361,11 +361,12 @@ private:
 
     // A read of the table that the server did not finish in time waits for a lock, not for
     // pg_hba.conf or a password.
-    QString readHint(const engine::Error &e) const
+    Findings readFailed(Findings &f, const engine::Error &e) const
     {
-        if (m_settings->driver == u"postgresql" && heldByLock(e))
-            return lockHeldHint(e);
-        return m_readHint;
+        if (m_settings->driver != u"postgresql" || !heldByLock(e))
+            return f.failed(e, m_readHint, m_settings);
+        f.problem(e.message(), lockHeldHint(e));
+        return std::move(f);
     }
 
     // The user table as the catalogue describes it, and whether this role may read it.
@@ -424,7 +425,7 @@ private:
             if (m_rows == 0 && !f.hasProblem())
                 f.warn(QStringLiteral("no users: every login is refused"));
         } catch (const engine::Error &e) {
-            return f.failed(e, readHint(e), m_settings);
+            return readFailed(f, e);
         }
         return f;
     }
@@ -470,7 +471,7 @@ private:
             m_db->scan(Database::UserTable, {Database::NameColumn, Database::NumberColumn, Database::LevelColumn},
                        [&](const std::vector<engine::Value> &row) { noteRecord(row); });
         } catch (const engine::Error &e) {
-            return f.failed(e, readHint(e), m_settings);
+            return readFailed(f, e);
         }
         return f;
     }
