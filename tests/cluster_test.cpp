@@ -1424,6 +1424,25 @@ TEST(Tool, ALockOnTheTableIsNamedAndItsHostPassedOver)
     EXPECT_EQ(pgAdminExec("SELECT count(*) FROM " + f.role() + ".user_info", PgServer::spare()), "2");
 }
 
+// A backup is made from the primary only: with no host of the list that takes writes, export
+// says why it needs one, and where to look.
+TEST(Tool, ExportWithoutAPrimarySaysWhyItNeedsOne)
+{
+    REQUIRE_CLUSTER();
+    PgFixture f(PgServer::spare());
+    f.exec(UserTable + Users);
+    f.waitForStandby(PgServer::spareStandby());
+    f.writeAliases(f.sectionWith(QStringLiteral("host = %1\nport = %2\n").arg(host(PgServer::spareStandby()), port())));
+    const QString file = f.dir() + QStringLiteral("/backup.csv");
+    const ToolRun r = tool({QStringLiteral("export"), file});
+    EXPECT_EQ(r.status, 1) << r.all().toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral("hint: export reads from the primary, a host of the list that takes writes: "
+                                              "a standby may lag behind it")))
+        << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral("\"logingate-db check book\" says what each host answers"))) << r.err.toStdString();
+    EXPECT_FALSE(QFile::exists(file));
+}
+
 // A row the server refuses is told by its line and column, never by its values.
 struct RowRefusal
 {

@@ -256,6 +256,31 @@ QString filesOfTheAlias(const QString &file, const engine::AliasSettings &s)
     return {};
 }
 
+// What to do about an error of the export: a SQLite file locked by another program, a lock on
+// the table, or a server's alias with no host that takes writes.
+QString exportHint(const engine::Error &e, const QString &alias)
+{
+    if (const QString lock = lockHint(e); !lock.isEmpty())
+        return lock;
+    std::optional<engine::AliasSettings> settings;
+    try {
+        settings = engine::resolveAlias(alias);
+    } catch (const engine::Error &) {
+        return noSettingsFileHint(e, alias);
+    }
+    if (settings->driver != u"postgresql")
+        return causeHint(e, *settings);
+    if (const QString held = lockHeldHint(e); !held.isEmpty() && e.cause() != engine::Error::Cause::Deadline)
+        return held;
+    const QString cause = causeHint(e, *settings);
+    return QStringLiteral("export reads from the primary, a host of the list that takes writes: a standby may lag "
+                          "behind it, and a backup must hold every record written; while no host takes writes, no "
+                          "export can be made (the logins go on through a standby). \"logingate-db check %1\" says "
+                          "what each host answers")
+               .arg(alias)
+        + (cause.isEmpty() ? QString() : QStringLiteral("; ") + cause);
+}
+
 } // namespace
 
 int exportTable(const QStringList &arguments)
@@ -405,7 +430,7 @@ int exportTable(const QStringList &arguments)
         // A stop signal that ended the connecting.
         if (stopSignal)
             return stopped();
-        return failed(e.message(), lockHint(e));
+        return failed(e.message(), exportHint(e, alias));
     }
 }
 
