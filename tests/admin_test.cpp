@@ -295,6 +295,7 @@ TEST_P(AdminTest, WhatTheGateCannotMatchIsSaidBeforeItHurts)
     const QString another = QStringLiteral(": another record, which a person would take for this one\n");
     const QString invisible = QStringLiteral("invisible characters (zero-width spaces and the like)");
     const QString nfd = QStringLiteral("the same letters, one written with a combining accent");
+    const QString byteOrderMark = QStringLiteral("a byte-order mark (U+FEFF, a zero-width no-break space) at the start");
     const QString scientific = QStringLiteral("scientific notation: the spreadsheet changed the number");
     const std::vector<Case> cases = {
         {"full-width digits", {{QStringLiteral("full"), QStringLiteral("２０２５０００５")}},
@@ -319,6 +320,10 @@ TEST_P(AdminTest, WhatTheGateCannotMatchIsSaidBeforeItHurts)
          QStringLiteral("line %2 \"张三\" (like line %1 \"张三\\u200b\": ") + invisible + u')',
          QStringLiteral("%2 (like %1: ") + invisible + u')', QStringLiteral("张三"), 0,
          {QStringLiteral("similar   \"张三\\u200b\" (") + invisible + u')' + another}},
+        {"a leading byte-order mark", {{QStringLiteral("\uFEFF赵"), QStringLiteral("Bm-00001")}, {QStringLiteral("赵"), QStringLiteral("Bm-00002")}},
+         QStringLiteral("line %2 \"赵\" (like line %1 \"\\ufeff赵\": ") + byteOrderMark + u')',
+         QStringLiteral("%2 (like %1: ") + byteOrderMark + u')', QStringLiteral("赵"), 0,
+         {QStringLiteral("similar   \"\\ufeff赵\" (") + byteOrderMark + u')' + another}},
         {"a full-width blank", {{QStringLiteral("王 小明"), QStringLiteral("Wx-00001")}, {QStringLiteral("王\u3000小明"), QStringLiteral("Wx-00002")}},
          QStringLiteral("line %2 \"王\u3000小明\" (like line %1 \"王 小明\": blanks of another kind (a full-width or no-break "
                         "blank against an ASCII one))"),
