@@ -1448,6 +1448,19 @@ TEST(AdminTool, ExportNeverReplacesAFileTheAliasReads)
     refused(key, QStringLiteral("the alias's sslkey"), key);
 }
 
+// A roster with its header row alone imports nothing, and says so rather than succeed quietly.
+TEST(AdminTool, AHeaderOnlyRosterIsWarnedOf)
+{
+    SqliteFixture f;
+    f.exec("CREATE TABLE user_info(\"姓名\" text PRIMARY KEY, \"学生证号\" text, \"等级\" integer);");
+    const QString file = writeFile(f, QStringLiteral("header.csv"), "姓名,学生证号,等级\n");
+    const ToolRun r = tool({QStringLiteral("import"), file});
+    EXPECT_EQ(r.status, 0) << r.all().toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("imported 0 row(s)"))) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("warning: the file has no records: %1 holds its header row alone").arg(file)))
+        << r.out.toStdString();
+}
+
 // A whole roster imported again without --replace is refused in one summary, not a line a row.
 TEST_P(AdminTest, RefusedReimportIsSaidOnce)
 {

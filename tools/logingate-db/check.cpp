@@ -307,9 +307,12 @@ private:
             Database &db = *m_db;
             f.item(QStringLiteral("connect"), QStringLiteral("ok, ") + db.description());
             if (const auto standby = db.standby())
-                f.item(QStringLiteral("server"), *standby ? QStringLiteral("a standby (in recovery): the gate reads here; init "
-                                                                           "and import write to a host of the list that takes writes")
-                                                          : QStringLiteral("takes writes (a primary)"));
+                f.item(QStringLiteral("server"),
+                       *standby ? QStringLiteral("a standby (in recovery): %1 reads here; init and import write to a host of "
+                                                 "the list that takes writes")
+                                      .arg(m_alias == DefaultAlias ? QStringLiteral("the gate")
+                                                                   : QStringLiteral("this alias"))
+                                : QStringLiteral("takes writes (a primary)"));
             if (const auto slots = db.connectionSlots()) {
                 f.item(QStringLiteral("slots"), QStringLiteral("%1 of %2 taken, this check's own connection among them "
                                                                "(max_connections %2, %3 of them for superusers only)")

@@ -649,6 +649,8 @@ int import(const QStringList &arguments)
                 .arg(StopSignals::name()));
     for (const QString &w : checks.warnings().lines())
         out(QStringLiteral("warning: ") + w);
+    if (imported == 0)
+        out(QStringLiteral("warning: the file has no records: %1 holds its header row alone").arg(fileName));
     // Only once the import is in: a failed one leaves the database as it found it.
     leaveWriteAheadLog(*db);
     if (!before.unfinished.endsWith(QStringLiteral("-journal")))
