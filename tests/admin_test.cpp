@@ -295,6 +295,7 @@ TEST_P(AdminTest, WhatTheGateCannotMatchIsSaidBeforeItHurts)
     const QString another = QStringLiteral(": another record, which a person would take for this one\n");
     const QString invisible = QStringLiteral("invisible characters (zero-width spaces and the like)");
     const QString nfd = QStringLiteral("the same letters, one written with a combining accent");
+    const QString byteOrderMark = QStringLiteral("a byte-order mark (U+FEFF, a zero-width no-break space) at the start");
     const QString scientific = QStringLiteral("scientific notation: the spreadsheet changed the number");
     const std::vector<Case> cases = {
         {"full-width digits", {{QStringLiteral("full"), QStringLiteral("２０２５０００５")}},
@@ -319,6 +320,10 @@ TEST_P(AdminTest, WhatTheGateCannotMatchIsSaidBeforeItHurts)
          QStringLiteral("line %2 \"张三\" (like line %1 \"张三\\u200b\": ") + invisible + u')',
          QStringLiteral("%2 (like %1: ") + invisible + u')', QStringLiteral("张三"), 0,
          {QStringLiteral("similar   \"张三\\u200b\" (") + invisible + u')' + another}},
+        {"a leading byte-order mark", {{QStringLiteral("\uFEFF赵"), QStringLiteral("Bm-00001")}, {QStringLiteral("赵"), QStringLiteral("Bm-00002")}},
+         QStringLiteral("line %2 \"赵\" (like line %1 \"\\ufeff赵\": ") + byteOrderMark + u')',
+         QStringLiteral("%2 (like %1: ") + byteOrderMark + u')', QStringLiteral("赵"), 0,
+         {QStringLiteral("similar   \"\\ufeff赵\" (") + byteOrderMark + u')' + another}},
         {"a full-width blank", {{QStringLiteral("王 小明"), QStringLiteral("Wx-00001")}, {QStringLiteral("王\u3000小明"), QStringLiteral("Wx-00002")}},
          QStringLiteral("line %2 \"王\u3000小明\" (like line %1 \"王 小明\": blanks of another kind (a full-width or no-break "
                         "blank against an ASCII one))"),
@@ -1181,6 +1186,39 @@ TEST(SettingsLock, TheSystemFileAloneWhenItSaysSo)
                     .out.startsWith(QStringLiteral("found 5 ")));
 }
 
+// A first run, with no settings file anywhere: check, init and import each say to create the
+// user's own file, and none sends the administrator to an /etc file that is not there.
+TEST(SettingsLock, NoSettingsFileAtAllSaysWhereToCreateOne)
+{
+    QTemporaryDir dir;
+    const QString etc = dir.filePath(QStringLiteral("etc")), home = dir.filePath(QStringLiteral("home"));
+    ASSERT_TRUE(QDir().mkpath(etc) && QDir().mkpath(home));
+    const QString roster = dir.filePath(QStringLiteral("roster.csv"));
+    QFile csv(roster);
+    ASSERT_TRUE(csv.open(QIODevice::WriteOnly));
+    csv.write("姓名,学生证号,等级\nalice,Pass01,1\n");
+    csv.close();
+    const QStringList environment = {QStringLiteral("HOME=") + home, QStringLiteral("XDG_CONFIG_HOME="),
+                                     QStringLiteral("LOGINGATE_ALIASES=")};
+    const std::vector<std::pair<QStringList, QString>> commands = {
+        {{QStringLiteral("check")}, QStringLiteral("hint: ")},
+        {{QStringLiteral("init")}, QStringLiteral("logingate-db init: hint: ")},
+        {{QStringLiteral("import"), roster}, QStringLiteral("logingate-db import: hint: ")},
+    };
+    for (const auto &[args, prefix] : commands) {
+        SCOPED_TRACE(args.join(u' ').toStdString());
+        const ToolRun r = withSystemSettings(etc, QStringLiteral(LOGINGATE_DB), args, environment);
+        if (r.status == 77)
+            GTEST_SKIP() << "no mount namespace can be made here";
+        EXPECT_EQ(r.status, 1) << r.all().toStdString();
+        EXPECT_TRUE(r.all().contains(prefix + QStringLiteral("no settings file exists yet: create "
+                                                             "~/.config/logingate/aliases.ini with a [book] section")))
+            << r.all().toStdString();
+        EXPECT_FALSE(r.all().contains(QStringLiteral("is read first"))) << r.all().toStdString();
+        EXPECT_FALSE(r.all().contains(QStringLiteral("correct it"))) << r.all().toStdString();
+    }
+}
+
 // A user's own file that says user_settings = ignore locks nothing: check says so.
 TEST(SettingsLock, OnlyTheSystemFileLocks)
 {
@@ -1356,6 +1394,72 @@ TEST(AdminTool, ExportRefusesRecordsTheGateCannotRead)
         << r.err.toStdString();
     EXPECT_TRUE(r.err.endsWith(QStringLiteral("logingate-db export: nothing was written\n"))) << r.err.toStdString();
     EXPECT_FALSE(QFile::exists(file));
+}
+
+// Even with --force, export never puts its file where the alias is read from: its database and
+// the files beside it, the settings file, the password file, a key; by any spelling or link.
+TEST(AdminTool, ExportNeverReplacesAFileTheAliasReads)
+{
+    SqliteFixture f;
+    f.exec("CREATE TABLE user_info(\"姓名\" text PRIMARY KEY, \"学生证号\" text, \"等级\" integer);");
+    const QString db = f.dbPath();
+    for (const char *suffix : {"-journal", "-wal", "-shm"})
+        writeFile(f, QStringLiteral("book.db") + QLatin1StringView(suffix), "held");
+    ASSERT_TRUE(QDir(f.dir()).mkdir(QStringLiteral("sub")));
+    ASSERT_EQ(::link(QFile::encodeName(db).constData(), QFile::encodeName(f.dir() + QStringLiteral("/hard.db")).constData()), 0);
+    ASSERT_TRUE(QFile::link(f.aliasesFile(), f.dir() + QStringLiteral("/settings-link.ini")));
+    const std::vector<std::pair<QString, QString>> sqliteCases = {
+        {db, QStringLiteral("the SQLite database of the alias")},
+        {f.dir() + QStringLiteral("/sub/../book.db"), QStringLiteral("the SQLite database of the alias")},
+        {f.dir() + QStringLiteral("/hard.db"), QStringLiteral("the SQLite database of the alias")},
+        {db + QStringLiteral("-journal"), QStringLiteral("the SQLite database's journal file")},
+        {db + QStringLiteral("-wal"), QStringLiteral("the SQLite database's wal file")},
+        {db + QStringLiteral("-shm"), QStringLiteral("the SQLite database's shm file")},
+        {f.aliasesFile(), QStringLiteral("the settings file being read")},
+        {f.dir() + QStringLiteral("/settings-link.ini"), QStringLiteral("the settings file being read")},
+    };
+    const auto refused = [](const QString &target, const QString &what, const QString &kept) {
+        SCOPED_TRACE(target.toStdString());
+        QFile before(kept);
+        EXPECT_TRUE(before.open(QIODevice::ReadOnly));
+        const QByteArray bytes = before.readAll();
+        const ToolRun r = tool({QStringLiteral("export"), target, QStringLiteral("--force")});
+        EXPECT_EQ(r.status, 1) << r.all().toStdString();
+        EXPECT_TRUE(r.err.contains(QStringLiteral(" is ") + what)) << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains(QStringLiteral("an export never replaces it, --force or not"))) << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains(QStringLiteral("nothing was written"))) << r.err.toStdString();
+        QFile after(kept);
+        EXPECT_TRUE(after.open(QIODevice::ReadOnly));
+        EXPECT_EQ(after.readAll(), bytes);
+    };
+    for (const auto &[target, what] : sqliteCases)
+        refused(target, what, target.endsWith(u".ini") ? f.aliasesFile() : QFileInfo(target).canonicalFilePath());
+    for (const char *suffix : {"-journal", "-wal", "-shm"})
+        QFile::remove(db + QLatin1StringView(suffix));
+    const ToolRun elsewhere = tool({QStringLiteral("export"), f.dir() + QStringLiteral("/out.csv"), QStringLiteral("--force")});
+    EXPECT_EQ(elsewhere.status, 0) << elsewhere.all().toStdString();
+
+    // A server's alias: its password file and its key, which are read before any server is.
+    const QString passfile = writeFile(f, QStringLiteral("pg.pass"), "127.0.0.1:5432:d:u:PASSWORD\n");
+    const QString key = writeFile(f, QStringLiteral("client.key"), "key");
+    f.writeAliases(QStringLiteral("[book]\ndriver = postgresql\nhost = 127.0.0.1\ndbname = d\nuser = u\npassfile = %1\n"
+                                  "sslkey = %2\n")
+                       .arg(passfile, key));
+    refused(passfile, QStringLiteral("the password file of the alias"), passfile);
+    refused(key, QStringLiteral("the alias's sslkey"), key);
+}
+
+// A roster with its header row alone imports nothing, and says so rather than succeed quietly.
+TEST(AdminTool, AHeaderOnlyRosterIsWarnedOf)
+{
+    SqliteFixture f;
+    f.exec("CREATE TABLE user_info(\"姓名\" text PRIMARY KEY, \"学生证号\" text, \"等级\" integer);");
+    const QString file = writeFile(f, QStringLiteral("header.csv"), "姓名,学生证号,等级\n");
+    const ToolRun r = tool({QStringLiteral("import"), file});
+    EXPECT_EQ(r.status, 0) << r.all().toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("imported 0 row(s)"))) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("warning: the file has no records: %1 holds its header row alone").arg(file)))
+        << r.out.toStdString();
 }
 
 // A whole roster imported again without --replace is refused in one summary, not a line a row.

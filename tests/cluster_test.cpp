@@ -1319,6 +1319,130 @@ TEST(Tool, ImportStopsWhenTheServerStalls)
     EXPECT_EQ(admin.exec("SELECT count(*) FROM " + f.role() + ".user_info"), "0");
 }
 
+// A server that ends the session in the middle of the load (a shutdown, a crash, an
+// administrator's pg_terminate_backend) is a lost connection, not a row the server refused.
+TEST(Tool, ImportWhoseConnectionEndsMidLoadSaysSo)
+{
+    REQUIRE_CLUSTER();
+    PgFixture f;
+    f.exec(UserTable);
+    QFile csv(f.dir() + QStringLiteral("/many.csv"));
+    ASSERT_TRUE(csv.open(QIODevice::WriteOnly));
+    csv.write("姓名,学生证号,等级\n");
+    for (int i = 0; i < 400000; ++i)
+        csv.write("user" + QByteArray::number(i) + ",n" + QByteArray::number(i) + ",1\n");
+    csv.close();
+
+    QProcess import;
+    import.start(QStringLiteral(LOGINGATE_DB), {QStringLiteral("import"), csv.fileName()});
+    PgSession admin;
+    bool ended = false;
+    while (!ended && import.state() != QProcess::NotRunning) {
+        ended = admin.exec("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE usename = '" + f.role()
+                           + "' AND query LIKE 'COPY%' AND state = 'active'")
+            != "0";
+        if (!ended)
+            import.waitForFinished(5);
+    }
+    ASSERT_TRUE(ended) << "the import's COPY was not caught";
+    ASSERT_TRUE(import.waitForFinished(60000));
+    const QString err = QString::fromUtf8(import.readAllStandardError());
+    EXPECT_EQ(import.exitCode(), 1) << err.toStdString();
+    EXPECT_FALSE(err.contains(QStringLiteral("refused a row"))) << err.toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("hint: the connection to the server ended in the middle of the work, not "
+                                            "because of a row")))
+        << err.toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("\"logingate-db check book\" says what each host"))) << err.toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("nothing was written"))) << err.toStdString();
+    EXPECT_EQ(admin.exec("SELECT count(*) FROM " + f.role() + ".user_info"), "0");
+}
+
+// Another session holds a lock on user_info on the primary, while the standby has not replayed
+// it: check gives the primary its share of connect_timeout, passes it over as the lookup does,
+// and finds the setup healthy through the standby, with the lock named; with the primary alone,
+// check and import say it is a lock, never pg_hba.conf or a password.
+TEST(Tool, ALockOnTheTableIsNamedAndItsHostPassedOver)
+{
+    REQUIRE_CLUSTER();
+    PgFixture f(PgServer::spare());
+    f.exec(UserTable + Users);
+    f.waitForStandby(PgServer::spareStandby());
+    PgSession replica(PgServer::spareStandby());
+    struct Resume
+    {
+        PgSession &replica;
+        ~Resume() { replica.exec("SELECT pg_wal_replay_resume()"); }
+    } resume{replica};
+    replica.exec("SELECT pg_wal_replay_pause()");
+    for (int i = 0; i < 400 && replica.exec("SELECT pg_get_wal_replay_pause_state()") != "paused"; ++i)
+        QThread::msleep(25);
+    ASSERT_EQ(replica.exec("SELECT pg_get_wal_replay_pause_state()"), "paused");
+    PgSession holder(PgServer::spare());
+    holder.exec("BEGIN");
+    holder.exec("LOCK TABLE " + f.role() + ".user_info IN ACCESS EXCLUSIVE MODE");
+    ASSERT_EQ(holder.exec("SELECT count(*) FROM pg_locks WHERE relation = '" + f.role()
+                          + ".user_info'::regclass AND mode = 'AccessExclusiveLock' AND granted"),
+              "1");
+    const QString primary = host(PgServer::spare()), standby = host(PgServer::spareStandby());
+    const auto expectIn = [](const ToolRun &r, const QString &text) {
+        EXPECT_TRUE(r.all().contains(text)) << text.toStdString() << "\n" << r.all().toStdString();
+    };
+    const QString lockHint = QStringLiteral("another session holds a lock on user_info");
+    const QString locks = QStringLiteral("pg_locks WHERE relation = 'user_info'::regclass");
+
+    // Its default --wait is 600 s: only the share ends the read on the primary.
+    f.writeAliases(f.sectionWith(QStringLiteral("host = %1,%2\nport = %3\nconnect_timeout = 4\n").arg(primary, standby, port())));
+    const ToolRun listed = tool({QStringLiteral("check")});
+    EXPECT_EQ(listed.status, 0) << listed.all().toStdString();
+    expectIn(listed, QStringLiteral("host 1    %1 port %2: cannot serve now: takes writes (a primary), and a read of "
+                                    "user_info did not finish within its share (2 s) of connect_timeout")
+                         .arg(primary, port()));
+    expectIn(listed, QStringLiteral("host 2    %1 port %2: answered, a standby").arg(standby, port()));
+    expectIn(listed, QStringLiteral("passes it over for the other hosts"));
+    expectIn(listed, locks);
+    expectIn(listed, QStringLiteral("result: healthy, with "));
+    EXPECT_FALSE(listed.all().contains(QStringLiteral("no host of the list takes writes"))) << listed.all().toStdString();
+
+    f.writeAliases(f.sectionWith(QStringLiteral("host = %1\nport = %2\n").arg(primary, port())));
+    const QString roster = f.dir() + QStringLiteral("/more.csv");
+    QFile csv(roster);
+    ASSERT_TRUE(csv.open(QIODevice::WriteOnly));
+    csv.write("姓名,学生证号,等级\ncarol,C-3,1\n");
+    csv.close();
+    for (const QStringList &args : {QStringList{QStringLiteral("check"), QStringLiteral("--wait"), QStringLiteral("2")},
+                                    QStringList{QStringLiteral("import"), roster, QStringLiteral("--wait"), QStringLiteral("2")}}) {
+        SCOPED_TRACE(args.join(u' ').toStdString());
+        const ToolRun r = tool(args);
+        EXPECT_EQ(r.status, 1) << r.all().toStdString();
+        expectIn(r, QStringLiteral("hint: the server took the connection and did not finish the statement in time: most "
+                                   "often ") + lockHint);
+        expectIn(r, locks);
+        EXPECT_FALSE(r.all().contains(QStringLiteral("pg_hba.conf"))) << r.all().toStdString();
+        EXPECT_FALSE(r.all().contains(QStringLiteral("the password (or ~/.pgpass)"))) << r.all().toStdString();
+    }
+    holder.exec("ROLLBACK");
+    EXPECT_EQ(pgAdminExec("SELECT count(*) FROM " + f.role() + ".user_info", PgServer::spare()), "2");
+}
+
+// A backup is made from the primary only: with no host of the list that takes writes, export
+// says why it needs one, and where to look.
+TEST(Tool, ExportWithoutAPrimarySaysWhyItNeedsOne)
+{
+    REQUIRE_CLUSTER();
+    PgFixture f(PgServer::spare());
+    f.exec(UserTable + Users);
+    f.waitForStandby(PgServer::spareStandby());
+    f.writeAliases(f.sectionWith(QStringLiteral("host = %1\nport = %2\n").arg(host(PgServer::spareStandby()), port())));
+    const QString file = f.dir() + QStringLiteral("/backup.csv");
+    const ToolRun r = tool({QStringLiteral("export"), file});
+    EXPECT_EQ(r.status, 1) << r.all().toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral("hint: export reads from the primary, a host of the list that takes writes: "
+                                              "a standby may lag behind it")))
+        << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral("\"logingate-db check book\" says what each host answers"))) << r.err.toStdString();
+    EXPECT_FALSE(QFile::exists(file));
+}
+
 // A row the server refuses is told by its line and column, never by its values.
 struct RowRefusal
 {

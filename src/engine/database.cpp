@@ -155,6 +155,12 @@ qint64 Database::rowCount(const QString &table)
     return count;
 }
 
+void Database::readRow(const QString &table)
+{
+    m_connection->driver->query(QStringLiteral("SELECT 1 FROM %1 LIMIT 1").arg(quoteIdentifier(table)), {},
+                                [](detail::Row &&) { return false; });
+}
+
 void Database::scan(const QString &table, const QStringList &columns,
                     const std::function<void(const std::vector<Value> &)> &visit, bool ordered)
 {

@@ -151,6 +151,9 @@ public:
     // The table's columns from the catalogue; nullopt when there is no such table.
     std::optional<std::vector<ColumnInfo>> columns(const QString &table);
     qint64 rowCount(const QString &table);
+    // Reads a row of the table, as a lookup reads one: it waits, within the bounds, for a lock
+    // that another session holds on the table. Raises engine::Error.
+    void readRow(const QString &table);
     // Hands the named columns of every row of the table to `visit`, in the order of the first
     // column when `ordered` is set.
     void scan(const QString &table, const QStringList &columns,

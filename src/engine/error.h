@@ -42,6 +42,9 @@ public:
         PoolerLogin,            // a connection pooler took the login and cannot log in to its own server: the
                                 // server refuses the secret it holds for the role (a wrong password type, an
                                 // md5 secret where the server wants SCRAM), the role or the database
+        ConnectionLost,         // the connection ended in the middle of the work: the server stopped, crashed or
+                                // ended the session, or the network between dropped it; nothing a row held
+        NoSettingsFile,         // none of the settings files of the search order exists (a first run)
     };
 
     explicit Error(const QString &message, Cause cause = Cause::Other, QString sqlState = {})

@@ -81,7 +81,7 @@ private:
             if (!failure)
                 failure = e;
         }
-        return failure ? *failure : Error(m_wire.connectionError());
+        return failure ? *failure : Error(m_wire.connectionError(), Error::Cause::ConnectionLost);
     }
 
     // The server words a refused row with its values; only where it is and what kind of fault
@@ -132,7 +132,7 @@ std::unique_ptr<Driver::Loader> startCopy(PgWire &wire, std::function<Deadline()
         const std::optional<Error> failure = r ? std::optional<Error>(wire.resultError(r.get(), false)) : std::nullopt;
         while (const Result more = wire.next(bound()))
             ;
-        throw failure ? *failure : Error(wire.connectionError());
+        throw failure ? *failure : Error(wire.connectionError(), Error::Cause::ConnectionLost);
     }
     return std::make_unique<CopyLoader>(wire, std::move(bound), columns);
 }

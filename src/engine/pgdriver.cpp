@@ -643,7 +643,7 @@ private:
         }
         case BpcharOid: {
             // char(n) pads with blanks; the padding is not part of the value.
-            QString text = QString::fromUtf8(data, length);
+            QString text = textFromUtf8(QByteArrayView(data, length));
             qsizetype end = text.size();
             while (end > 0 && text[end - 1] == u' ')
                 --end;
@@ -651,7 +651,7 @@ private:
             return Value::text(std::move(text));
         }
         default:
-            return Value::text(QString::fromUtf8(data, length));
+            return Value::text(textFromUtf8(QByteArrayView(data, length)));
         }
     }
 

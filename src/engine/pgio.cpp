@@ -261,7 +261,7 @@ void PgWire::timedOut(const Deadline &until)
 
 void PgWire::lost()
 {
-    throw Error(connectionError());
+    throw Error(connectionError(), Error::Cause::ConnectionLost);
 }
 
 QString PgWire::connectionError() const
@@ -273,7 +273,11 @@ Error PgWire::resultError(const PGresult *r, bool aboutARow) const
 {
     const auto field = [&](int code) { return QString::fromUtf8(pq().PQresultErrorField(r, code)); };
     const QString state = field(PG_DIAG_SQLSTATE);
-    if (aboutARow || state.startsWith(QStringLiteral("22")) || state.startsWith(QStringLiteral("23"))) {
+    // Only a data or integrity refusal is a row's doing (and, in a load, a row too large for the
+    // table's limits); a server that went away mid-load gives no code, 57P0x or 08xxx.
+    const bool rowCaused = state.startsWith(QStringLiteral("22")) || state.startsWith(QStringLiteral("23"))
+        || (aboutARow && state.startsWith(QStringLiteral("54")));
+    if (rowCaused) {
         static const std::map<QString, const char *> kinds = {
             {QStringLiteral("23505"), "a key that the table already has, by its own comparison"},
             {QStringLiteral("23502"), "no value where the column needs one"},
@@ -295,8 +299,13 @@ Error PgWire::resultError(const PGresult *r, bool aboutARow) const
         const QString column = field(PG_DIAG_COLUMN_NAME);
         return Error(message, Error::Cause::RowRefused, state).at(0, column);
     }
+    const bool lostConnection = state.isEmpty() || state.startsWith(QStringLiteral("08")) || state == u"57P01"
+        || state == u"57P02" || state == u"57P03";
     return Error(m_secret.masked(QString::fromUtf8(pq().PQresultErrorMessage(r)).trimmed()),
-                 state == u"25006" ? Error::Cause::ReadOnlyServer : Error::Cause::Other, state);
+                 state == u"25006"  ? Error::Cause::ReadOnlyServer
+                 : lostConnection ? Error::Cause::ConnectionLost
+                                  : Error::Cause::Other,
+                 state);
 }
 
 } // namespace engine::detail

@@ -491,7 +491,8 @@ QString userFile()
 
 Error noSettingsFile()
 {
-    return Error(QStringLiteral("no settings file: none of $LOGINGATE_ALIASES, %1, %2 exists").arg(userFile(), SystemFile));
+    return Error(QStringLiteral("no settings file: none of $LOGINGATE_ALIASES, %1, %2 exists").arg(userFile(), SystemFile),
+                 Error::Cause::NoSettingsFile);
 }
 
 Error cannotRead(const QString &fileName, int error)

@@ -513,7 +513,7 @@ private:
                 reinterpret_cast<const char *>(sqlite3_column_text(stmt, column))));
         case SQLITE_TEXT: {
             const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, column));
-            return Value::text(QString::fromUtf8(text, sqlite3_column_bytes(stmt, column)));
+            return Value::text(textFromUtf8(QByteArrayView(text, sqlite3_column_bytes(stmt, column))));
         }
         case SQLITE_BLOB: {
             const auto *data = static_cast<const char *>(sqlite3_column_blob(stmt, column));

@@ -1,12 +1,22 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 #include <QtGlobal>
 #include <optional>
 #include <variant>
 
 namespace engine {
+
+// UTF-8 text as a QString, a U+FEFF at its start kept as the character it is: QString::fromUtf8
+// takes it for a byte-order mark and drops it, and a name that starts with one is another name.
+inline QString textFromUtf8(QByteArrayView utf8)
+{
+    if (utf8.startsWith("\xEF\xBB\xBF"))
+        return QChar(0xFEFF) + QString::fromUtf8(utf8.sliced(3));
+    return QString::fromUtf8(utf8);
+}
 
 // A column value as a driver read it. The type rules of TField (what reads as text, what as an
 // integer) live here, once for every driver.

@@ -199,6 +199,45 @@ QString lockHint(const engine::Error &error)
     return lockHintFor(error.message(), QStringLiteral("a command waits for it up to the alias's connect_timeout"));
 }
 
+bool heldByLock(const engine::Error &error)
+{
+    return error.sqlState() == u"57014" || error.cause() == engine::Error::Cause::Deadline;
+}
+
+QString lockHeldHint(const engine::Error &error)
+{
+    if (!heldByLock(error))
+        return {};
+    return QStringLiteral("the server took the connection and did not finish the statement in time: most often another "
+                          "session holds a lock on user_info (a LOCK TABLE, a transaction left open after it changed "
+                          "the table, an ALTER TABLE or VACUUM FULL), for which every read and write of it waits. As a "
+                          "superuser, SELECT pid, mode, granted, pg_blocking_pids(pid) FROM pg_locks WHERE relation = "
+                          "'user_info'::regclass names the sessions (pg_stat_activity says whose); end that transaction, "
+                          "or that session with pg_terminate_backend(pid), then run this again");
+}
+
+QString noSettingsFileHint(const engine::Error &error, const QString &alias)
+{
+    if (error.cause() != engine::Error::Cause::NoSettingsFile)
+        return {};
+    return QStringLiteral("no settings file exists yet: create ~/.config/logingate/aliases.ini with a [%1] section "
+                          "(driver sqlite and a path, or driver postgresql and its server; the README's \"The database "
+                          "alias\" shows both), or point LOGINGATE_ALIASES at a settings file; in the source tree, "
+                          "scripts/run starts the window on a demo database without one")
+        .arg(alias);
+}
+
+QString lostConnectionHint(const engine::Error &error, const QString &alias)
+{
+    if (error.cause() != engine::Error::Cause::ConnectionLost)
+        return {};
+    return QStringLiteral("the connection to the server ended in the middle of the work, not because of a row: the "
+                          "server stopped, crashed or ended the session, or the network between dropped it. \"logingate-db "
+                          "check %1\" says what each host of the list answers now; run this again once a host takes "
+                          "writes (its log says why the connection ended)")
+        .arg(alias);
+}
+
 QString poolerLoginHint(const engine::AliasSettings &s)
 {
     const QString user = s.valueOr(QStringLiteral("user"), QStringLiteral("(the default)"));
@@ -242,6 +281,10 @@ QString causeHint(const engine::Error &error, const engine::AliasSettings &s, co
     case Cause::RowRefused:
     case Cause::CommitUnknown:
         return {};
+    case Cause::ConnectionLost:
+        return lostConnectionHint(error, s.alias);
+    case Cause::NoSettingsFile:
+        return noSettingsFileHint(error, s.alias);
     case Cause::WriteLocked:
     case Cause::ReadLocked:
         return lockHintFor(error.message(), QStringLiteral("each command, and each login at a desk, waits up to "

@@ -25,6 +25,22 @@ QString desksRoleWriteHint(const engine::AliasSettings &settings, const QString 
 // alias; empty for every other error.
 QString lockHint(const engine::Error &error);
 
+// What to do about a connection that ended in the middle of a command (the server stopped or
+// crashed, or ended the session), for the command's alias; empty for every other error.
+QString lostConnectionHint(const engine::Error &error, const QString &alias);
+
+// What to do when no settings file exists at all, as on a first run, for the command's alias;
+// empty for every other error.
+QString noSettingsFileHint(const engine::Error &error, const QString &alias);
+
+// Whether the server ended a statement by the statement timeout the tool sets (57014), or the
+// tool's own wait for its answer passed: on a server that answers, most often a lock that
+// another session holds on user_info.
+bool heldByLock(const engine::Error &error);
+
+// What to do about such a statement: find and end the session that holds the lock.
+QString lockHeldHint(const engine::Error &error);
+
 // The lines of a libpq password file (~/.pgpass) that would match the servers of the alias, as
 // libpq matches them (the host as the settings name it, not its address), with PASSWORD in the
 // place of the password.

@@ -175,7 +175,9 @@ private:
             // is read and is wrong, with no chmod.
             const QString unreadable = unreadableBecause(system, false);
             return f.failed(e,
-                            e.message().contains(system)
+                            e.cause() == engine::Error::Cause::NoSettingsFile
+                                ? noSettingsFileHint(e, m_alias)
+                            : e.message().contains(system)
                                 ? QStringLiteral("%1 is read first by every user, as it may say that no other settings file "
                                                  "counts: %2")
                                       .arg(system, unreadable.isEmpty() ? QStringLiteral("correct it")
@@ -307,9 +309,12 @@ private:
             Database &db = *m_db;
             f.item(QStringLiteral("connect"), QStringLiteral("ok, ") + db.description());
             if (const auto standby = db.standby())
-                f.item(QStringLiteral("server"), *standby ? QStringLiteral("a standby (in recovery): the gate reads here; init "
-                                                                           "and import write to a host of the list that takes writes")
-                                                          : QStringLiteral("takes writes (a primary)"));
+                f.item(QStringLiteral("server"),
+                       *standby ? QStringLiteral("a standby (in recovery): %1 reads here; init and import write to a host of "
+                                                 "the list that takes writes")
+                                      .arg(m_alias == DefaultAlias ? QStringLiteral("the gate")
+                                                                   : QStringLiteral("this alias"))
+                                : QStringLiteral("takes writes (a primary)"));
             if (const auto slots = db.connectionSlots()) {
                 f.item(QStringLiteral("slots"), QStringLiteral("%1 of %2 taken, this check's own connection among them "
                                                                "(max_connections %2, %3 of them for superusers only)")
@@ -357,6 +362,16 @@ private:
                                                         "again, as a lookup passes it over after its share")
                                              .arg(m_waitedOut.join(QStringLiteral(", "))));
         return s;
+    }
+
+    // A read of the table that the server did not finish in time waits for a lock, not for
+    // pg_hba.conf or a password.
+    Findings readFailed(Findings &f, const engine::Error &e) const
+    {
+        if (m_settings->driver != u"postgresql" || !heldByLock(e))
+            return f.failed(e, m_readHint, m_settings);
+        f.problem(e.message(), lockHeldHint(e));
+        return std::move(f);
     }
 
     // The user table as the catalogue describes it, and whether this role may read it.
@@ -415,7 +430,7 @@ private:
             if (m_rows == 0 && !f.hasProblem())
                 f.warn(QStringLiteral("no users: every login is refused"));
         } catch (const engine::Error &e) {
-            return f.failed(e, m_readHint, m_settings);
+            return readFailed(f, e);
         }
         return f;
     }
@@ -461,7 +476,7 @@ private:
             m_db->scan(Database::UserTable, {Database::NameColumn, Database::NumberColumn, Database::LevelColumn},
                        [&](const std::vector<engine::Value> &row) { noteRecord(row); });
         } catch (const engine::Error &e) {
-            return f.failed(e, m_readHint, m_settings);
+            return readFailed(f, e);
         }
         return f;
     }
@@ -729,6 +744,10 @@ private:
         enum Kind { Primary, Standby, Silent, Unreachable, Unresolved, CannotServe, PoolerLogin, Verdict };
         std::vector<std::pair<QString, Kind>> hosts;
         QStringList failingPoolers;   // poolers that refused: their own server login has been failing
+        QStringList lockedHosts;      // hosts where a read of user_info waited for a lock past its share
+        bool lockedPrimary = false;   // one of them takes writes: its lock is no lost primary
+        // The lookup gives each host of the list its share of connect_timeout.
+        const int share = std::max(1, m_settings->connectTimeout() / int(servers.size()));
         for (size_t i = 0; i < servers.size(); ++i) {
             const engine::AliasSettings::Server &server = servers[i];
             engine::AliasSettings one = *m_settings;
@@ -749,10 +768,27 @@ private:
             Kind kind;
             bool heldToItsBound = false;   // the host held what was asked until its bound
             try {
-                Database db(one, engine::Access::ReadOnly, m_waitSeconds);
+                // Each answer within the host's share of connect_timeout, as a lookup waits for it.
+                Database db(one, engine::Access::ReadOnly, std::min(m_waitSeconds, share));
                 const std::optional<bool> inRecovery = db.standby();
                 kind = inRecovery && *inRecovery ? Standby : Primary;
                 said = kind == Standby ? QStringLiteral("answered, a standby") : QStringLiteral("answered, takes writes (a primary)");
+                // A lookup reads user_info there: a lock that another session holds on it holds the
+                // lookup until its share has passed, and then the lookup passes the host over.
+                try {
+                    db.readRow(Database::UserTable);
+                } catch (const engine::Error &e) {
+                    if (!heldByLock(e))
+                        throw;
+                    lockedPrimary = lockedPrimary || kind == Primary;
+                    kind = CannotServe;
+                    heldToItsBound = true;
+                    lockedHosts << label;
+                    said = QStringLiteral("cannot serve now: %1, and a read of user_info did not finish within its "
+                                          "share (%2 s) of connect_timeout: another session holds a lock on the table")
+                               .arg(said.section(QStringLiteral(", "), 1))
+                               .arg(share);
+                }
             } catch (const engine::Error &e) {
                 // The connector's own account of the host, as a lookup meets it: a pooler that took
                 // the connection and held or refused what was asked, or cannot log in to its server.
@@ -801,7 +837,7 @@ private:
         const auto any = [&](Kind k) {
             return std::any_of(hosts.begin(), hosts.end(), [&](const auto &h) { return h.second == k; });
         };
-        const bool primary = any(Primary), standby = any(Standby);
+        const bool primary = any(Primary) || lockedPrimary, standby = any(Standby);
         for (const auto &[label, kind] : hosts) {
             if (kind == Silent)
                 f.warn(QStringLiteral("%1 of the list does not answer: every login waits its share of "
@@ -814,6 +850,14 @@ private:
                            .arg(label));
             else if (kind == Unreachable && (primary || standby))
                 f.warn(QStringLiteral("%1 of the list refuses: the logins go to the other hosts").arg(label));
+            else if (kind == CannotServe && lockedHosts.contains(label))
+                f.warn(QStringLiteral("%1 of the list answers, and a read of user_info there waits for a lock that "
+                                      "another session holds: every login waits its share of connect_timeout for it, "
+                                      "then %2; %3")
+                           .arg(label,
+                                any(Primary) || any(Standby) ? QStringLiteral("passes it over for the other hosts")
+                                                             : QStringLiteral("is refused (连接数据库出错！)"),
+                                lockHeldHint(engine::Error({}, engine::Error::Cause::Deadline))));
             else if (kind == CannotServe && (primary || standby))
                 f.warn(QStringLiteral("%1 of the list takes the connection and cannot serve now (a pooler without its "
                                       "server, or whose login to it is refused; a server shutting down): the logins "

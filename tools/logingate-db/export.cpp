@@ -26,6 +26,7 @@
 #ifdef Q_OS_UNIX
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -206,6 +207,81 @@ QString field(const QString &value)
     return u'"' + QString(text).replace(u'"', QStringLiteral("\"\"")) + u'"';
 }
 
+// A path by its folder as the system finds it (links and ".." followed) and its own name, which
+// a rename replaces whatever it is: two spellings of one place compare equal.
+QString placeOf(const QString &path)
+{
+    const QFileInfo info(path);
+    const QString folder = QFileInfo(info.absolutePath()).canonicalFilePath();
+    return (folder.isEmpty() ? QDir::cleanPath(info.absolutePath()) : folder) + u'/' + info.fileName();
+}
+
+// Whether the two paths are one file: one place, or one device and inode (a hard link, or a
+// link that names it).
+bool sameFile(const QString &a, const QString &b)
+{
+    if (placeOf(a) == placeOf(b))
+        return true;
+#ifdef Q_OS_UNIX
+    struct stat sa, sb;
+    return ::stat(QFile::encodeName(a).constData(), &sa) == 0 && ::stat(QFile::encodeName(b).constData(), &sb) == 0
+        && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+#else
+    return false;
+#endif
+}
+
+// What the file to write is among the files the alias is read from, or empty: the export puts
+// its file in place even with --force, and one of these would be lost with it.
+QString filesOfTheAlias(const QString &file, const engine::AliasSettings &s)
+{
+    std::vector<std::pair<QString, QString>> files = {{s.file, QStringLiteral("the settings file being read")}};
+    if (s.driver == u"sqlite") {
+        const QString db = s.databasePath();
+        files.emplace_back(db, QStringLiteral("the SQLite database of the alias"));
+        for (const char *suffix : {"-journal", "-wal", "-shm"})
+            files.emplace_back(db + QLatin1StringView(suffix),
+                               QStringLiteral("the SQLite database's %1 file, which holds its unfinished writes")
+                                   .arg(QLatin1StringView(suffix + 1)));
+    } else {
+        files.emplace_back(s.value(QStringLiteral("passfile")) ? s.filePath(QStringLiteral("passfile"))
+                                                               : QDir::homePath() + QStringLiteral("/.pgpass"),
+                           QStringLiteral("the password file of the alias"));
+        for (const char *key : {"sslkey", "sslcert", "sslrootcert"})
+            if (s.value(QLatin1StringView(key)))
+                files.emplace_back(s.filePath(QLatin1StringView(key)), QStringLiteral("the alias's %1").arg(QLatin1StringView(key)));
+    }
+    for (const auto &[path, what] : files)
+        if (sameFile(file, path))
+            return QStringLiteral("%1 (%2)").arg(what, path);
+    return {};
+}
+
+// What to do about an error of the export: a SQLite file locked by another program, a lock on
+// the table, or a server's alias with no host that takes writes.
+QString exportHint(const engine::Error &e, const QString &alias)
+{
+    if (const QString lock = lockHint(e); !lock.isEmpty())
+        return lock;
+    std::optional<engine::AliasSettings> settings;
+    try {
+        settings = engine::resolveAlias(alias);
+    } catch (const engine::Error &) {
+        return noSettingsFileHint(e, alias);
+    }
+    if (settings->driver != u"postgresql")
+        return causeHint(e, *settings);
+    if (const QString held = lockHeldHint(e); !held.isEmpty() && e.cause() != engine::Error::Cause::Deadline)
+        return held;
+    const QString cause = causeHint(e, *settings);
+    return QStringLiteral("export reads from the primary, a host of the list that takes writes: a standby may lag "
+                          "behind it, and a backup must hold every record written; while no host takes writes, no "
+                          "export can be made (the logins go on through a standby). \"logingate-db check %1\" says "
+                          "what each host answers")
+               .arg(alias)
+        + (cause.isEmpty() ? QString() : QStringLiteral("; ") + cause);
+}
+
 } // namespace
 
 int exportTable(const QStringList &arguments)
@@ -246,14 +322,17 @@ int exportTable(const QStringList &arguments)
     if (const QFileInfo there(file); there.exists() && !there.isSymLink() && !there.isFile())
         return failed(QStringLiteral("%1 is not a regular file (a device, a named pipe or a socket)").arg(file),
                       QStringLiteral("name the file to write"));
-    if (QFileInfo::exists(file) && !force)
-        return failed(QStringLiteral("%1 exists").arg(file),
-                      QStringLiteral("name another file, or add --force to replace it"));
 
     StopBetweenRows stop;
     try {
         saySettings();
         const engine::AliasSettings settings = engine::resolveAlias(alias);
+        if (const QString what = filesOfTheAlias(file, settings); !what.isEmpty())
+            return failed(QStringLiteral("%1 is %2: an export never replaces it, --force or not").arg(file, what),
+                          QStringLiteral("name another file for the export"));
+        if (QFileInfo::exists(file) && !force)
+            return failed(QStringLiteral("%1 exists").arg(file),
+                          QStringLiteral("name another file, or add --force to replace it"));
         if (const auto guarded = guardedRefusal(settings, QStringLiteral("export")))
             return failed(guarded->first, guarded->second);
         // A server's primary, which an import writes to: a standby may lag behind it.
@@ -354,7 +433,7 @@ int exportTable(const QStringList &arguments)
         // A stop signal that ended the connecting.
         if (stopSignal)
             return stopped();
-        return failed(e.message(), lockHint(e));
+        return failed(e.message(), exportHint(e, alias));
     }
 }
 

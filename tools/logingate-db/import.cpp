@@ -358,6 +358,16 @@ int failed(const QString &why, const QString &hint = {})
     return Problem;
 }
 
+// What to do about an error of the import's writes: a SQLite file held by another program, or
+// a connection that ended in the middle.
+QString writeHint(const engine::Error &e, const QString &alias)
+{
+    for (const QString &hint : {lockHint(e), lostConnectionHint(e, alias), noSettingsFileHint(e, alias), lockHeldHint(e)})
+        if (!hint.isEmpty())
+            return hint;
+    return {};
+}
+
 } // namespace
 
 int import(const QStringList &arguments)
@@ -473,7 +483,7 @@ int import(const QStringList &arguments)
         importer = std::make_unique<engine::UserImport>(*db, o.mode, o.dryRun,
                                                         o.all ? SIZE_MAX : engine::ImportOutcome::Named);
     } catch (const engine::Error &e) {
-        return failed(e.message(), lockHint(e));
+        return failed(e.message(), writeHint(e, o.alias));
     }
     Progress progress(data.size());
 
@@ -515,7 +525,7 @@ int import(const QStringList &arguments)
             ++imported;
         } catch (const engine::Error &e) {
             failure = e.message();
-            failureHint = lockHint(e);
+            failureHint = writeHint(e, o.alias);
             return false;
         }
         pausePoint.atRecord(imported);
@@ -545,7 +555,7 @@ int import(const QStringList &arguments)
             outcome = importer->apply();
     } catch (const engine::Error &e) {
         failure = e.message();
-        failureHint = lockHint(e);
+        failureHint = writeHint(e, o.alias);
     }
     if (!failure.isEmpty() || StopSignals::stopped()) {
         importer.reset();   // rolls back
@@ -622,7 +632,7 @@ int import(const QStringList &arguments)
             return Unconfirmed;
         }
         importer.reset();
-        return failed(e.message(), lockHint(e));
+        return failed(e.message(), writeHint(e, o.alias));
     }
     importer.reset();
     out(QStringLiteral("imported %1 row(s) into user_info of %2: %3")
@@ -635,6 +645,8 @@ int import(const QStringList &arguments)
                 .arg(StopSignals::name()));
     for (const QString &w : checks.warnings().lines())
         out(QStringLiteral("warning: ") + w);
+    if (imported == 0)
+        out(QStringLiteral("warning: the file has no records: %1 holds its header row alone").arg(fileName));
     // Only once the import is in: a failed one leaves the database as it found it.
     leaveWriteAheadLog(*db);
     if (!before.unfinished.endsWith(QStringLiteral("-journal")))

@@ -117,7 +117,7 @@ QString untypeable(QByteArrayView utf8)
         "an invisible character", "characters other than printable ASCII",
     };
     bool found[FoundCount] = {};
-    forEachCodePoint(QString::fromUtf8(utf8), [&](char32_t c) {
+    forEachCodePoint(engine::textFromUtf8(utf8), [&](char32_t c) {
         if (c >= 0x20 && c <= 0x7E)
             return;
         if (c == '\n' || c == '\r' || c == 0x85 || c == 0x2028 || c == 0x2029)
@@ -147,7 +147,7 @@ bool formulaLike(QByteArrayView utf8)
 {
     // The characters that start a formula are ASCII: only a cell that starts with one is decoded.
     return !utf8.isEmpty() && QByteArrayView("=+-@\t\r").contains(utf8.front())
-        && csv::startsLikeFormula(QString::fromUtf8(utf8));
+        && csv::startsLikeFormula(engine::textFromUtf8(utf8));
 }
 
 QString levelHint(const QString &text)
@@ -220,7 +220,7 @@ std::optional<QByteArray> otherKey(QByteArrayView utf8)
             own = false;
             continue;
         }
-        return foldName(QString::fromUtf8(utf8)).toUtf8();
+        return foldName(engine::textFromUtf8(utf8)).toUtf8();
     }
     if (own)
         return std::nullopt;
@@ -326,6 +326,9 @@ QStringList nameDifferences(const QString &a, const QString &b)
             if (inA.size() == inB.size())
                 return QStringLiteral("blanks of another kind (a full-width or no-break blank against an ASCII one)");
         }
+        // A byte-order mark that a spreadsheet or an editor left at the start of a cell.
+        if (d == int(NameDifference::Invisible) && a.startsWith(QChar(0xFEFF)) != b.startsWith(QChar(0xFEFF)))
+            return QStringLiteral("a byte-order mark (U+FEFF, a zero-width no-break space) at the start");
         return QString::fromUtf8(words[d]);
     };
     QStringList kinds;
@@ -502,7 +505,7 @@ QStringList RecordWarnings::lines() const
 QString RecordWarnings::lookAlike(const QByteArray &name, int line, const QString &label, const QByteArray &other,
                                   int otherLine)
 {
-    const QString a = QString::fromUtf8(name), b = QString::fromUtf8(other);
+    const QString a = engine::textFromUtf8(name), b = engine::textFromUtf8(other);
     const QString shown = line > 0 ? QStringLiteral("%1 %2").arg(label, printable(a, 30)) : label;
     const QString like = otherLine > 0   ? QStringLiteral("line %1 %2").arg(otherLine).arg(printable(b, 30))
                          : otherLine < 0 ? QStringLiteral("%1 of the table").arg(printable(b, 30))
@@ -718,7 +721,7 @@ RecordChecks::Verdict RecordChecks::check(csv::Record &rec)
     }
     const std::optional<qint32> level = engine::parseInt32(values[2]);
     if (!level) {
-        const QString text = QString::fromUtf8(values[2]);
+        const QString text = engine::textFromUtf8(values[2]);
         const QString hint = levelHint(text);
         v.refusal = QStringLiteral("level %1 is not a 32-bit integer%2")
                         .arg(printable(text, 30), hint.isNull() ? QString() : QStringLiteral(": ") + hint);
@@ -727,7 +730,7 @@ RecordChecks::Verdict RecordChecks::check(csv::Record &rec)
     const NameIndex::Found seen = m_names.add(values[0], rec.line);
     if (seen.same) {
         v.refusal = QStringLiteral("name %1 appears twice in the file (first on line %2)")
-                        .arg(printable(QString::fromUtf8(values[0]), 30))
+                        .arg(printable(engine::textFromUtf8(values[0]), 30))
                         .arg(seen.same->line);
         return v;
     }
