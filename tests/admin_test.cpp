@@ -2538,21 +2538,23 @@ private:
     std::thread m_thread;
 };
 
-// A stop with the server out of reach (the import paused at a record, then every packet to the
-// server dropped): the cancel request cannot get through, and the tool
-// ends within --wait of the stop, plus a second, writing nothing.
-TEST(ImportStop, WithTheServerOutOfReachEndsWithinTheWait)
+// An import of 1,000 records through a forwarder, paused at its 500th; then the forwarder stops
+// passing anything on, and the tool is stopped with SIGINT. Returns how the tool ended and how
+// long after the stop; the forwarder is cut and the server has let go of the import by then.
+static std::pair<ToolRun, qint64> stopImportBehindAFrozenServer(PgFixture &f, int waitSeconds)
 {
-    REQUIRE_PG(f);
-    f->exec(UserTable);
+    f.exec(UserTable);
     Forwarder forwarder(PgServer::primary().host, std::stoi(PgServer::port()));
-    f->writeAliases(f->sectionWith(QStringLiteral("host = 127.0.0.1\nport = %1\n").arg(forwarder.port())));
+    f.writeAliases(f.sectionWith(QStringLiteral("host = 127.0.0.1\nport = %1\n").arg(forwarder.port())));
     QByteArray csv = "姓名,学生证号,等级\n";
     for (int i = 0; i < 1000; ++i)
         csv += "u" + QByteArray::number(i) + ",n" + QByteArray::number(i) + ",1\n";
-    const QString file = writeFile(*f, QStringLiteral("u.csv"), csv);
-    PausedTool import({QStringLiteral("import"), file, QStringLiteral("--wait"), QStringLiteral("8")}, QStringLiteral("500"));
-    ASSERT_TRUE(import.paused());
+    const QString file = writeFile(f, QStringLiteral("u.csv"), csv);
+    PausedTool import({QStringLiteral("import"), file, QStringLiteral("--wait"), QString::number(waitSeconds)}, QStringLiteral("500"));
+    if (!import.paused()) {
+        ADD_FAILURE() << "the import did not pause at its 500th record";
+        return {};
+    }
     forwarder.freeze();
     QElapsedTimer timer;
     timer.start();
@@ -2560,13 +2562,23 @@ TEST(ImportStop, WithTheServerOutOfReachEndsWithinTheWait)
     import.resume();
     const ToolRun r = import.finish();
     const qint64 ms = timer.elapsed();
+    forwarder.cut();
+    f.waitUntilNoBackends();
+    return {r, ms};
+}
+
+// A stop with the server out of reach (the import paused at a record, then every packet to the
+// server dropped): the cancel request cannot get through, and the tool
+// ends within --wait of the stop, plus a second, writing nothing.
+TEST(ImportStop, WithTheServerOutOfReachEndsWithinTheWait)
+{
+    REQUIRE_PG(f);
+    const auto [r, ms] = stopImportBehindAFrozenServer(*f, 8);
     EXPECT_EQ(r.status, 128 + SIGINT) << r.all().toStdString();
     EXPECT_TRUE(r.err.endsWith(QStringLiteral("logingate-db import: stopped by SIGINT\nlogingate-db import: nothing was written\n")))
         << r.err.toStdString();
     EXPECT_LE(ms, 8000 + 1000);
     // Once the server has let go of the import, which it rolls back, nothing is there.
-    forwarder.cut();
-    f->waitUntilNoBackends();
     EXPECT_EQ(pgAdminExec("SELECT count(*) FROM " + f->role() + ".user_info"), "0");
 }
 
@@ -2576,29 +2588,12 @@ TEST(ImportStop, WithTheServerOutOfReachEndsWithinTheWait)
 TEST(ImportStop, WithTheServerFrozenGivesTheConnectionUpLongBeforeTheWait)
 {
     REQUIRE_PG(f);
-    f->exec(UserTable);
-    Forwarder forwarder(PgServer::primary().host, std::stoi(PgServer::port()));
-    f->writeAliases(f->sectionWith(QStringLiteral("host = 127.0.0.1\nport = %1\n").arg(forwarder.port())));
-    QByteArray csv = "姓名,学生证号,等级\n";
-    for (int i = 0; i < 1000; ++i)
-        csv += "u" + QByteArray::number(i) + ",n" + QByteArray::number(i) + ",1\n";
-    const QString file = writeFile(*f, QStringLiteral("u.csv"), csv);
-    PausedTool import({QStringLiteral("import"), file, QStringLiteral("--wait"), QStringLiteral("120")}, QStringLiteral("500"));
-    ASSERT_TRUE(import.paused());
-    forwarder.freeze();
-    QElapsedTimer timer;
-    timer.start();
-    import.signal(SIGINT);
-    import.resume();
-    const ToolRun r = import.finish();
-    const qint64 ms = timer.elapsed();
+    const auto [r, ms] = stopImportBehindAFrozenServer(*f, 120);
     EXPECT_EQ(r.status, 128 + SIGINT) << r.all().toStdString();
     EXPECT_TRUE(r.err.endsWith(QStringLiteral("logingate-db import: stopped by SIGINT\nlogingate-db import: nothing was written\n")))
         << r.err.toStdString();
     // A wait for the whole --wait takes 120 s; the stop's second, even on a loaded machine, far less.
     EXPECT_LT(ms, 60000);
-    forwarder.cut();
-    f->waitUntilNoBackends();
     EXPECT_EQ(pgAdminExec("SELECT count(*) FROM " + f->role() + ".user_info"), "0");
 }
 

@@ -1273,6 +1273,19 @@ TEST(Tool, APoolerThatCannotLogInToItsServerIsNamed)
     }
 }
 
+// A roster of 400,000 records in the fixture's folder, long enough that a test can catch the
+// import's COPY under way: its path, or nothing when it cannot be written.
+QString manyRecords(const PgFixture &f)
+{
+    QFile csv(f.dir() + QStringLiteral("/many.csv"));
+    if (!csv.open(QIODevice::WriteOnly))
+        return {};
+    csv.write("姓名,学生证号,等级\n");
+    for (int i = 0; i < 400000; ++i)
+        csv.write("user" + QByteArray::number(i) + ",n" + QByteArray::number(i) + ",1\n");
+    return csv.fileName();
+}
+
 // A server that stops answering in the middle of an import: the import stops after its bound,
 // says so and that nothing was written, and nothing was.
 TEST(Tool, ImportStopsWhenTheServerStalls)
@@ -1280,15 +1293,11 @@ TEST(Tool, ImportStopsWhenTheServerStalls)
     REQUIRE_CLUSTER();
     PgFixture f;
     f.exec(UserTable);
-    QFile csv(f.dir() + QStringLiteral("/many.csv"));
-    ASSERT_TRUE(csv.open(QIODevice::WriteOnly));
-    csv.write("姓名,学生证号,等级\n");
-    for (int i = 0; i < 400000; ++i)
-        csv.write("user" + QByteArray::number(i) + ",n" + QByteArray::number(i) + ",1\n");
-    csv.close();
+    const QString roster = manyRecords(f);
+    ASSERT_FALSE(roster.isEmpty());
 
     QProcess import;
-    import.start(QStringLiteral(LOGINGATE_DB), {QStringLiteral("import"), csv.fileName(), QStringLiteral("--wait"), QStringLiteral("2")});
+    import.start(QStringLiteral(LOGINGATE_DB), {QStringLiteral("import"), roster, QStringLiteral("--wait"), QStringLiteral("2")});
     PgSession admin;
     int stopped = 0;
     QElapsedTimer timer;
@@ -1326,15 +1335,11 @@ TEST(Tool, ImportWhoseConnectionEndsMidLoadSaysSo)
     REQUIRE_CLUSTER();
     PgFixture f;
     f.exec(UserTable);
-    QFile csv(f.dir() + QStringLiteral("/many.csv"));
-    ASSERT_TRUE(csv.open(QIODevice::WriteOnly));
-    csv.write("姓名,学生证号,等级\n");
-    for (int i = 0; i < 400000; ++i)
-        csv.write("user" + QByteArray::number(i) + ",n" + QByteArray::number(i) + ",1\n");
-    csv.close();
+    const QString roster = manyRecords(f);
+    ASSERT_FALSE(roster.isEmpty());
 
     QProcess import;
-    import.start(QStringLiteral(LOGINGATE_DB), {QStringLiteral("import"), csv.fileName()});
+    import.start(QStringLiteral(LOGINGATE_DB), {QStringLiteral("import"), roster});
     PgSession admin;
     bool ended = false;
     while (!ended && import.state() != QProcess::NotRunning) {
