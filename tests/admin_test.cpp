@@ -2986,13 +2986,13 @@ TEST(AdminTool, ImportThroughTheDesksReadOnlyRoleSaysWhatRefuses)
     EXPECT_EQ(r.status, 1) << r.all().toStdString();
     const QString role = QString::fromStdString(desk.role());
     EXPECT_TRUE(r.err.contains(QStringLiteral("logingate-db import: the role %1 may read user_info, but not add to it (it lacks "
-                                              "INSERT)\nlogingate-db import: hint: %1 may only read user_info, whoever runs "
-                                              "this. [book] is the alias of the login gate and of the desks' role, which only "
-                                              "reads; write as the administrator through [book_admin] of "
+                                              "INSERT)\nlogingate-db import: hint: %1 is the desks' role, which only reads: "
+                                              "give it nothing more; write as the administrator through [book_admin] of "
                                               "/etc/logingate/aliases.ini: logingate-db import FILE book_admin")
                                    .arg(role)))
         << r.err.toStdString();
     EXPECT_FALSE(r.err.contains(QStringLiteral("may not read"))) << r.err.toStdString();
+    EXPECT_FALSE(r.err.contains(QStringLiteral("GRANT"))) << r.err.toStdString();
     EXPECT_TRUE(r.err.endsWith(QStringLiteral("nothing was written\n"))) << r.err.toStdString();
 }
 
