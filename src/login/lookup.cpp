@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include <signal.h>
 
@@ -84,6 +86,17 @@ verify::Answer lookUp(const QString &name, const QString &password)
     return verify::lookUp(name, password);
 }
 
+// A helper that still runs once the window has given up on it, with the QProcess that started
+// it: kept where this process can reach it until the process ends, and never destroyed, since
+// a QProcess's end waits for its program.
+static void leaveBehind(std::unique_ptr<QProcess> process)
+{
+    static std::mutex mutex;
+    static auto *const left = new std::vector<std::unique_ptr<QProcess>>;
+    const std::lock_guard<std::mutex> lock(mutex);
+    left->push_back(std::move(process));
+}
+
 verify::Answer askHelper(const QString &path, const QString &name, const QString &password,
                          std::chrono::milliseconds bound, std::chrono::milliseconds grace)
 {
@@ -119,7 +132,7 @@ verify::Answer askHelper(const QString &path, const QString &name, const QString
         else
             what = QStringLiteral("could not be ended (%1), and still ran %2 s later; left to its own alarm").arg(notKilled, secs(grace));
         if (!ended)
-            static_cast<void>(owned.release());
+            leaveBehind(std::move(owned));
         return failed(QStringLiteral("the lookup helper %1 did not answer within %2 s, %3").arg(path, secs(bound), what));
     }
     const QByteArray out = process.readAllStandardOutput();
