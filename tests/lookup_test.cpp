@@ -636,7 +636,8 @@ TEST(PooledSessions, NothingLeftInThePoolChangesALookup)
 
 // A session default that a standby refuses at a transaction's first snapshot (serializable),
 // left in every server connection of the standby's pooler, changes no lookup: each names its own
-// isolation in its BEGIN. A plain query through the same connections is refused before and after.
+// isolation where the session's own is refused. A plain query through the same connections is
+// refused before and after.
 TEST(PooledSessions, ASessionsDefaultIsolationChangesNoLookupOnAStandby)
 {
     if (!pgServerAvailable() || !PgServer::standby().available() || !PgServer::standbyPooler().available())

@@ -357,11 +357,11 @@ private:
                 } catch (const Error &e) {
                     // A session that a client of a pooler left with a default isolation of
                     // serializable, which a standby refuses at the first snapshot (0A000): asked
-                    // again in a transaction that names its own, as every read is.
-                    if (e.sqlState() != u"0A000" || m_wire.state() != PgWire::State::Open)
+                    // again in a transaction that names its own, as a read is.
+                    if (!isolationRefused(e, false))
                         throw;
                     bool delivered = false;
-                    inTransaction({{sql, {}, {}, &said, nullptr}}, delivered);
+                    pipeline({{sql, {}, {}, &said, nullptr}}, delivered, Framing::Named);
                 }
             } catch (const Error &e) {
                 m_proving = false;
@@ -453,28 +453,62 @@ private:
         return m_policy.readOnly ? read : write;
     }
 
-    // The BEGIN of every transaction, which names its isolation rather than take the session's
-    // default: a client of a pooler may have left that changed, and a standby refuses a default
-    // of serializable at the first snapshot. One of its own (`begin` false) on a read-only
-    // session is read-only from its BEGIN.
-    QByteArray beginStatement(bool begin) const
+    // How a pipeline is made a transaction. A read of its own is the pipeline's implicit
+    // transaction, which the server opens at its first statement and ends at its Sync, with no
+    // BEGIN and no COMMIT sent; it takes the session's default isolation, which is asked for
+    // again as Named where a standby refuses it. Named opens one with a BEGIN that names its
+    // isolation, read-only from that BEGIN on a read-only session, and ends it with a COMMIT;
+    // Callers opens the caller's, which stays open after the Sync.
+    enum class Framing { Implicit, Named, Callers };
+
+    // The BEGIN of a transaction that names its isolation rather than take the session's
+    // default: a client of a pooler may have left that changed (to serializable, which a
+    // standby refuses at the first snapshot, or to one that a write should not take).
+    QByteArray beginStatement(Framing framing) const
     {
         static const QByteArray own = QByteArrayLiteral("BEGIN ISOLATION LEVEL READ COMMITTED");
         static const QByteArray read = QByteArrayLiteral("BEGIN ISOLATION LEVEL READ COMMITTED READ ONLY");
-        return m_policy.readOnly && !begin ? read : own;
+        return m_policy.readOnly && framing == Framing::Named ? read : own;
     }
 
-    // Statements run in a transaction, sent whole in one round trip. On its own (the reads, and
-    // a write outside the caller's transaction), the transaction is the pipeline up to its
-    // Sync: its BEGIN, the settings, the statements and its COMMIT, or, after an error, a
-    // ROLLBACK after the Sync; with `begin`, it is the caller's, begun by the BEGIN before the
-    // settings, and it stays open after the Sync. A read-only transaction never waits for
-    // the client: a pooler in transaction mode holds a server connection for no longer than
-    // the server works, even when the client's machine is too busy to answer at once. (Each
-    // statement sees a snapshot of its own in one transaction as well: the catalogue and the
-    // lookup see what they would see together.) A statement after one that failed does not run.
+    // Whether the session's default isolation is what the server refused (0A000: serializable
+    // on a standby), before any of the caller's rows: the read is asked again as Named.
+    bool isolationRefused(const Error &e, bool delivered) const
+    {
+        return !delivered && e.sqlState() == u"0A000" && m_wire.state() == PgWire::State::Open;
+    }
+
+    // Statements run in one transaction: a read of its own in the pipeline's implicit one, or,
+    // where the session's default isolation is refused, in one that names its own; a write of
+    // its own in one that names its own; with `begin`, the caller's.
     void inTransaction(const std::vector<Step> &steps, bool &delivered, bool begin = false)
     {
+        if (begin || !m_policy.readOnly) {
+            pipeline(steps, delivered, begin ? Framing::Callers : Framing::Named);
+            return;
+        }
+        try {
+            pipeline(steps, delivered, Framing::Implicit);
+        } catch (const Error &e) {
+            if (!isolationRefused(e, delivered))
+                throw;
+            pipeline(steps, delivered, Framing::Named);
+        }
+    }
+
+    // Statements run in a transaction, sent whole in one round trip: as `framing` says, its
+    // BEGIN, the settings, the statements and its COMMIT, or, after an error, a ROLLBACK after
+    // the Sync; the settings and the statements alone in the implicit transaction, which the
+    // Sync ends (after an error, rolled back); with Callers, the caller's transaction, begun by
+    // the BEGIN before the settings, which stays open after the Sync. A read-only transaction
+    // never waits for the client: a pooler in transaction mode holds a server connection for no
+    // longer than the server works, even when the client's machine is too busy to answer at
+    // once. (Each statement sees a snapshot of its own in one transaction as well: the
+    // catalogue and the lookup see what they would see together.) A statement after one that
+    // failed does not run.
+    void pipeline(const std::vector<Step> &steps, bool &delivered, Framing framing)
+    {
+        const bool begin = framing == Framing::Callers;
         PGconn *conn = m_wire.conn();
         if (pq().PQenterPipelineMode(conn) != 1)
             throw Error(m_wire.connectionError());
@@ -482,7 +516,8 @@ private:
         // The engine's own statements first: their rows are not the caller's.
         std::vector<Step> all;
         all.reserve(steps.size() + 3);
-        all.push_back({beginStatement(begin), {}, {}, nullptr, nullptr});
+        if (framing != Framing::Implicit)
+            all.push_back({beginStatement(framing), {}, {}, nullptr, nullptr});
         std::vector<QByteArray> bound;
         if (m_policy.readOnly) {
             const auto boundMs = m_policy.oneDeadline
@@ -498,7 +533,7 @@ private:
         all.push_back({settingsStatement(), bound, std::vector<bool>(bound.size(), false), &pathRead, nullptr});
         const size_t own = all.size();
         all.insert(all.end(), steps.begin(), steps.end());
-        if (!begin)
+        if (framing == Framing::Named)
             all.push_back({QByteArrayLiteral("COMMIT"), {}, {}, nullptr, nullptr});
         for (const Step &step : all)
             m_wire.queue(step.sql, step.values, step.nulls);
