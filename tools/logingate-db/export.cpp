@@ -129,11 +129,7 @@ int stopped()
 
 int failed(const QString &why, const QString &hint = {})
 {
-    err(QStringLiteral("logingate-db export: ") + why);
-    if (!hint.isEmpty())
-        err(QStringLiteral("logingate-db export: hint: ") + hint);
-    err(QStringLiteral("logingate-db export: nothing was written"));
-    return Problem;
+    return failure("export", why, {hint}, QStringLiteral("nothing was written"));
 }
 
 // Writes to the file being made, keeping the first failure's reason as the system gives it

@@ -351,11 +351,7 @@ int failed(const QString &why, const QString &hint = {})
 {
     if (StopSignals::stopped())
         return StopSignals::report();
-    err(QStringLiteral("logingate-db import: ") + why);
-    if (!hint.isEmpty())
-        err(QStringLiteral("logingate-db import: hint: ") + hint);
-    err(QStringLiteral("logingate-db import: nothing was written"));
-    return Problem;
+    return failure("import", why, {hint}, QStringLiteral("nothing was written"));
 }
 
 // What to do about an error of the import's writes: a SQLite file held by another program, or

@@ -79,10 +79,7 @@ void createPrivately(const QString &path)
 
 int failed(const QString &why, const QString &hint)
 {
-    err(QStringLiteral("logingate-db init: ") + why);
-    if (!hint.isEmpty())
-        err(QStringLiteral("logingate-db init: hint: ") + hint);
-    return Problem;
+    return failure("init", why, {hint});
 }
 
 // The folders that making `folder` creates, from the top down.

@@ -154,6 +154,22 @@ AliasArgument aliasArgument(const QStringList &args, const char *command, const 
     return {args.value(0, DefaultAlias), std::nullopt};
 }
 
+int failure(const char *command, const QString &why, const QStringList &hints, const QString &untouched)
+{
+    const QString prefix = QStringLiteral("logingate-db %1: ").arg(QLatin1StringView(command));
+    err(prefix + why);
+    QString said;
+    for (const QString &hint : hints) {
+        if (!hint.isEmpty() && hint != said)
+            err(prefix + QStringLiteral("hint: ") + hint);
+        if (!hint.isEmpty())
+            said = hint;
+    }
+    if (!untouched.isEmpty())
+        err(prefix + untouched);
+    return Problem;
+}
+
 int usage(const QString &message, const char *help)
 {
     err(QStringLiteral("logingate-db: ") + message);

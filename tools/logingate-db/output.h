@@ -74,6 +74,11 @@ struct AliasArgument
 };
 AliasArgument aliasArgument(const QStringList &args, const char *command, const char *help);
 
+// Says why a command failed, on standard error, each line after "logingate-db COMMAND: ": the
+// reason, each hint that is given and is not the one before it, and what the failure left as it
+// was ("nothing was written"), where the command has such a line; returns Problem.
+int failure(const char *command, const QString &why, const QStringList &hints, const QString &untouched = {});
+
 // Prints the message, the command's usage line and where its help is, on standard error;
 // returns Usage.
 int usage(const QString &message, const char *help);

@@ -104,13 +104,7 @@ QString aliasAsNameHint(const QString &file, const std::vector<QByteArray> &name
 
 int failed(const QString &why, const QString &hint = {}, const QString &aliasHint = {})
 {
-    err(QStringLiteral("logingate-db remove: ") + why);
-    if (!hint.isEmpty())
-        err(QStringLiteral("logingate-db remove: hint: ") + hint);
-    if (!aliasHint.isEmpty() && aliasHint != hint)
-        err(QStringLiteral("logingate-db remove: hint: ") + aliasHint);
-    err(QStringLiteral("logingate-db remove: nothing was removed"));
-    return Problem;
+    return failure("remove", why, {hint, aliasHint}, QStringLiteral("nothing was removed"));
 }
 
 } // namespace
