@@ -495,6 +495,39 @@ TEST(HostList, TheRefusalNamesEveryHostInOrder)
     EXPECT_EQ(o.elapsed, 4s);
 }
 
+// What the hosts said beyond the cause comes with the refusal, as the connector read it: a
+// pooler whose own logins to its server fail, one that cannot find the role's password.
+TEST(HostList, TheRefusalSaysWhatThePoolersSaid)
+{
+    const struct
+    {
+        const char *name;
+        std::vector<Script> hosts;
+        std::optional<Cause> cause;
+        bool loginFailing;
+        bool authQuery;
+    } cases[] = {
+        {"server_logins_failing", {refusing("08P01", PoolerLost), refuse()}, std::nullopt, true, false},
+        {"no_password_for_the_role", {refusing("08P01", "bouncer config error"), primary()}, Cause::PoolerRefused, false, true},
+        {"hosts_that_are_down", {drop(), refuse()}, std::nullopt, false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        PureClock clock;
+        ScriptedWire wire(clock, c.hosts);
+        const Outcome o = connectThrough(wire, clock, Bounds::lookup(Deadline::after(4s, clock)));
+        ASSERT_TRUE(o.error) << describe(o);
+        if (c.cause) {
+            EXPECT_EQ(o.error->cause(), *c.cause) << describe(o);
+        }
+        const Error::Details &found = o.error->details();
+        EXPECT_EQ(found.poolerLoginFailing, c.loginFailing) << describe(o);
+        EXPECT_EQ(found.poolerAuthQuery, c.authQuery) << describe(o);
+        EXPECT_FALSE(found.unresolved) << describe(o);
+        EXPECT_FALSE(found.couldNotServe) << describe(o);
+    }
+}
+
 // A host that is busy (every slot taken) is tried again after a pause, which is never nothing,
 // grows up to its cap and no further, until the deadline; the refusal then says busy.
 TEST(BackOff, PausesGrowToTheCapUntilTheDeadline)

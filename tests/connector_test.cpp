@@ -319,6 +319,7 @@ TEST(Deadline, NamesThatNeverAnswerRefuseAtTheDeadline)
     const Attempt r = connect(f, QStringLiteral("host = %1,%2\nport = %3\n").arg(Db1, Db2, port()), clock, resolver, 4s);
     ASSERT_TRUE(r.error) << describe(r);
     EXPECT_EQ(r.error->cause(), engine::Error::Cause::Deadline) << describe(r);
+    EXPECT_TRUE(r.error->details().unresolved) << describe(r);
     EXPECT_GE(seconds(r.waited), 4.0);
     EXPECT_LE(seconds(r.waited), 4.0 + seconds(r.realTime));
     for (const QString &name : {Db1, Db2})

@@ -45,6 +45,21 @@ public:
         ConnectionLost,         // the connection ended in the middle of the work: the server stopped, crashed or
                                 // ended the session, or the network between dropped it; nothing a row held
         NoSettingsFile,         // none of the settings files of the search order exists (a first run)
+        NoClientLibrary,        // libpq cannot be loaded, or lacks a function the engine calls
+    };
+
+    // What the connector found of the hosts of a list on its way to a connection's error, which
+    // its cause does not say: each host's account in the message, as the engine read it. None of
+    // it is set for an error of any other kind.
+    struct Details
+    {
+        bool unresolved = false;           // a host name of the list did not resolve
+        bool couldNotServe = false;        // a host took the connection and could not serve what was asked
+        bool heldToBound = false;          // such a host held what was asked until its bound
+        bool poolerLoginFailing = false;   // a pooler refused as its own logins to its server have been
+                                           // failing, which it keeps saying for a while after that server is back
+        bool poolerAuthQuery = false;      // a pooler could not find the role's password: its auth_query failed
+                                           // or found no row for the role
     };
 
     explicit Error(const QString &message, Cause cause = Cause::Other, QString sqlState = {})
@@ -70,12 +85,20 @@ public:
         return *this;
     }
 
+    const Details &details() const { return m_details; }
+    Error &with(const Details &details)
+    {
+        m_details = details;
+        return *this;
+    }
+
 private:
     QString m_message;
     Cause m_cause;
     QString m_sqlState;
     qint64 m_row = 0;
     QString m_column;
+    Details m_details;
 };
 
 } // namespace engine

@@ -465,6 +465,7 @@ struct PgConnector::State
         QString sqlState;
         int round;
         QStringList account;
+        Error::Details found;
     };
 
     Deadline deadline;
@@ -499,6 +500,7 @@ struct PgConnector::State
     std::optional<Deadline> currentShare;
     std::vector<Target> others;   // prefer-standby: answered in the first pass, not as a standby
     QStringList account;
+    Error::Details found;   // what the account says of the hosts beyond the cause, for the error's details()
     QStringList codes;
     // Whether every host of this round failed before a connection was made (nothing listens),
     // and whether any did: a name that did not resolve, or a host that answered, says otherwise.
@@ -523,6 +525,7 @@ struct PgConnector::State
     void gatherSecret(const AliasSettings &where);
     void startNames();
     void resetRound();
+    void tell(const QString &line);
     Phase moveTo(Phase next, Move move, const char *reason);
     Phase take(const Event &e);
     Phase answered(const Event &e);
@@ -652,9 +655,11 @@ PGconn *PgConnector::connect()
     return d->run();
 }
 
-PGconn *PgConnector::connectNext(const QString &why)
+PGconn *PgConnector::connectNext(const QString &why, bool heldToBound)
 {
-    d->account << QStringLiteral("connection to server %1 could not serve: %2").arg(d->connected.at(), why);
+    d->tell(QStringLiteral("connection to server %1 could not serve: %2").arg(d->connected.at(), why));
+    d->found.couldNotServe = true;
+    d->found.heldToBound = d->found.heldToBound || heldToBound;
     d->phase = d->passOn();
     return d->run();
 }
@@ -708,9 +713,19 @@ void PgConnector::State::resetRound()
     targets.clear();
     others.clear();
     account.clear();
+    found = {};
     codes.clear();
     unreachedOnly = true;
     unreached = false;
+}
+
+// A line of the round's account, with what it says of a pooler in front of its server: where the
+// engine reads what a pooler said, once.
+void PgConnector::State::tell(const QString &line)
+{
+    account << line;
+    found.poolerLoginFailing = found.poolerLoginFailing || poolerLoginFailing(line);
+    found.poolerAuthQuery = found.poolerAuthQuery || poolerAuthQueryFailed(line);
 }
 
 Phase PgConnector::State::moveTo(Phase next, Move move, const char *reason)
@@ -788,11 +803,11 @@ Phase PgConnector::State::answered(const Event &e)
         unreachedOnly = false;
     else
         unreached = true;
-    account << e.said;
+    tell(e.said);
     codes << e.codes;
     switch (e.answer) {
     case Event::Busy:
-        busy = Busy{e.codes.isEmpty() ? QStringLiteral("08P01") : e.codes.back(), round, {}};
+        busy = Busy{e.codes.isEmpty() ? QStringLiteral("08P01") : e.codes.back(), round, {}, {}};
         return passOn();
     case Event::NotAStandby:
         others.push_back(current);
@@ -804,9 +819,10 @@ Phase PgConnector::State::answered(const Event &e)
         break;
     }
     if (!e.why.isEmpty())
-        account << e.why;
+        tell(e.why);
     failure = Error(QStringLiteral("cannot connect to PostgreSQL: %1").arg(account.join(u'\n')), e.cause,
-                    e.codes.isEmpty() ? QString() : e.codes.back());
+                    e.codes.isEmpty() ? QString() : e.codes.back())
+                  .with(found);
     return moveTo(Phase::Failed, Move::Verdict, "the database's own answer, which every host would give");
 }
 
@@ -814,8 +830,10 @@ Phase PgConnector::State::answered(const Event &e)
 Phase PgConnector::State::named(const Event &e)
 {
     const QString &name = current.host;
-    if (!e.name || e.name->addresses.isEmpty())
+    if (!e.name || e.name->addresses.isEmpty()) {
         unreachedOnly = false;
+        found.unresolved = true;
+    }
     if (!e.name) {
         account << QStringLiteral("could not resolve host name \"%1\": no answer within %2 s").arg(name, secondsText(waited[name]));
         return passOn();
@@ -846,8 +864,10 @@ Phase PgConnector::State::passOn()
         entryShare = deadline;
         return moveTo(takeTarget(), Move::StandbySecondPass, "SERVER_TYPE_PREFER_STANDBY_PASS2: no standby, any of the others");
     }
-    if (busy && busy->round == round)
+    if (busy && busy->round == round) {
         busy->account = account;
+        busy->found = found;
+    }
     // Busy hosts are tried again after a pause, until the deadline, and the attempt refuses no sooner.
     if (busy && !deadline.passed())
         return moveTo(Phase::BackingOff, Move::BackOff, "every host had its turn, and one was busy");
@@ -1047,16 +1067,19 @@ Error PgConnector::State::finalError() const
         return Error(QStringLiteral("cannot connect to PostgreSQL: the server was still busy when the %1 s of "
                                     "connect_timeout had passed: %2")
                          .arg(secondsText(deadline.span()), busy->account.join(u'\n')),
-                     Error::Cause::Busy, busy->sqlState);
+                     Error::Cause::Busy, busy->sqlState)
+            .with(busy->found);
     const QString all = account.join(u'\n');
     if (deadline.passed())
         return Error(QStringLiteral("cannot connect to PostgreSQL: no answer within %1 s (connect_timeout): %2")
                          .arg(secondsText(deadline.span()), all),
-                     Error::Cause::Deadline);
+                     Error::Cause::Deadline)
+            .with(found);
     const Error::Cause cause = causeOf(all, codes, writing);
     return Error(QStringLiteral("cannot connect to PostgreSQL: %1").arg(all),
                  cause == Error::Cause::Other && unreached && unreachedOnly ? Error::Cause::NotListening : cause,
-                 codes.isEmpty() ? QString() : codes.back());
+                 codes.isEmpty() ? QString() : codes.back())
+        .with(found);
 }
 
 // The password file libpq read: the settings' passfile, or ~/.pgpass of the user.

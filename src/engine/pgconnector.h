@@ -113,9 +113,10 @@ public:
     // no such database) ends the attempt at once. The connection is the caller's. Raises
     // engine::Error with every host's account.
     PGconn *connect();
-    // After the host last connected to could not serve (`why`): the hosts after it, within the
-    // same deadline. Raises engine::Error as connect() does.
-    PGconn *connectNext(const QString &why);
+    // After the host last connected to could not serve (`why`; `heldToBound`: it held what was
+    // asked until its bound): the hosts after it, within the same deadline. Raises engine::Error
+    // as connect() does, whose details() say that a host could not serve.
+    PGconn *connectNext(const QString &why, bool heldToBound);
     // By when the host last connected to should have served a lookup: its share of the time
     // left when it connected.
     const Deadline &serveBy() const;

@@ -75,7 +75,7 @@ Error::Cause causeOf(const QString &text, const QStringList &codes, bool writing
     // PgBouncer checks the password itself, against its auth_file or what its auth_query reads,
     // and refuses with 08P01 where PostgreSQL says 28P01.
     if (codes.contains(QStringLiteral("08P01"))
-        && (says("SASL authentication failed") || says("password authentication failed") || says("bouncer config error")))
+        && (says("SASL authentication failed") || says("password authentication failed") || poolerAuthQueryFailed(text)))
         return Error::Cause::PoolerRefused;
     if (codes.contains(QStringLiteral("28P01")) || says("SASL authentication failed")
         || says("password authentication failed"))
@@ -88,6 +88,16 @@ Error::Cause causeOf(const QString &text, const QStringList &codes, bool writing
     if (says("session is not read-only") || says("server is not in hot standby mode"))
         return Error::Cause::SessionAttrs;
     return Error::Cause::Other;
+}
+
+bool poolerLoginFailing(const QString &text)
+{
+    return text.contains(QLatin1StringView("server login has been failing"));
+}
+
+bool poolerAuthQueryFailed(const QString &text)
+{
+    return text.contains(QLatin1StringView("bouncer config error"));
 }
 
 bool busyFailure(const QString &text, const QStringList &codes)

@@ -22,6 +22,14 @@ QString plainText(const QString &text);
 // connection asked for a host that takes writes, as the administration tool's writes do.
 Error::Cause causeOf(const QString &text, const QStringList &codes, bool writing);
 
+// A pooler's refusal because its own logins to its server have been failing (PgBouncer's "server
+// login has been failing"), which it keeps giving for server_login_retry after that server is back.
+bool poolerLoginFailing(const QString &text);
+
+// A pooler's refusal because it could not find the role's password: its auth_query failed or
+// found no row for the role (PgBouncer's "bouncer config error").
+bool poolerAuthQueryFailed(const QString &text);
+
 // Too many connections: the server's own limit (53300), the server starting up or not yet
 // taking connections (57P03), or a pooler's limit of clients.
 bool busyFailure(const QString &text, const QStringList &codes);

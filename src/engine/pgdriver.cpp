@@ -312,7 +312,7 @@ private:
             } catch (const Error &e) {
                 if (!m_policy.passOverOnRead || delivered || m_bounds.connecting().passed() || !couldNotServe(e))
                     throw;
-                m_wire.adopt(m_connector.connectNext(e.message()), m_connector.secret());
+                m_wire.adopt(m_connector.connectNext(e.message(), e.cause() == Error::Cause::Deadline), m_connector.secret());
             }
         }
     }
@@ -372,13 +372,15 @@ private:
                                                          ? QStringLiteral("it took the connection and did not answer "
                                                                           "within %1 s")
                                                                .arg(secondsText(m_servingBy.span()))
-                                                         : plainText(e.message())),
+                                                         : plainText(e.message()),
+                                                     e.cause() == Error::Cause::Deadline),
                              m_connector.secret());
                 continue;
             }
             m_proving = false;
             if (recovering && *recovering && m_policy.primaryOnly) {
-                m_wire.adopt(m_connector.connectNext(QStringLiteral("server is in hot standby mode")), m_connector.secret());
+                m_wire.adopt(m_connector.connectNext(QStringLiteral("server is in hot standby mode"), false),
+                             m_connector.secret());
                 continue;
             }
             m_recovering = recovering;

@@ -27,14 +27,16 @@ const LibPq &pq()
             if (!byFileName.load())
                 reason = byFileName.errorString();
 #endif
-            throw Error(QStringLiteral("cannot load the PostgreSQL client library: %1").arg(reason));
+            throw Error(QStringLiteral("cannot load the PostgreSQL client library: %1").arg(reason),
+                        Error::Cause::NoClientLibrary);
         }
         LibPq f;
 #define LOGINGATE_LIBPQ_RESOLVE(name)                                                              \
     f.name = reinterpret_cast<decltype(f.name)>(library.resolve(#name));                           \
     if (!f.name)                                                                                   \
         throw Error(QStringLiteral("the PostgreSQL client library lacks %1 (version 14 or later is needed)") \
-                        .arg(QLatin1StringView(#name)));
+                        .arg(QLatin1StringView(#name)),                                    \
+                    Error::Cause::NoClientLibrary);
         LOGINGATE_LIBPQ_FUNCTIONS(LOGINGATE_LIBPQ_RESOLVE)
 #undef LOGINGATE_LIBPQ_RESOLVE
         const auto optional = [&](auto &slot, const char *name) {
