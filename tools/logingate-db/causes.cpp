@@ -80,13 +80,14 @@ QString administratorAlias(const engine::AliasSettings &s, const QString &writer
 
 namespace {
 
-QString lockHintFor(const QString &message, const QString &timeoutIn)
+QString lockHintFor(const engine::Error &error, const QString &timeoutIn)
 {
     // The message names the file: "the database PATH is locked: ...".
+    const QString message = error.message();
     const QString path = message.section(QStringLiteral("the database "), 1).section(QStringLiteral(" is locked"), 0, 0);
     const QString file = path.isEmpty() ? QStringLiteral("the file") : path;
     const QString who = path.isEmpty() ? QString() : QStringLiteral(" (fuser -v %1 names the programs that have it open)").arg(path);
-    if (message.contains(QStringLiteral("is reading it")))
+    if (error.cause() == engine::Error::Cause::ReadLocked)
         return QStringLiteral("the file is not damaged: other programs read %1 and keep this write from finishing (a "
                               "sqlite3 shell or a database browser with a transaction or a query open, a backup that "
                               "copies it). Wait until they are done and run this again, or close them%2; %3")
@@ -196,7 +197,7 @@ QString lockHint(const engine::Error &error)
 {
     if (error.cause() != engine::Error::Cause::WriteLocked && error.cause() != engine::Error::Cause::ReadLocked)
         return {};
-    return lockHintFor(error.message(), QStringLiteral("a command waits for it up to the alias's connect_timeout"));
+    return lockHintFor(error, QStringLiteral("a command waits for it up to the alias's connect_timeout"));
 }
 
 bool heldByLock(const engine::Error &error)
@@ -252,11 +253,6 @@ QString poolerLoginHint(const engine::AliasSettings &s)
         .arg(user);
 }
 
-bool poolerLoginFailing(const QString &message)
-{
-    return message.contains(QStringLiteral("server login has been failing"));
-}
-
 QString poolerLoginFailingHint(const QString &which)
 {
     return QStringLiteral("%1 refused with \"server login has been failing\": its own login to the server behind it "
@@ -280,6 +276,8 @@ QString causeHint(const engine::Error &error, const engine::AliasSettings &s, co
         return {};
     case Cause::RowRefused:
     case Cause::CommitUnknown:
+    // What to install is check's to say, where it connects.
+    case Cause::NoClientLibrary:
         return {};
     case Cause::ConnectionLost:
         return lostConnectionHint(error, s.alias);
@@ -287,10 +285,10 @@ QString causeHint(const engine::Error &error, const engine::AliasSettings &s, co
         return noSettingsFileHint(error, s.alias);
     case Cause::WriteLocked:
     case Cause::ReadLocked:
-        return lockHintFor(error.message(), QStringLiteral("each command, and each login at a desk, waits up to "
-                                                           "connect_timeout (%1 s) for it, which %2 may raise")
-                                                .arg(s.connectTimeout())
-                                                .arg(s.file));
+        return lockHintFor(error, QStringLiteral("each command, and each login at a desk, waits up to "
+                                                 "connect_timeout (%1 s) for it, which %2 may raise")
+                                      .arg(s.connectTimeout())
+                                      .arg(s.file));
     case Cause::Deadline:
         return QStringLiteral("no server answered within the bound: a host of the list that takes the connection "
                               "and then says nothing (a stopped server, a pooler that has lost its server, a firewall that drops packets) holds each "
@@ -370,7 +368,7 @@ QString causeHint(const engine::Error &error, const engine::AliasSettings &s, co
             .arg(s.valueOr(QStringLiteral("user"), QStringLiteral("(the default)")), file);
     case Cause::PoolerRefused: {
         const QString user = s.valueOr(QStringLiteral("user"), QStringLiteral("(the default)"));
-        if (error.message().contains(QStringLiteral("bouncer config error")))
+        if (error.details().poolerAuthQuery)
             return QStringLiteral("the connection pooler (PgBouncer) could not find the password of user %1: its "
                                   "auth_query failed or found no row for the role (auth_user cannot log in to the "
                                   "server, the query is wrong, or the role is not there or may not log in). Check "
@@ -427,7 +425,7 @@ QString causeHint(const engine::Error &error, const engine::AliasSettings &s, co
     }
     case Cause::ReadOnlyServer:
         // A pooler's refusal says nothing of whether the server behind it is up.
-        if (s.servers().size() > 1 && poolerLoginFailing(error.message()))
+        if (s.servers().size() > 1 && error.details().poolerLoginFailing)
             return QStringLiteral("the primary did not answer: no host of the list in %1 took writes, and init and "
                                   "import write only to one that does, whatever target_session_attrs says; ")
                        .arg(file)

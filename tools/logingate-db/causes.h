@@ -10,9 +10,10 @@
 namespace admin {
 
 // What to change, in plain words, for an error whose cause the engine could tell; empty when
-// it could not. Reads the server's catalogue of databases for a database that is not there.
-// `writer`: the command, where it writes (import, remove, init), so that a refusal of the desks'
-// alias may point to the administrator's.
+// it could not. It follows the error's cause and details, never its text. Reads the server's
+// catalogue of databases for a database that is not there. `writer`: the command, where it
+// writes (import, remove, init), so that a refusal of the desks' alias may point to the
+// administrator's.
 QString causeHint(const engine::Error &error, const engine::AliasSettings &settings, const QString &writer = {});
 
 // For a write (`writer`: import or remove) refused to the desks' role (`role`, the role of the
@@ -53,11 +54,6 @@ QString administratorAlias(const engine::AliasSettings &settings, const QString 
 
 // What mends a connection pooler that cannot log in to its own server as the alias's role.
 QString poolerLoginHint(const engine::AliasSettings &settings);
-
-// Whether a connection error holds a pooler's refusal because its own logins to its server have
-// been failing (PgBouncer's "server login has been failing"), which it keeps saying for a while
-// after that server is back.
-bool poolerLoginFailing(const QString &message);
 
 // What to do about such a pooler (`which`: the host, or empty where it is not known), in place
 // of advice to start or promote a server, which its refusal alone does not call for.

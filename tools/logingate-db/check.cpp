@@ -299,7 +299,7 @@ private:
         } catch (const engine::Error &e) {
             // The engine loads libpq as the first PostgreSQL alias is opened, and says so when
             // it cannot.
-            if (m_settings->driver != u"sqlite" && e.message().contains(QStringLiteral("PostgreSQL client library")))
+            if (e.cause() == engine::Error::Cause::NoClientLibrary)
                 return f.failed(e, QStringLiteral("install the PostgreSQL client library, the Debian package libpq5: "
                                                   "apt-get install libpq5"),
                                 m_settings);
@@ -792,20 +792,20 @@ private:
             } catch (const engine::Error &e) {
                 // The connector's own account of the host, as a lookup meets it: a pooler that took
                 // the connection and held or refused what was asked, or cannot log in to its server.
+                const engine::Error::Details &found = e.details();
                 if (e.cause() == engine::Error::Cause::PoolerLogin) {
                     kind = PoolerLogin;
                     said = QStringLiteral("cannot serve: the pooler cannot log in to its own server: ") + poolerReason(e.message());
-                } else if (e.message().contains(QStringLiteral(" could not serve: "))) {
+                } else if (found.couldNotServe) {
                     kind = CannotServe;
-                    heldToItsBound = e.cause() == engine::Error::Cause::Deadline
-                               || e.message().contains(QStringLiteral("did not answer within"));
-                    if (poolerLoginFailing(e.message()))
+                    heldToItsBound = e.cause() == engine::Error::Cause::Deadline || found.heldToBound;
+                    if (found.poolerLoginFailing)
                         failingPoolers << label;
                     said = QStringLiteral("cannot serve now: ") + servingReason(e.message());
                 } else if (e.cause() == engine::Error::Cause::Deadline) {
                     kind = Silent;
                     said = QStringLiteral("silent: no answer within %1 s").arg(one.connectTimeout());
-                } else if (e.message().contains(QStringLiteral("could not resolve host name"))) {
+                } else if (found.unresolved) {
                     kind = Unresolved;
                     said = QStringLiteral("does not resolve: ") + firstReason(e.message());
                 } else {
