@@ -264,7 +264,21 @@ QString poolerLoginFailingHint(const QString &which)
         .arg(which.isEmpty() ? QStringLiteral("a connection pooler of the list") : QStringLiteral("the connection pooler ") + which);
 }
 
-QString causeHint(const engine::Error &error, const engine::AliasSettings &s, const QString &writer)
+ServerFacts askServer(const engine::Error &error, const engine::AliasSettings &settings)
+{
+    ServerFacts facts;
+    if (error.cause() != engine::Error::Cause::NoDatabase)
+        return facts;
+    try {
+        facts.otherSpellings = engine::Database::otherSpellings(settings);
+    } catch (const engine::Error &) {
+        // The role may not reach the server's own databases (pg_hba.conf, or a password-file
+        // line for this database only): the hint does without the list.
+    }
+    return facts;
+}
+
+QString causeHint(const engine::Error &error, const engine::AliasSettings &s, const ServerFacts &facts, const QString &writer)
 {
     using Cause = engine::Error::Cause;
     const QString file = s.file;
@@ -395,15 +409,8 @@ QString causeHint(const engine::Error &error, const engine::AliasSettings &s, co
                  file);
     }
     case Cause::NoDatabase: {
-        QStringList others;
-        bool listed = true;
-        try {
-            others = engine::Database::otherSpellings(s);
-        } catch (const engine::Error &) {
-            // The role may not reach the server's own databases (pg_hba.conf, or a password-file
-            // line for this database only): the hint does without the list.
-            listed = false;
-        }
+        const bool listed = facts.otherSpellings.has_value();
+        const QStringList others = facts.otherSpellings.value_or(QStringList());
         if (!others.isEmpty())
             return QStringLiteral("the server has no database \"%1\", but it has %2: database names are "
                                   "case-sensitive; correct dbname in %3")

@@ -6,15 +6,31 @@
 #include "engine/settings.h"
 
 #include <QString>
+#include <QStringList>
+
+#include <optional>
 
 namespace admin {
 
+// What a hint needs that only the server can tell, asked by the command that has the error
+// before the hint is put in words: causeHint itself asks no server.
+struct ServerFacts
+{
+    // NoDatabase: the server's databases whose names differ from dbname in letter case alone;
+    // nothing where this role could not read the server's list.
+    std::optional<QStringList> otherSpellings;
+};
+
+// Asks the alias's server what the hint for `error` needs: for NoDatabase, its databases of
+// another case; nothing for every other cause.
+ServerFacts askServer(const engine::Error &error, const engine::AliasSettings &settings);
+
 // What to change, in plain words, for an error whose cause the engine could tell; empty when
-// it could not. It follows the error's cause and details, never its text. Reads the server's
-// catalogue of databases for a database that is not there. `writer`: the command, where it
-// writes (import, remove, init), so that a refusal of the desks' alias may point to the
-// administrator's.
-QString causeHint(const engine::Error &error, const engine::AliasSettings &settings, const QString &writer = {});
+// it could not. It follows the error's cause and details, never its text; what the server has
+// (`facts`) the command asked first. `writer`: the command, where it writes (import, remove,
+// init), so that a refusal of the desks' alias may point to the administrator's.
+QString causeHint(const engine::Error &error, const engine::AliasSettings &settings, const ServerFacts &facts,
+                  const QString &writer = {});
 
 // For a write (`writer`: import or remove) refused to the desks' role (`role`, the role of the
 // alias [book] of the system's settings, or any role reached through that alias): the hint that

@@ -88,10 +88,10 @@ public:
             m_lines << QStringLiteral("hint: ") + hint;
     }
     // The step ends on an error of the engine: the hint for its cause, where the engine could
-    // tell it, or else the step's own.
+    // tell it (with what the server has that the hint names), or else the step's own.
     Findings failed(const engine::Error &e, const QString &hint, const std::optional<engine::AliasSettings> &settings)
     {
-        const QString cause = settings ? causeHint(e, *settings) : QString();
+        const QString cause = settings ? causeHint(e, *settings, askServer(e, *settings)) : QString();
         problem(e.message(), cause.isEmpty() ? hint : cause);
         return std::move(*this);
     }

@@ -249,7 +249,8 @@ int init(const QStringList &arguments)
         return Healthy;
     } catch (const engine::Error &e) {
         err(QStringLiteral("logingate-db init: ") + e.message());
-        if (const QString hint = settings ? causeHint(e, *settings, QStringLiteral("init")) : noSettingsFileHint(e, alias);
+        if (const QString hint = settings ? causeHint(e, *settings, askServer(e, *settings), QStringLiteral("init"))
+                                          : noSettingsFileHint(e, alias);
             !hint.isEmpty())
             err(QStringLiteral("logingate-db init: hint: ") + hint);
         return Problem;
