@@ -278,6 +278,11 @@ ServerFacts askServer(const engine::Error &error, const engine::AliasSettings &s
     return facts;
 }
 
+QString askedHint(const engine::Error &error, const engine::AliasSettings &settings, const QString &writer)
+{
+    return causeHint(error, settings, askServer(error, settings), writer);
+}
+
 QString causeHint(const engine::Error &error, const engine::AliasSettings &s, const ServerFacts &facts, const QString &writer)
 {
     using Cause = engine::Error::Cause;

@@ -32,6 +32,10 @@ ServerFacts askServer(const engine::Error &error, const engine::AliasSettings &s
 QString causeHint(const engine::Error &error, const engine::AliasSettings &settings, const ServerFacts &facts,
                   const QString &writer = {});
 
+// causeHint with what it needs asked of the server first (askServer): what a command that has
+// the error calls.
+QString askedHint(const engine::Error &error, const engine::AliasSettings &settings, const QString &writer = {});
+
 // For a write (`writer`: import or remove) refused to the desks' role (`role`, the role of the
 // alias [book] of the system's settings, or any role reached through that alias): the hint that
 // names the administrator's alias [book_admin], where it is there, and how to name an alias,

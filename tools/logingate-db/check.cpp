@@ -91,7 +91,7 @@ public:
     // tell it (with what the server has that the hint names), or else the step's own.
     Findings failed(const engine::Error &e, const QString &hint, const std::optional<engine::AliasSettings> &settings)
     {
-        const QString cause = settings ? causeHint(e, *settings, askServer(e, *settings)) : QString();
+        const QString cause = settings ? askedHint(e, *settings) : QString();
         problem(e.message(), cause.isEmpty() ? hint : cause);
         return std::move(*this);
     }

@@ -265,12 +265,11 @@ QString exportHint(const engine::Error &e, const QString &alias)
     } catch (const engine::Error &) {
         return noSettingsFileHint(e, alias);
     }
-    const ServerFacts facts = askServer(e, *settings);
     if (settings->driver != u"postgresql")
-        return causeHint(e, *settings, facts);
+        return askedHint(e, *settings);
     if (const QString held = lockHeldHint(e); !held.isEmpty() && e.cause() != engine::Error::Cause::Deadline)
         return held;
-    const QString cause = causeHint(e, *settings, facts);
+    const QString cause = askedHint(e, *settings);
     return QStringLiteral("export reads from the primary, a host of the list that takes writes: a standby may lag "
                           "behind it, and a backup must hold every record written; while no host takes writes, no "
                           "export can be made (the logins go on through a standby). \"logingate-db check %1\" says "

@@ -450,8 +450,7 @@ int import(const QStringList &arguments)
             db = std::make_unique<Database>(settings, engine::Access::ReadWrite, waitSeconds, StopSignals::flag());
         } catch (const engine::Error &e) {
             const bool missing = settings.driver == u"sqlite" && !QFileInfo::exists(settings.databasePath());
-            return failed(e.message(),
-                          missing ? init : causeHint(e, settings, askServer(e, settings), QStringLiteral("import")));
+            return failed(e.message(), missing ? init : askedHint(e, settings, QStringLiteral("import")));
         }
         stop.watch(*db);
         if (!db->columns(Database::UserTable))

@@ -248,12 +248,7 @@ int init(const QStringList &arguments)
         }
         return Healthy;
     } catch (const engine::Error &e) {
-        err(QStringLiteral("logingate-db init: ") + e.message());
-        if (const QString hint = settings ? causeHint(e, *settings, askServer(e, *settings), QStringLiteral("init"))
-                                          : noSettingsFileHint(e, alias);
-            !hint.isEmpty())
-            err(QStringLiteral("logingate-db init: hint: ") + hint);
-        return Problem;
+        return failed(e.message(), settings ? askedHint(e, *settings, QStringLiteral("init")) : noSettingsFileHint(e, alias));
     }
 }
 

@@ -172,7 +172,7 @@ int remove(const QStringList &arguments)
         try {
             db = std::make_unique<Database>(settings, engine::Access::ReadWrite, waitSeconds);
         } catch (const engine::Error &e) {
-            return failed(e.message(), causeHint(e, settings, askServer(e, settings), QStringLiteral("remove")), aliasHint);
+            return failed(e.message(), askedHint(e, settings, QStringLiteral("remove")), aliasHint);
         }
         if (!db->columns(Database::UserTable))
             return failed(QStringLiteral("user_info does not exist in %1").arg(db->description()),

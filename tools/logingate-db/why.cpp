@@ -169,7 +169,7 @@ private:
                const QString &result = QStringLiteral("the lookup fails: the window says 连接数据库出错！ to every user"))
     {
         out(QStringLiteral("problem: ") + e.message());
-        const QString hint = m_settings ? causeHint(e, *m_settings, askServer(e, *m_settings)) : QString();
+        const QString hint = m_settings ? askedHint(e, *m_settings) : QString();
         out(QStringLiteral("hint: ") + (hint.isEmpty() ? QStringLiteral("\"logingate-db check %1\" says what to change").arg(m_alias) : hint));
         out(itemLine(QStringLiteral("result"), result));
         return Problem;
