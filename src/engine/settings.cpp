@@ -194,92 +194,108 @@ QString digitsMeant(const QString &text, int max)
     return parsePositive(number, max) ? QStringLiteral(" (did you mean %1?)").arg(number) : QString();
 }
 
-void checkValues(const AliasSettings &s)
+// An error of the alias at its key: the key and why its value is refused.
+[[noreturn]] void bad(const AliasSettings &s, const QString &key, const QString &why)
 {
-    const auto bad = [&](const QString &key, const QString &why) {
-        throw Error(QStringLiteral("%1: %2 %3").arg(at(s, key), key, why));
-    };
-    // The value as it was written, for a message.
-    const auto quoted = [&](const QString &key) { return QStringLiteral("= \"%1\"").arg(s.valueOr(key, {})); };
-    // The lookup's deadline: for a server, all its waits; for SQLite, its wait for a writer's lock.
-    if (const auto t = s.value(QStringLiteral("connect_timeout")); t && !parsePositive(*t, MaxConnectTimeout)) {
-        const QString key = QStringLiteral("connect_timeout");
-        bool number = false;
-        const qint64 seconds = t->toLongLong(&number);
-        if (number && seconds > MaxConnectTimeout && !t->startsWith(u'+')) {
-            // Milliseconds, as other programs count them, or a bound no one waits at a desk.
-            const bool milliseconds = seconds % 1000 == 0 && seconds / 1000 <= MaxConnectTimeout;
-            bad(key, quoted(key) + QStringLiteral(" is more than %1 seconds, the most a login may wait at a desk (%2)")
-                                       .arg(MaxConnectTimeout)
-                                       .arg(milliseconds ? QStringLiteral("it counts seconds, not milliseconds: did you mean %1?")
-                                                               .arg(seconds / 1000)
-                                                         : QStringLiteral("the default, 5, serves most")));
-        }
-        bad(key, quoted(key) + QStringLiteral(" is not a number of seconds (1 to %1)").arg(MaxConnectTimeout)
-                     + digitsMeant(*t, MaxConnectTimeout));
-    }
-    if (s.driver == u"sqlite") {
-        if (s.valueOr(QStringLiteral("path"), {}).isEmpty())
-            bad(QStringLiteral("path"), QStringLiteral("is empty"));
+    throw Error(QStringLiteral("%1: %2 %3").arg(at(s, key), key, why));
+}
+
+// The value as it was written, for a message.
+QString quoted(const AliasSettings &s, const QString &key)
+{
+    return QStringLiteral("= \"%1\"").arg(s.valueOr(key, {}));
+}
+
+// The lookup's deadline: for a server, all its waits; for SQLite, its wait for a writer's lock.
+void checkConnectTimeout(const AliasSettings &s)
+{
+    const auto t = s.value(QStringLiteral("connect_timeout"));
+    if (!t || parsePositive(*t, MaxConnectTimeout))
         return;
+    const QString key = QStringLiteral("connect_timeout");
+    bool number = false;
+    const qint64 seconds = t->toLongLong(&number);
+    if (number && seconds > MaxConnectTimeout && !t->startsWith(u'+')) {
+        // Milliseconds, as other programs count them, or a bound no one waits at a desk.
+        const bool milliseconds = seconds % 1000 == 0 && seconds / 1000 <= MaxConnectTimeout;
+        bad(s, key, quoted(s, key) + QStringLiteral(" is more than %1 seconds, the most a login may wait at a desk (%2)")
+                                         .arg(MaxConnectTimeout)
+                                         .arg(milliseconds ? QStringLiteral("it counts seconds, not milliseconds: did you mean %1?")
+                                                                 .arg(seconds / 1000)
+                                                           : QStringLiteral("the default, 5, serves most")));
     }
-    // postgresql
+    bad(s, key, quoted(s, key) + QStringLiteral(" is not a number of seconds (1 to %1)").arg(MaxConnectTimeout)
+                    + digitsMeant(*t, MaxConnectTimeout));
+}
+
+// host, hostaddr and port: names that are there, numeric addresses and port numbers, and as many
+// of each as the others name.
+void checkServerList(const AliasSettings &s)
+{
     const QStringList hosts = s.list(QStringLiteral("host"));
     const QStringList addresses = s.list(QStringLiteral("hostaddr"));
     const QStringList ports = s.list(QStringLiteral("port"));
     if (hosts.contains(QString()))
-        bad(QStringLiteral("host"), quoted(QStringLiteral("host")) + QStringLiteral(" has an empty name in its list"));
+        bad(s, QStringLiteral("host"), quoted(s, QStringLiteral("host")) + QStringLiteral(" has an empty name in its list"));
     for (const QString &address : addresses) {
         if (!isNumericAddress(address))
-            bad(QStringLiteral("hostaddr"), QStringLiteral("holds \"%1\", which is not a numeric IPv4 or IPv6 address").arg(address));
+            bad(s, QStringLiteral("hostaddr"), QStringLiteral("holds \"%1\", which is not a numeric IPv4 or IPv6 address").arg(address));
     }
     if (!hosts.isEmpty() && !addresses.isEmpty() && addresses.size() != hosts.size())
-        bad(QStringLiteral("hostaddr"), QStringLiteral("lists %1 address(es) for %2 host(s): give one for each host, in the same order")
-                                            .arg(addresses.size()).arg(hosts.size()));
+        bad(s, QStringLiteral("hostaddr"), QStringLiteral("lists %1 address(es) for %2 host(s): give one for each host, in the same order")
+                                               .arg(addresses.size()).arg(hosts.size()));
     for (const QString &port : ports) {
         if (!parsePositive(port, 65535))
-            bad(QStringLiteral("port"), ports.size() == 1 ? quoted(QStringLiteral("port")) + QStringLiteral(" is not a port number (1 to 65535)") + digitsMeant(port, 65535)
-                                                          : QStringLiteral("holds \"%1\", which is not a port number (1 to 65535)").arg(port));
+            bad(s, QStringLiteral("port"), ports.size() == 1 ? quoted(s, QStringLiteral("port")) + QStringLiteral(" is not a port number (1 to 65535)") + digitsMeant(port, 65535)
+                                                             : QStringLiteral("holds \"%1\", which is not a port number (1 to 65535)").arg(port));
     }
     const qsizetype servers = std::max(hosts.size(), addresses.size());
     if (ports.size() > 1 && ports.size() != servers)
-        bad(QStringLiteral("port"), QStringLiteral("lists %1 ports for %2 host(s): give one port for all, or one for each host")
-                                        .arg(ports.size()).arg(servers));
-    if (const auto attrs = s.value(QStringLiteral("target_session_attrs"))) {
-        static const std::vector<QString> kinds = {
-            QStringLiteral("any"), QStringLiteral("read-write"), QStringLiteral("read-only"),
-            QStringLiteral("primary"), QStringLiteral("standby"), QStringLiteral("prefer-standby")};
-        if (std::find(kinds.begin(), kinds.end(), *attrs) == kinds.end())
-            throw Error(at(s, QStringLiteral("target_session_attrs")) + QStringLiteral(": ")
-                        + notOneOf(QStringLiteral("target_session_attrs"), *attrs, kinds));
+        bad(s, QStringLiteral("port"), QStringLiteral("lists %1 ports for %2 host(s): give one port for all, or one for each host")
+                                           .arg(ports.size()).arg(servers));
+}
+
+// A key whose value, when it is set, must be one of `known`.
+void checkOneOf(const AliasSettings &s, const QString &key, const std::vector<QString> &known)
+{
+    if (const auto value = s.value(key)) {
+        if (std::find(known.begin(), known.end(), *value) == known.end())
+            throw Error(at(s, key) + QStringLiteral(": ") + notOneOf(key, *value, known));
     }
-    if (const auto balance = s.value(QStringLiteral("load_balance_hosts"))) {
-        static const std::vector<QString> orders = {QStringLiteral("disable"), QStringLiteral("random")};
-        if (std::find(orders.begin(), orders.end(), *balance) == orders.end())
-            throw Error(at(s, QStringLiteral("load_balance_hosts")) + QStringLiteral(": ")
-                        + notOneOf(QStringLiteral("load_balance_hosts"), *balance, orders));
-    }
-    // libpq passes over a file that is not there without a word; a name that misses is a mistake.
+}
+
+// libpq passes over a file that is not there without a word; a name that misses is a mistake.
+void checkFiles(const AliasSettings &s)
+{
     for (const char *key : {"sslrootcert", "sslcert", "sslkey", "sslcrl", "passfile"}) {
         const QString name = QString::fromLatin1(key);
         if (!s.value(name))
             continue;
         const QString path = s.filePath(name);
         if (!QFileInfo(path).isFile())
-            bad(name, QStringLiteral("names %1, which is not a file").arg(path));
+            bad(s, name, QStringLiteral("names %1, which is not a file").arg(path));
     }
-    if (const auto mode = s.value(QStringLiteral("sslmode"))) {
-        static const std::vector<QString> modes = {
-            QStringLiteral("disable"), QStringLiteral("allow"), QStringLiteral("prefer"),
-            QStringLiteral("require"), QStringLiteral("verify-ca"), QStringLiteral("verify-full")};
-        if (std::find(modes.begin(), modes.end(), *mode) == modes.end())
-            throw Error(at(s, QStringLiteral("sslmode")) + QStringLiteral(": ") + notOneOf(QStringLiteral("sslmode"), *mode, modes));
+}
+
+void checkValues(const AliasSettings &s)
+{
+    checkConnectTimeout(s);
+    if (s.driver == u"sqlite") {
+        if (s.valueOr(QStringLiteral("path"), {}).isEmpty())
+            bad(s, QStringLiteral("path"), QStringLiteral("is empty"));
+        return;
     }
-    if (const auto mode = s.value(QStringLiteral("gssencmode"))) {
-        static const std::vector<QString> modes = {QStringLiteral("disable"), QStringLiteral("prefer"), QStringLiteral("require")};
-        if (std::find(modes.begin(), modes.end(), *mode) == modes.end())
-            throw Error(at(s, QStringLiteral("gssencmode")) + QStringLiteral(": ") + notOneOf(QStringLiteral("gssencmode"), *mode, modes));
-    }
+    // postgresql
+    checkServerList(s);
+    checkOneOf(s, QStringLiteral("target_session_attrs"),
+               {QStringLiteral("any"), QStringLiteral("read-write"), QStringLiteral("read-only"),
+                QStringLiteral("primary"), QStringLiteral("standby"), QStringLiteral("prefer-standby")});
+    checkOneOf(s, QStringLiteral("load_balance_hosts"), {QStringLiteral("disable"), QStringLiteral("random")});
+    checkFiles(s);
+    checkOneOf(s, QStringLiteral("sslmode"),
+               {QStringLiteral("disable"), QStringLiteral("allow"), QStringLiteral("prefer"),
+                QStringLiteral("require"), QStringLiteral("verify-ca"), QStringLiteral("verify-full")});
+    checkOneOf(s, QStringLiteral("gssencmode"), {QStringLiteral("disable"), QStringLiteral("prefer"), QStringLiteral("require")});
     if (s.valueOr(QStringLiteral("service"), {}).isEmpty()
         && s.valueOr(QStringLiteral("dbname"), {}).isEmpty())
         throw Error(at(s, s.values.count(QStringLiteral("dbname")) ? QStringLiteral("dbname") : QString())
@@ -553,64 +569,49 @@ std::optional<QByteArray> readRegularFile(const QString &fileName)
 #endif
 }
 
-AliasSettings aliasFromSections(const std::vector<IniSection> &sections, const QString &absolute, const QString &alias)
+// The error for an alias that no section of the file names: the sections it has, and the
+// nearest alias where one is near.
+Error unknownAlias(const std::vector<IniSection> &sections, const QString &absolute, const QString &alias)
 {
-    // The engine's own section is checked in every file, so that a file means the same wherever
-    // it is put.
-    const bool locked = engineSettings(sections, absolute).ignoreUserSettings;
-    if (alias == QStringView(EngineSection))
-        throw Error(QStringLiteral("%1: \"%2\" is no alias: [%2] is the section of the engine's own settings in every "
-                                   "settings file; give the alias another name")
-                        .arg(absolute, alias));
-    const auto section = std::find_if(sections.begin(), sections.end(),
-                                      [&](const IniSection &s) { return s.name == alias; });
-    if (section == sections.end()) {
-        QStringList names;
-        std::vector<QString> aliases;
-        // The engine's own section is no alias, and is not offered as one.
-        bool engineSection = false;
-        for (const IniSection &other : sections) {
-            if (other.name == QStringView(EngineSection)) {
-                engineSection = true;
-                continue;
-            }
-            names << u'[' + other.name + u']';
-            aliases.push_back(other.name);
+    QStringList names;
+    std::vector<QString> aliases;
+    // The engine's own section is no alias, and is not offered as one.
+    bool engineSection = false;
+    for (const IniSection &other : sections) {
+        if (other.name == QStringView(EngineSection)) {
+            engineSection = true;
+            continue;
         }
-        // A misspelt alias; one that differs in case only is said by the rule itself.
-        QString near = suggestion(alias, aliases, QStringLiteral("aliases"));
-        near = near.isEmpty() || near.contains(QStringLiteral("case-sensitive")) ? QString()
-                                                                                 : QStringLiteral("; ") + near.mid(2).chopped(1);
-        throw Error(QStringLiteral("%1: unknown alias \"%2\" (aliases are case-sensitive; %3%4)")
-                        .arg(absolute, alias,
-                             names.isEmpty() ? (engineSection ? QStringLiteral("the file has no alias, only [%1]").arg(QStringView(EngineSection))
-                                                              : QStringLiteral("the file has no sections"))
-                                             : QStringLiteral("the file has ") + names.join(QStringLiteral(", ")),
-                             near));
+        names << u'[' + other.name + u']';
+        aliases.push_back(other.name);
     }
+    // A misspelt alias; one that differs in case only is said by the rule itself.
+    QString near = suggestion(alias, aliases, QStringLiteral("aliases"));
+    near = near.isEmpty() || near.contains(QStringLiteral("case-sensitive")) ? QString()
+                                                                             : QStringLiteral("; ") + near.mid(2).chopped(1);
+    return Error(QStringLiteral("%1: unknown alias \"%2\" (aliases are case-sensitive; %3%4)")
+                     .arg(absolute, alias,
+                          names.isEmpty() ? (engineSection ? QStringLiteral("the file has no alias, only [%1]").arg(QStringView(EngineSection))
+                                                           : QStringLiteral("the file has no sections"))
+                                          : QStringLiteral("the file has ") + names.join(QStringLiteral(", ")),
+                          near));
+}
 
-    AliasSettings s;
-    s.alias = alias;
-    s.file = absolute;
-    s.line = section->line;
-    s.guarded = absolute == SystemFile && (locked || systemOnly);
-    for (size_t i = 0; i < section->entries.size(); ++i) {
-        const auto &[key, value] = section->entries[i];
-        s.lines[key] = section->lines[i];
-        if (key == u"driver")
-            s.driver = value;
-        else
-            s.values[key] = value;
-    }
-    const auto unknownKey = [&](const QString &key, const std::vector<QString> &known, const QString &what) {
-        const QString hint = suggestion(key, known, QStringLiteral("keys"));
-        return Error(QStringLiteral("%1: unknown key %2%3%4").arg(at(s, key), key, what, hint));
-    };
+Error unknownKey(const AliasSettings &s, const QString &key, const std::vector<QString> &known, const QString &what)
+{
+    const QString hint = suggestion(key, known, QStringLiteral("keys"));
+    return Error(QStringLiteral("%1: unknown key %2%3%4").arg(at(s, key), key, what, hint));
+}
+
+// The rules of the alias's driver. Raises engine::Error when the section names no driver, or
+// one that is not known.
+const DriverRules &driverRule(const AliasSettings &s)
+{
     if (s.driver.isEmpty()) {
         // A misspelt driver key is what the administrator has to change, not a missing one.
         for (const auto &[key, value] : s.values) {
             if (!suggestion(key, {QStringLiteral("driver")}, QStringLiteral("keys")).isEmpty())
-                throw unknownKey(key, {QStringLiteral("driver")}, QString());
+                throw unknownKey(s, key, {QStringLiteral("driver")}, QString());
         }
         throw Error(QStringLiteral("%1: missing key driver").arg(at(s)));
     }
@@ -631,16 +632,52 @@ AliasSettings aliasFromSections(const std::vector<IniSection> &sections, const Q
                         .arg(at(s, QStringLiteral("driver")), s.driver,
                              caseOnly ? QStringLiteral("; driver names are case-sensitive") : near));
     }
+    return *rule;
+}
+
+// Every key is one the driver takes, and every key it needs is there.
+void checkKeys(const AliasSettings &s, const DriverRules &rule)
+{
     for (const auto &[key, value] : s.values) {
-        if (!rule->allowed.count(key)) {
-            const std::vector<QString> known(rule->allowed.begin(), rule->allowed.end());
-            throw unknownKey(key, known, QStringLiteral(" for driver ") + s.driver);
+        if (!rule.allowed.count(key)) {
+            const std::vector<QString> known(rule.allowed.begin(), rule.allowed.end());
+            throw unknownKey(s, key, known, QStringLiteral(" for driver ") + s.driver);
         }
     }
-    for (const QString &key : rule->required) {
+    for (const QString &key : rule.required) {
         if (!s.values.count(key))
             throw Error(QStringLiteral("%1: missing key %2").arg(at(s), key));
     }
+}
+
+AliasSettings aliasFromSections(const std::vector<IniSection> &sections, const QString &absolute, const QString &alias)
+{
+    // The engine's own section is checked in every file, so that a file means the same wherever
+    // it is put.
+    const bool locked = engineSettings(sections, absolute).ignoreUserSettings;
+    if (alias == QStringView(EngineSection))
+        throw Error(QStringLiteral("%1: \"%2\" is no alias: [%2] is the section of the engine's own settings in every "
+                                   "settings file; give the alias another name")
+                        .arg(absolute, alias));
+    const auto section = std::find_if(sections.begin(), sections.end(),
+                                      [&](const IniSection &s) { return s.name == alias; });
+    if (section == sections.end())
+        throw unknownAlias(sections, absolute, alias);
+
+    AliasSettings s;
+    s.alias = alias;
+    s.file = absolute;
+    s.line = section->line;
+    s.guarded = absolute == SystemFile && (locked || systemOnly);
+    for (size_t i = 0; i < section->entries.size(); ++i) {
+        const auto &[key, value] = section->entries[i];
+        s.lines[key] = section->lines[i];
+        if (key == u"driver")
+            s.driver = value;
+        else
+            s.values[key] = value;
+    }
+    checkKeys(s, driverRule(s));
     checkValues(s);
     return s;
 }
