@@ -286,22 +286,31 @@ std::optional<QString> passwordFromFile(const QByteArray &text, const QString &h
     return std::nullopt;
 }
 
-PasswordFile readPasswordFile(const QString &path)
+#ifdef Q_OS_UNIX
+namespace {
+
+// All of an open file's bytes; nothing when a read fails.
+std::optional<QByteArray> readWhole(int fd)
+{
+    QByteArray bytes;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            return bytes;
+        bytes.append(buffer, n);
+    }
+}
+
+// The password file, opened: passed over when it is not a file, or when others than its owner
+// may read or change it (but for root's, which its group may read); its text otherwise.
+PasswordFile readOpenPasswordFile(int fd, const QString &path)
 {
     PasswordFile file;
-#ifdef Q_OS_UNIX
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        const bool missing = errno == ENOENT || errno == ENOTDIR;
-        file.fault = missing ? Error::Cause::NoPasswordFile : Error::Cause::PasswordFileUnreadable;
-        file.why = missing ? QStringLiteral("the password file %1 does not exist").arg(path)
-                           : QStringLiteral("the password file %1 cannot be read by this user").arg(path);
-        return file;
-    }
-    const struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         file.fault = Error::Cause::NoPasswordFile;
@@ -320,23 +329,36 @@ PasswordFile readPasswordFile(const QString &path)
                        .arg(access, 4, 8, QLatin1Char('0'));
         return file;
     }
-    QByteArray bytes;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            file.fault = Error::Cause::PasswordFileUnreadable;
-            file.why = QStringLiteral("the password file %1 cannot be read by this user").arg(path);
-            return file;
-        }
-        if (n == 0)
-            break;
-        bytes.append(buffer, n);
+    file.text = readWhole(fd);
+    if (!file.text) {
+        file.fault = Error::Cause::PasswordFileUnreadable;
+        file.why = QStringLiteral("the password file %1 cannot be read by this user").arg(path);
     }
-    file.text = bytes;
+    return file;
+}
+
+} // namespace
+#endif
+
+PasswordFile readPasswordFile(const QString &path)
+{
+#ifdef Q_OS_UNIX
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        PasswordFile file;
+        const bool missing = errno == ENOENT || errno == ENOTDIR;
+        file.fault = missing ? Error::Cause::NoPasswordFile : Error::Cause::PasswordFileUnreadable;
+        file.why = missing ? QStringLiteral("the password file %1 does not exist").arg(path)
+                           : QStringLiteral("the password file %1 cannot be read by this user").arg(path);
+        return file;
+    }
+    const struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    return readOpenPasswordFile(fd, path);
 #else
+    PasswordFile file;
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) {
         file.fault = f.exists() ? Error::Cause::PasswordFileUnreadable : Error::Cause::NoPasswordFile;
@@ -344,8 +366,8 @@ PasswordFile readPasswordFile(const QString &path)
         return file;
     }
     file.text = f.readAll();
-#endif
     return file;
+#endif
 }
 
 std::pair<Error::Cause, QString> passwordFileFault(const QString &path)
@@ -536,6 +558,9 @@ struct PgConnector::State
     PGconn *run();
     Event awaitName();
     Event pause();
+    PGconn *startConnection(const Target &t);
+    std::optional<Event> awaitSocket(PGconn *conn, PostgresPollingStatusType state, const Deadline &share,
+                                     Clock::time_point since);
     Event attempt(const Target &t, const Deadline &share);
     Event answerOf(PGconn *conn);
     std::vector<std::pair<const char *, QByteArray>> parameters(const Target &t) const;
@@ -959,10 +984,8 @@ std::vector<std::pair<const char *, QByteArray>> PgConnector::State::parameters(
     return p;
 }
 
-// Connecting's wait: one libpq connection to one target within its share, every wait on its
-// socket through the waiter. Its event: the connection made, the server's answer, the share's
-// end, or a stop.
-Event PgConnector::State::attempt(const Target &t, const Deadline &share)
+// A libpq connection to one target started, not waited for; its errors carry their SQLSTATE.
+PGconn *PgConnector::State::startConnection(const Target &t)
 {
     const std::vector<std::pair<const char *, QByteArray>> params = parameters(t);
     std::vector<const char *> keys, values;
@@ -973,12 +996,48 @@ Event PgConnector::State::attempt(const Target &t, const Deadline &share)
     keys.push_back(nullptr);
     values.push_back(nullptr);
 
-    const EnglishMessages english;
     PGconn *conn = pq().PQconnectStartParams(keys.data(), values.data(), 0);
     if (!conn)
         throw Error(QStringLiteral("cannot connect to PostgreSQL: out of memory"));
     // Each server error then carries its SQLSTATE, whatever language the server speaks.
     pq().PQsetErrorVerbosity(conn, PQERRORS_VERBOSE);
+    return conn;
+}
+
+// One wait of connecting, through the waiter, for the socket to be ready as libpq asks (to read
+// or to write), in slices that look at the stop: nothing once it is, or the event that ends the
+// attempt instead (the share's end, a stop).
+std::optional<Event> PgConnector::State::awaitSocket(PGconn *conn, PostgresPollingStatusType state, const Deadline &share,
+                                                     Clock::time_point since)
+{
+    for (;;) {
+        pollfd pfd{};
+        pfd.fd = pq().PQsocket(conn);
+        pfd.events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+        if (stopAsked())
+            return Event{Event::StopAsked};
+        const int ready = share.passed() ? 0 : waiter.wait(&pfd, 1, share, stop ? int(StopSlice.count()) : 60000);
+        if (ready < 0 && errno != EINTR)
+            throw Error(QStringLiteral("cannot connect to PostgreSQL: waiting for the server failed"));
+        if (stopAsked())
+            return Event{Event::StopAsked};
+        if (ready > 0)
+            return std::nullopt;
+        if (share.passed()) {
+            Event e{Event::TimeReached};
+            e.waited = share.clock().now() - since;
+            return e;
+        }
+    }
+}
+
+// Connecting's wait: one libpq connection to one target within its share, every wait on its
+// socket through the waiter. Its event: the connection made, the server's answer, the share's
+// end, or a stop.
+Event PgConnector::State::attempt(const Target &t, const Deadline &share)
+{
+    const EnglishMessages english;
+    PGconn *conn = startConnection(t);
     const struct Finisher {
         PGconn *&conn;
         ~Finisher()
@@ -1003,23 +1062,8 @@ Event PgConnector::State::attempt(const Target &t, const Deadline &share)
         }
         if (state == PGRES_POLLING_FAILED)
             break;
-        pollfd pfd{};
-        pfd.fd = pq().PQsocket(conn);
-        pfd.events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-        if (stopAsked())
-            return {Event::StopAsked};
-        const int ready = share.passed() ? 0 : waiter.wait(&pfd, 1, share, stop ? int(StopSlice.count()) : 60000);
-        if (ready < 0 && errno != EINTR)
-            throw Error(QStringLiteral("cannot connect to PostgreSQL: waiting for the server failed"));
-        if (stopAsked())
-            return {Event::StopAsked};
-        if (ready <= 0) {
-            if (!share.passed())
-                continue;
-            Event e{Event::TimeReached};
-            e.waited = share.clock().now() - since;
-            return e;
-        }
+        if (std::optional<Event> ended = awaitSocket(conn, state, share, since))
+            return *ended;
         state = pq().PQconnectPoll(conn);
     }
     Event e = answerOf(conn);
