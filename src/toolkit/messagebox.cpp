@@ -91,6 +91,54 @@ QAccessibleInterface *accessibleFor(const QString &className, QObject *object)
     return nullptr;
 }
 
+// A read-only text view rather than a label: it wraps inside words that are wider than the
+// box and scrolls when the text is taller than the screen, and it never interprets markup.
+void showAsPlainText(QTextEdit *view, const QString &text)
+{
+    view->setObjectName(QStringLiteral("text"));
+    view->setReadOnly(true);
+    view->setAcceptRichText(false);
+    view->setPlainText(text);
+    view->setTextInteractionFlags(Qt::NoTextInteraction);
+    view->setFocusPolicy(Qt::NoFocus);
+    view->setFrameShape(QFrame::NoFrame);
+    view->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    view->viewport()->setAutoFillBackground(false);
+    view->setStyleSheet(QStringLiteral("QTextEdit { background: transparent; }"));
+    view->document()->setDocumentMargin(0);
+}
+
+// Sizes the text: as wide as its longest line, at most half the screen's width less the icon,
+// and as tall as it wraps to, at most what leaves the title, margins and button on screen.
+void fitText(QTextEdit *view, const QRect &screen, const QBoxLayout &layout, const QBoxLayout &row, int iconSize,
+             const QWidget &button)
+{
+    const QMargins margins = layout.contentsMargins();
+    const int chrome = margins.left() + margins.right() + iconSize + row.spacing();
+    const int maxWidth = std::max(120, screen.width() / 2 - chrome);
+    const QFontMetrics metrics(view->font());
+    int natural = 0;
+    for (const QString &line : view->toPlainText().split(u'\n'))
+        natural = std::max(natural, metrics.horizontalAdvance(line) + 2);
+    const int width = std::clamp(natural, 1, maxWidth);
+    // The text wraps at that width, not at the view's: the view would set its own (not yet
+    // laid out) width on the document as soon as the height below is asked for.
+    view->setLineWrapMode(QTextEdit::FixedPixelWidth);
+    view->setLineWrapColumnOrWidth(width);
+    const int textHeight = int(std::ceil(view->document()->size().height()));
+    const int reserved = 2 * button.sizeHint().height() + margins.top() + margins.bottom()
+        + layout.spacing() + 60;   // title bar and frame
+    const int maxHeight = std::max(metrics.height(), screen.height() - reserved);
+    if (textHeight > maxHeight) {
+        view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        view->setFixedSize(width + view->verticalScrollBar()->sizeHint().width(), maxHeight);
+    } else {
+        view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        view->setFixedSize(width, std::max(textHeight, iconSize / 2));
+    }
+}
+
 } // namespace
 
 MessageBox::MessageBox(MessageKind kind, const QString &text, QWidget *parent)
@@ -115,20 +163,7 @@ MessageBox::MessageBox(MessageKind kind, const QString &text, QWidget *parent)
                           .pixmap(iconSize, iconSize));
     m_icon->setAlignment(Qt::AlignTop);
 
-    // A read-only text view rather than a label: it wraps inside words that are wider than the
-    // box and scrolls when the text is taller than the screen, and it never interprets markup.
-    m_text->setObjectName(QStringLiteral("text"));
-    m_text->setReadOnly(true);
-    m_text->setAcceptRichText(false);
-    m_text->setPlainText(shortened(text));
-    m_text->setTextInteractionFlags(Qt::NoTextInteraction);
-    m_text->setFocusPolicy(Qt::NoFocus);
-    m_text->setFrameShape(QFrame::NoFrame);
-    m_text->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    m_text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_text->viewport()->setAutoFillBackground(false);
-    m_text->setStyleSheet(QStringLiteral("QTextEdit { background: transparent; }"));
-    m_text->document()->setDocumentMargin(0);
+    showAsPlainText(m_text, shortened(text));
 
     m_button->setDefault(true);
     m_button->setAutoDefault(true);
@@ -147,32 +182,7 @@ MessageBox::MessageBox(MessageKind kind, const QString &text, QWidget *parent)
     layout->addLayout(buttons);
     layout->setSizeConstraint(QLayout::SetFixedSize);
 
-    // Size the text: as wide as its longest line, at most half the screen's width less the icon,
-    // and as tall as it wraps to, at most what leaves the title, margins and button on screen.
-    const QRect screen = screenFor(parent)->availableGeometry();
-    const QMargins margins = layout->contentsMargins();
-    const int chrome = margins.left() + margins.right() + iconSize + row->spacing();
-    const int maxWidth = std::max(120, screen.width() / 2 - chrome);
-    const QFontMetrics metrics(m_text->font());
-    int natural = 0;
-    for (const QString &line : m_text->toPlainText().split(u'\n'))
-        natural = std::max(natural, metrics.horizontalAdvance(line) + 2);
-    const int width = std::clamp(natural, 1, maxWidth);
-    // The text wraps at that width, not at the view's: the view would set its own (not yet
-    // laid out) width on the document as soon as the height below is asked for.
-    m_text->setLineWrapMode(QTextEdit::FixedPixelWidth);
-    m_text->setLineWrapColumnOrWidth(width);
-    const int textHeight = int(std::ceil(m_text->document()->size().height()));
-    const int reserved = 2 * m_button->sizeHint().height() + margins.top() + margins.bottom()
-        + layout->spacing() + 60;   // title bar and frame
-    const int maxHeight = std::max(metrics.height(), screen.height() - reserved);
-    if (textHeight > maxHeight) {
-        m_text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-        m_text->setFixedSize(width + m_text->verticalScrollBar()->sizeHint().width(), maxHeight);
-    } else {
-        m_text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        m_text->setFixedSize(width, std::max(textHeight, iconSize / 2));
-    }
+    fitText(m_text, screenFor(parent)->availableGeometry(), *layout, *row, iconSize, *m_button);
 }
 
 MessageBox::~MessageBox() = default;
