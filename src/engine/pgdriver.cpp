@@ -510,7 +510,6 @@ private:
     // failed does not run.
     void pipeline(const std::vector<Step> &steps, bool &delivered, Framing framing)
     {
-        const bool begin = framing == Framing::Callers;
         PGconn *conn = m_wire.conn();
         if (pq().PQenterPipelineMode(conn) != 1)
             throw Error(m_wire.connectionError());
@@ -520,13 +519,7 @@ private:
         all.reserve(steps.size() + 3);
         if (framing != Framing::Implicit)
             all.push_back({beginStatement(framing), {}, {}, nullptr, nullptr});
-        std::vector<QByteArray> bound;
-        if (m_policy.readOnly) {
-            const auto boundMs = m_policy.oneDeadline
-                ? std::max<long long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(m_connector.serveBy().left()).count())
-                : std::chrono::duration_cast<std::chrono::milliseconds>(*m_bounds.each()).count();
-            bound.push_back(QByteArray::number(boundMs));
-        }
+        const std::vector<QByteArray> bound = statementBound();
         QString path;
         const RowSink pathRead = [&](Row &&row) {
             path = row.at(m_policy.readOnly ? 2 : 0).toText();
@@ -542,14 +535,37 @@ private:
         if (pq().PQpipelineSync(conn) != 1)
             throw Error(m_wire.connectionError());
         m_wire.flush(waitBound());
+        std::vector<std::optional<Error>> failures = answers(all, own, path, delivered);
+        endPipeline(guard, failures, framing == Framing::Callers);
+        for (size_t statement = 0; statement < all.size(); ++statement) {
+            if (!failures[statement])
+                continue;
+            if (statement < own || !all[statement].failure)
+                throw *failures[statement];
+            *all[statement].failure = std::move(failures[statement]);
+        }
+    }
+
+    // The settings statement's parameter: a read-only transaction's statement timeout, in
+    // milliseconds, which is what is left of the host's share for a lookup (at least 1), and the
+    // command's bound for each wait; nothing for a transaction that writes.
+    std::vector<QByteArray> statementBound() const
+    {
+        if (!m_policy.readOnly)
+            return {};
+        const auto boundMs = m_policy.oneDeadline
+            ? std::max<long long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(m_connector.serveBy().left()).count())
+            : std::chrono::duration_cast<std::chrono::milliseconds>(*m_bounds.each()).count();
+        return {QByteArray::number(boundMs)};
+    }
+
+    // The answers of a pipeline's statements (`all`, the engine's own before `own`), read in
+    // order: each statement's rows to its sink once the settings took as they should, and its
+    // failure, the first of its results that failed. `path` is the search path that the
+    // settings' statement read, once its answer is in.
+    std::vector<std::optional<Error>> answers(const std::vector<Step> &all, size_t own, const QString &path, bool &delivered)
+    {
         std::vector<std::optional<Error>> failures(all.size());
-        const auto first = [&]() -> std::optional<Error> {
-            for (const std::optional<Error> &f : failures) {
-                if (f)
-                    return f;
-            }
-            return std::nullopt;
-        };
         bool settled = true;   // the settings took, as they should: the caller's rows may be read
         for (size_t statement = 0; statement < all.size(); ++statement) {
             const Step &step = all[statement];
@@ -566,6 +582,22 @@ private:
                 }
             }
         }
+        return failures;
+    }
+
+    // A pipeline's end: its Sync read and the pipeline left, or else the first of the
+    // statements' failures raised (the connection's error where none failed); then a
+    // transaction of its own that failed rolled back.
+    void endPipeline(PipelineGuard &guard, const std::vector<std::optional<Error>> &failures, bool begin)
+    {
+        PGconn *conn = m_wire.conn();
+        const auto first = [&]() -> std::optional<Error> {
+            for (const std::optional<Error> &f : failures) {
+                if (f)
+                    return f;
+            }
+            return std::nullopt;
+        };
         const Result sync = m_wire.next(waitBound());
         if (!sync || pq().PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC)
             throw first().value_or(Error(m_wire.connectionError()));
@@ -580,13 +612,6 @@ private:
             } catch (const Error &) {
                 // The failure that aborted it is what the caller is told.
             }
-        }
-        for (size_t statement = 0; statement < all.size(); ++statement) {
-            if (!failures[statement])
-                continue;
-            if (statement < own || !all[statement].failure)
-                throw *failures[statement];
-            *all[statement].failure = std::move(failures[statement]);
         }
     }
 
