@@ -2,6 +2,7 @@
 
 #include "engine/clock.h"
 #include "engine/error.h"
+#include "engine/policy.h"
 #include "engine/settings.h"
 #include "engine/value.h"
 
@@ -430,6 +431,42 @@ TEST(Deadline, ReadsItsOwnClockOnly)
     clock.advance(1s);
     EXPECT_EQ(d.left(), engine::Clock::duration::zero());
     EXPECT_EQ(d.span(), engine::Clock::duration(5s));
+}
+
+// What a connection is for follows from its bounds and its access, the same for both drivers:
+// one deadline makes a lookup, whatever the access; a bound per wait a command, which writes
+// only to a primary and may be interrupted where it may write.
+TEST(Policy, FollowsTheBoundsAndTheAccess)
+{
+    using namespace std::chrono_literals;
+    using engine::Access;
+    using engine::detail::Bounds;
+    using engine::detail::Policy;
+    FixedClock clock;
+    const Bounds lookup = Bounds::lookup(engine::Deadline::after(5s, clock));
+    const Bounds command = Bounds::perWait(engine::Deadline::after(5s, clock), 30s);
+    const auto fields = [](const Policy &p) {
+        return std::vector<bool>{p.oneDeadline, p.passOverOnRead, p.readOnly,   p.interruptible,
+                                 p.proveServing, p.primaryOnly,   p.eagerForLocks};
+    };
+    const struct
+    {
+        const Bounds &bounds;
+        Access access;
+        std::vector<bool> expected;   // in the order of fields()
+    } cases[] = {
+        {lookup, Access::ReadOnly, {true, true, true, false, false, false, false}},
+        {lookup, Access::ReadWrite, {true, true, true, false, false, false, false}},
+        {command, Access::ReadOnly, {false, false, true, false, true, false, true}},
+        {command, Access::ReadWrite, {false, false, false, true, true, true, true}},
+        {command, Access::Create, {false, false, false, true, true, true, true}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(int(c.access));
+        EXPECT_EQ(fields(Policy::of(c.access, c.bounds)), c.expected);
+    }
+    EXPECT_EQ(fields(Policy::of(Access::ReadOnly, lookup)), fields(Policy::lookup()));
+    EXPECT_EQ(fields(Policy::of(Access::ReadWrite, command)), fields(Policy::command(Access::ReadWrite)));
 }
 
 } // namespace

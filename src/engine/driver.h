@@ -144,7 +144,6 @@ public:
     static Bounds lookup(const AliasSettings &settings, Clock &clock = Clock::system());
     static Bounds perWait(const AliasSettings &settings, int waitSeconds);
 
-    bool isLookup() const { return !m_each; }
     const Deadline &connecting() const { return m_connecting; }
     // The deadline of a wait that starts now.
     Deadline wait() const { return m_each ? Deadline::after(*m_each, m_connecting.clock()) : m_connecting; }

@@ -8,6 +8,7 @@
 #include "engine/pgdiagnosis.h"
 #include "engine/pgio.h"
 #include "engine/pglibrary.h"
+#include "engine/policy.h"
 
 #include <atomic>
 #include <functional>
@@ -35,30 +36,6 @@ Clock::duration stopBound(const Bounds &bounds)
 {
     return std::min(bounds.each().value_or(Clock::duration::zero()), StopGrace);
 }
-
-// What a connection is for, as the driver serves it: the choices in which a lookup and an
-// administrator's command differ. A lookup has one deadline, passes over a host that cannot
-// serve its read for the next, and only reads. A command has a bound per wait, proves a host
-// serves before it runs, and, when it may write, can be interrupted and writes only to a host
-// that takes writes.
-struct Policy
-{
-    bool oneDeadline;      // the connect_timeout bounds every wait, and the messages name it
-    bool passOverOnRead;   // a host that cannot serve a read (no row delivered yet) gives way to the next
-    bool readOnly;         // every statement in a read-only transaction of its own, with its timeout
-    bool interruptible;    // interrupt() cancels the statement, and every wait ends within its bound
-    bool proveServing;     // the host's first answer, before the command's, shows that it serves
-    bool primaryOnly;      // a host in recovery is passed over for the next
-
-    static constexpr Policy lookup() { return {true, true, true, false, false, false}; }
-    static constexpr Policy command(Access access)
-    {
-        const bool reads = access == Access::ReadOnly;
-        return {false, false, reads, !reads, true, !reads};
-    }
-    // A lookup's bounds (one deadline) make a lookup; a bound per wait, a command.
-    static Policy of(Access access, const Bounds &bounds) { return bounds.isLookup() ? lookup() : command(access); }
-};
 
 class PgDriver final : public Driver
 {

@@ -1,5 +1,6 @@
 #include "engine/driver.h"
 #include "engine/error.h"
+#include "engine/policy.h"
 
 #include <QDir>
 #include <QFile>
@@ -112,10 +113,10 @@ bool exists(const QByteArray &path)
 class SqliteDriver final : public Driver
 {
 public:
-    // A lookup waits for another connection's lock until its one deadline; the administration
-    // tool waits as long as that deadline's span each time it waits.
+    // A lookup's policy (one deadline) waits for another connection's lock until that deadline;
+    // a command's (a bound per wait) as long as the deadline's span each time it waits.
     SqliteDriver(const QString &path, Access access, const Bounds &bounds)
-        : m_path(path), m_file(QFile::encodeName(path)), m_lookup(bounds.isLookup()), m_deadline(bounds.connecting())
+        : m_path(path), m_file(QFile::encodeName(path)), m_policy(Policy::of(access, bounds)), m_deadline(bounds.connecting())
     {
         configureLibrary();
         int flags = SQLITE_OPEN_NOMUTEX;
@@ -324,8 +325,8 @@ private:
 
     // SQLite's own busy handler, that interrupt() can end early, until the deadline. A lookup
     // waits 1 ms growing to 10 ms, so that it goes on soon after a writer's commit. The
-    // administration tool tries again every millisecond: a writer that waits for the readers to
-    // finish keeps new ones out meanwhile, and takes the lock as soon as they have.
+    // administration tool tries again every millisecond (eagerForLocks): a writer that waits for
+    // the readers to finish keeps new ones out meanwhile, and takes the lock as soon as they have.
     static int busy(void *self, int count)
     {
         static constexpr int lookupDelays[] = {1, 2, 5, 10};
@@ -334,14 +335,14 @@ private:
             driver->m_waitCut = true;
             return 0;
         }
-        if (count == 0 && !driver->m_lookup)
+        if (count == 0 && !driver->m_policy.oneDeadline)
             driver->m_deadline = Deadline::after(driver->m_deadline.span(), driver->m_deadline.clock());
         const Deadline &deadline = driver->m_deadline;
         if (deadline.passed()) {
             driver->m_waitedOut = true;
             return 0;
         }
-        const int delay = driver->m_lookup ? lookupDelays[std::min<size_t>(size_t(count), std::size(lookupDelays) - 1)] : 1;
+        const int delay = driver->m_policy.eagerForLocks ? 1 : lookupDelays[std::min<size_t>(size_t(count), std::size(lookupDelays) - 1)];
         Clock &clock = deadline.clock();
         clock.sleepUntil(std::min(clock.now() + std::chrono::milliseconds(delay), deadline.at()));
         return 1;
@@ -564,7 +565,7 @@ private:
     QString m_path;
     QByteArray m_file;
     sqlite3 *m_db = nullptr;
-    bool m_lookup;
+    Policy m_policy;
     Deadline m_deadline;   // of the wait for a lock: the lookup's, or the tool's wait now
     std::atomic<bool> m_interrupted{false};
     bool m_waitCut = false;     // a wait for a lock ended by interrupt()
