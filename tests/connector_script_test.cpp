@@ -496,7 +496,9 @@ TEST(HostList, TheRefusalNamesEveryHostInOrder)
 }
 
 // What the hosts said beyond the cause comes with the refusal, as the connector read it: a
-// pooler whose own logins to its server fail, one that cannot find the role's password.
+// pooler whose own logins to its server fail, one that cannot find the role's password, and
+// whether the attempt ended on an answer every host would give (a pooler's "no such database"
+// comes with 08P01, which alone says nothing of the kind).
 TEST(HostList, TheRefusalSaysWhatThePoolersSaid)
 {
     const struct
@@ -506,10 +508,14 @@ TEST(HostList, TheRefusalSaysWhatThePoolersSaid)
         std::optional<Cause> cause;
         bool loginFailing;
         bool authQuery;
+        bool verdict;
     } cases[] = {
-        {"server_logins_failing", {refusing("08P01", PoolerLost), refuse()}, std::nullopt, true, false},
-        {"no_password_for_the_role", {refusing("08P01", "bouncer config error"), primary()}, Cause::PoolerRefused, false, true},
-        {"hosts_that_are_down", {drop(), refuse()}, std::nullopt, false, false},
+        {"server_logins_failing", {refusing("08P01", PoolerLost), refuse()}, std::nullopt, true, false, false},
+        {"no_password_for_the_role", {refusing("08P01", "bouncer config error"), primary()}, Cause::PoolerRefused, false, true, true},
+        {"hosts_that_are_down", {drop(), refuse()}, std::nullopt, false, false, false},
+        {"a_pooler_without_the_database", {refusing("08P01", "no such database: book"), primary()}, std::nullopt, false, false, true},
+        {"a_wrong_password", {refusing("28P01", "password authentication failed for user \"gate\""), primary()},
+         Cause::PasswordRefused, false, false, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -525,6 +531,8 @@ TEST(HostList, TheRefusalSaysWhatThePoolersSaid)
         EXPECT_EQ(found.poolerAuthQuery, c.authQuery) << describe(o);
         EXPECT_FALSE(found.unresolved) << describe(o);
         EXPECT_FALSE(found.couldNotServe) << describe(o);
+        EXPECT_EQ(found.verdict, c.verdict) << describe(o);
+        EXPECT_EQ(engine::detail::hostFailure(*o.error) == engine::detail::HostFailure::Verdict, c.verdict) << describe(o);
     }
 }
 

@@ -143,6 +143,39 @@ TEST(ConnectionRefused, TheLastAnswerDecides)
     EXPECT_STREQ(name(engine::detail::connectionFailure(text, codes)), "Verdict");
 }
 
+// An error met on one host, as the tool's check of each host meets it: the connector's own verdict
+// decides, else the SQLSTATE's class; the words are never read again (each message here says the
+// opposite of its error).
+TEST(HostFailure, ComesFromTheVerdictAndTheCodeNotTheWords)
+{
+    using C = Error::Cause;
+    engine::Error::Details verdict;
+    verdict.verdict = true;
+    const struct
+    {
+        const char *label;
+        engine::Error error;
+        HostFailure failure;
+    } cases[] = {
+        {"connector_verdict", engine::Error(QStringLiteral("connection refused, try the next host"), C::Other, QStringLiteral("08P01")).with(verdict),
+         HostFailure::Verdict},
+        {"pooler_words_without_the_verdict", engine::Error(QStringLiteral("FATAL:  08P01: no such database: library"), C::Other,
+                                                           QStringLiteral("08P01")),
+         HostFailure::CannotServe},
+        {"statement_refused", engine::Error(QStringLiteral("the server is shutting down"), C::Other, QStringLiteral("42501")),
+         HostFailure::Verdict},
+        {"shutting_down", engine::Error(QStringLiteral("permission denied for table user_info"), C::Other, QStringLiteral("57P01")),
+         HostFailure::CannotServe},
+        {"busy", engine::Error(QStringLiteral("password authentication failed"), C::Other, QStringLiteral("53300")),
+         HostFailure::Busy},
+        {"no_code", engine::Error(QStringLiteral("database \"library\" does not exist"), C::Other), HostFailure::CannotServe},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_STREQ(name(engine::detail::hostFailure(c.error)), name(c.failure));
+    }
+}
+
 TEST(ConnectionRefused, PlainTextDropsTheCodesAndSourceLines)
 {
     EXPECT_EQ(engine::detail::plainText(QStringLiteral("connection to server at \"h\", port 1 failed: FATAL:  57P01: "

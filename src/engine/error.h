@@ -60,6 +60,8 @@ public:
                                            // failing, which it keeps saying for a while after that server is back
         bool poolerAuthQuery = false;      // a pooler could not find the role's password: its auth_query failed
                                            // or found no row for the role
+        bool verdict = false;              // the attempt ended on a host's answer that every host would give
+                                           // (a wrong password, no such database or role), not on the hosts
     };
 
     explicit Error(const QString &message, Cause cause = Cause::Other, QString sqlState = {})

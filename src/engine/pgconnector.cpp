@@ -845,6 +845,7 @@ Phase PgConnector::State::answered(const Event &e)
     }
     if (!e.why.isEmpty())
         tell(e.why);
+    found.verdict = true;
     failure = Error(QStringLiteral("cannot connect to PostgreSQL: %1").arg(account.join(u'\n')), e.cause,
                     e.codes.isEmpty() ? QString() : e.codes.back())
                   .with(found);

@@ -136,6 +136,15 @@ HostFailure connectionFailure(const QString &text, const QStringList &codes)
     return !codes.isEmpty() && isVerdict(codes.back()) ? HostFailure::Verdict : HostFailure::CannotServe;
 }
 
+HostFailure hostFailure(const Error &e)
+{
+    if (e.details().verdict)
+        return HostFailure::Verdict;
+    if (isBusy(e.sqlState()))
+        return HostFailure::Busy;
+    return isVerdict(e.sqlState()) ? HostFailure::Verdict : HostFailure::CannotServe;
+}
+
 bool hostCouldNotServe(const QString &sqlState, bool lost)
 {
     return sqlState.isEmpty() ? lost : !isVerdict(sqlState);

@@ -44,6 +44,11 @@ enum class HostFailure {
 };
 HostFailure connectionFailure(const QString &text, const QStringList &codes);
 
+// What an error met on one host, in connecting to it or in its first statements, means for the
+// others, from what the engine decided as it met it: the connector's verdict (details().verdict),
+// else the SQLSTATE's class. Never from the message's words.
+HostFailure hostFailure(const Error &e);
+
 // Whether a statement that failed with the server's `sqlState`, or without one (empty) on a
 // connection that is `lost` or not, failed because the host could not serve it then, so that
 // another host of the list may: not the database's verdict on the statement, nor a failure of
