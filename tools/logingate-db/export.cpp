@@ -7,6 +7,7 @@
 #include "csv.h"
 #include "encodings.h"
 #include "output.h"
+#include "stopsignals.h"
 #include "waits.h"
 
 #include "engine/database.h"
@@ -19,8 +20,6 @@
 #include <QStringEncoder>
 #include <QTemporaryFile>
 
-#include <atomic>
-#include <csignal>
 #include <cstdio>
 
 #ifdef Q_OS_UNIX
@@ -70,62 +69,10 @@ const char *const ExportHelpFormat =
     "exit status: 0 written, 1 a problem (nothing written), 2 a usage error, 128 + N when\n"
     "stopped by signal N (nothing written)\n";
 
-volatile std::sig_atomic_t stopSignal = 0;
-std::atomic<bool> stopFlag{false};   // ends the connecting's waits, before there is a row to stop at
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-extern "C" void onExportStop(int signal)
-{
-    stopSignal = signal;
-    stopFlag.store(true);
-}
-
-// SIGINT, SIGTERM and SIGHUP stop the export between two rows, so that its half-written file
-// is removed; a second one ends the program at once.
-class StopBetweenRows
-{
-public:
-    StopBetweenRows()
-    {
-#ifdef Q_OS_UNIX
-        struct sigaction action = {};
-        action.sa_handler = onExportStop;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART | SA_RESETHAND;
-        for (size_t i = 0; i < std::size(Signals); ++i)
-            sigaction(Signals[i], &action, &m_previous[i]);
-#endif
-    }
-    ~StopBetweenRows()
-    {
-#ifdef Q_OS_UNIX
-        for (size_t i = 0; i < std::size(Signals); ++i)
-            sigaction(Signals[i], &m_previous[i], nullptr);
-#endif
-    }
-    StopBetweenRows(const StopBetweenRows &) = delete;
-    StopBetweenRows &operator=(const StopBetweenRows &) = delete;
-
-private:
-#ifdef Q_OS_UNIX
-    static constexpr int Signals[] = {SIGINT, SIGTERM, SIGHUP};
-    struct sigaction m_previous[std::size(Signals)];
-#endif
-};
-
+// Thrown from the scan of the table on a stop signal.
 struct Stopped
 {
 };
-
-// Reports a stop by signal; returns the exit status of a program ended by it.
-int stopped()
-{
-    const int signal = stopSignal;
-    err(QStringLiteral("logingate-db export: stopped by %1")
-            .arg(signal == SIGINT ? QStringLiteral("SIGINT") : signal == SIGTERM ? QStringLiteral("SIGTERM") : QStringLiteral("SIGHUP")));
-    err(QStringLiteral("logingate-db export: nothing was written"));
-    return 128 + signal;
-}
 
 int failed(const QString &why, const QString &hint = {})
 {
@@ -280,35 +227,21 @@ QString exportHint(const engine::Error &e, const QString &alias)
 
 } // namespace
 
+const CommandLine ExportLine = {.name = "export",
+                                .help = ExportHelpFormat,
+                                .options = {WaitOption, EncodingOption, {"--force"}},
+                                .positional = {"FILE", "[ALIAS]"},
+                                .wrongCount = "export takes a file and at most one alias"};
+
 int exportTable(const QStringList &arguments)
 {
-    const QByteArray help = withWaits(ExportHelpFormat);
-    const char *const ExportHelp = help.constData();
-    QStringList args = arguments;
-    int waitSeconds = engine::DefaultWaitSeconds;
-    if (const auto bad = takeWait(args, waitSeconds))
-        return usage(*bad, ExportHelp);
-    if (wantsHelp(args)) {
-        std::fputs(ExportHelp, stdout);
-        return Healthy;
-    }
-    QString encoding = QStringLiteral("utf-8");
-    if (const auto bad = takeEncoding(args, encoding))
-        return usage(*bad, ExportHelp);
-    bool force = false;
-    QStringList positional;
-    for (qsizetype i = 0; i < args.size(); ++i) {
-        const QString &a = args[i];
-        if (a == u"--force") {
-            force = true;
-        } else if (a.startsWith(u'-') && a != u"-") {
-            return usage(QStringLiteral("unknown option %1").arg(a), ExportHelp);
-        } else {
-            positional << a;
-        }
-    }
-    if (positional.isEmpty() || positional.size() > 2)
-        return usage(QStringLiteral("export takes a file and at most one alias"), ExportHelp);
+    const Arguments a = parse(ExportLine, arguments);
+    if (a.exit)
+        return *a.exit;
+    const QString &encoding = a.encoding;
+    const bool force = a.flag("--force");
+    const int waitSeconds = a.waitSeconds;
+    const QStringList &positional = a.positional;
     const QString file = QFileInfo(positional[0]).absoluteFilePath();
     const QString alias = positional.value(1, DefaultAlias);
     if (QFileInfo(file).isDir())
@@ -319,7 +252,8 @@ int exportTable(const QStringList &arguments)
         return failed(QStringLiteral("%1 is not a regular file (a device, a named pipe or a socket)").arg(file),
                       QStringLiteral("name the file to write"));
 
-    StopBetweenRows stop;
+    // Between two rows, so that the half-written file is removed; a second stop ends the program.
+    StopSignals stop("export", StopSignals::Calls::Restarted);
     try {
         saySettings();
         const engine::AliasSettings settings = engine::resolveAlias(alias);
@@ -333,7 +267,7 @@ int exportTable(const QStringList &arguments)
             return failed(guarded->first, guarded->second);
         // A server's primary, which an import writes to: a standby may lag behind it.
         Database db(settings, settings.driver == u"sqlite" ? engine::Access::ReadOnly : engine::Access::ReadWrite,
-                    waitSeconds, &stopFlag);
+                    waitSeconds, StopSignals::flag());
         if (!db.columns(Database::UserTable))
             return failed(QStringLiteral("user_info does not exist in %1").arg(db.description()),
                           QStringLiteral("run \"logingate-db init %1\" to create it").arg(alias));
@@ -353,7 +287,7 @@ int exportTable(const QStringList &arguments)
         qint64 unreadableCount = 0;
         db.scan(Database::UserTable, {Database::NameColumn, Database::NumberColumn, Database::LevelColumn},
                 [&](const std::vector<Value> &row) {
-                    if (stopSignal)
+                    if (StopSignals::stopped())
                         throw Stopped();
                     const Value &name = row[0], &number = row[1], &level = row[2];
                     std::optional<qint32> levelValue;
@@ -424,11 +358,11 @@ int exportTable(const QStringList &arguments)
                        .arg(db.description(), file, encoding == u"utf-8" ? QStringLiteral("UTF-8") : QStringLiteral("GB18030")));
         return Healthy;
     } catch (const Stopped &) {
-        return stopped();
+        return StopSignals::report();
     } catch (const engine::Error &e) {
         // A stop signal that ended the connecting.
-        if (stopSignal)
-            return stopped();
+        if (StopSignals::stopped())
+            return StopSignals::report();
         return failed(e.message(), exportHint(e, alias));
     }
 }

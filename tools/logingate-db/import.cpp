@@ -8,6 +8,7 @@
 #include "output.h"
 #include "records.h"
 #include "rosterfile.h"
+#include "stopsignals.h"
 #include "waits.h"
 #include "writable.h"
 
@@ -17,7 +18,6 @@
 
 #include <QFileInfo>
 
-#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -248,104 +248,6 @@ private:
     int m_percent = -1;
 };
 
-// SIGINT, SIGTERM and SIGHUP stop an import: the handler only sets flags, the import's own
-// flag and the connection's (Database::interrupt() sets no more than that); the loop over the
-// records and the connection's waits see them, and the connection cancels what the server
-// runs for it from there, within its bound. The transaction is rolled back, and nothing is
-// written.
-volatile std::sig_atomic_t stopSignal = 0;
-std::atomic<bool> stopFlag{false};   // the connecting's: ends its waits before there is a connection
-std::atomic<Database *> stoppable{nullptr};
-static_assert(std::atomic<Database *>::is_always_lock_free);
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-extern "C" void onStopSignal(int signal)
-{
-    stopSignal = signal;
-    stopFlag.store(true);
-    if (Database *db = stoppable.load())
-        db->interrupt();
-}
-
-class StopSignals
-{
-public:
-    StopSignals()
-    {
-#ifdef Q_OS_UNIX
-        struct sigaction action = {};
-        action.sa_handler = onStopSignal;
-        sigemptyset(&action.sa_mask);
-        // No SA_RESTART while the roster is read: a stop ends an open or a read that waits.
-        action.sa_flags = 0;
-        for (size_t i = 0; i < std::size(Signals); ++i)
-            sigaction(Signals[i], &action, &m_previous[i]);
-#else
-        for (const int s : Signals)
-            std::signal(s, onStopSignal);
-#endif
-    }
-    ~StopSignals()
-    {
-        stoppable = nullptr;
-#ifdef Q_OS_UNIX
-        for (size_t i = 0; i < std::size(Signals); ++i)
-            sigaction(Signals[i], &m_previous[i], nullptr);
-#endif
-    }
-    StopSignals(const StopSignals &) = delete;
-    StopSignals &operator=(const StopSignals &) = delete;
-
-    // Once the roster is read: the calls that a stop interrupts are restarted, and the
-    // connection's own waits see the stop.
-    void restartCalls()
-    {
-#ifdef Q_OS_UNIX
-        struct sigaction action = {};
-        action.sa_handler = onStopSignal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        for (const int s : Signals)
-            sigaction(s, &action, nullptr);
-#endif
-    }
-
-    // Interrupts this connection on a stop signal, and at once if one came already.
-    void watch(Database &db)
-    {
-        stoppable = &db;
-        if (stopSignal)
-            db.interrupt();
-    }
-
-    static bool stopped() { return stopSignal != 0; }
-    // The flag that ends the connecting on a stop signal.
-    static const std::atomic<bool> *flag() { return &stopFlag; }
-
-    // Reports the stop; returns the exit status of a program ended by that signal.
-    static QString name()
-    {
-        const int signal = stopSignal;
-        return QLatin1StringView(signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP");
-    }
-
-    static int report()
-    {
-        const int signal = stopSignal;
-        err(QStringLiteral("logingate-db import: stopped by %1").arg(name()));
-        err(QStringLiteral("logingate-db import: nothing was written"));
-        return 128 + signal;
-    }
-
-private:
-#ifdef Q_OS_UNIX
-    static constexpr int Signals[] = {SIGINT, SIGTERM, SIGHUP};
-    struct sigaction m_previous[std::size(Signals)];
-#else
-    static constexpr int Signals[] = {SIGINT, SIGTERM};
-#endif
-};
-
 // Reports why the import failed; nothing was written.
 int failed(const QString &why, const QString &hint = {})
 {
@@ -366,57 +268,43 @@ QString writeHint(const engine::Error &e, const QString &alias)
 
 } // namespace
 
+const CommandLine ImportLine = {
+    .name = "import",
+    .help = ImportHelpFormat,
+    .options = {WaitOption, EncodingOption, {"--replace"}, {"--sync"}, {"--dry-run"}, {"--all"}, {"--force"}},
+    .positional = {"FILE", "[ALIAS]"},
+    .wrongCount = "import takes a file and at most one alias",
+    .constraints = {
+        {"--replace", Constraint::Relation::Excludes, "--sync",
+         "--replace and --sync do not go together: --sync replaces too, and also removes"},
+        {"--all", Constraint::Relation::Needs, "--dry-run",
+         "--all goes with --dry-run: it lists every line the import would change"},
+        {"--force", Constraint::Relation::Needs, "--sync",
+         "--force goes with --sync: it lets a sync remove more than half of the table"},
+    }};
+
 int import(const QStringList &arguments)
 {
-    const QByteArray help = withWaits(ImportHelpFormat);
-    const char *const ImportHelp = help.constData();
-    QStringList args = arguments;
-    int waitSeconds = engine::DefaultWaitSeconds;
-    if (const auto bad = takeWait(args, waitSeconds))
-        return usage(*bad, ImportHelp);
-    if (wantsHelp(args)) {
-        std::fputs(ImportHelp, stdout);
-        return Healthy;
-    }
-    ImportOptions o;
-    if (const auto bad = takeEncoding(args, o.encoding))
-        return usage(*bad, ImportHelp);
-    QStringList positional;
-    bool replace = false, sync = false;
-    for (qsizetype i = 0; i < args.size(); ++i) {
-        const QString &a = args[i];
-        if (a == u"--replace") {
-            replace = true;
-        } else if (a == u"--sync") {
-            sync = true;
-        } else if (a == u"--dry-run") {
-            o.dryRun = true;
-        } else if (a == u"--all") {
-            o.all = true;
-        } else if (a == u"--force") {
-            o.force = true;
-        } else if (a.startsWith(u'-') && a != u"-") {
-            return usage(QStringLiteral("unknown option %1").arg(a), ImportHelp);
-        } else {
-            positional << a;
-        }
-    }
-    if (positional.isEmpty() || positional.size() > 2)
-        return usage(QStringLiteral("import takes a file and at most one alias"), ImportHelp);
-    if (replace && sync)
-        return usage(QStringLiteral("--replace and --sync do not go together: --sync replaces too, and also removes"), ImportHelp);
-    if (o.all && !o.dryRun)
-        return usage(QStringLiteral("--all goes with --dry-run: it lists every line the import would change"), ImportHelp);
-    if (o.force && !sync)
-        return usage(QStringLiteral("--force goes with --sync: it lets a sync remove more than half of the table"), ImportHelp);
-    o.file = positional[0];
-    o.alias = positional.value(1, DefaultAlias);
-    o.mode = sync ? engine::ImportMode::Sync : replace ? engine::ImportMode::Replace : engine::ImportMode::Add;
+    const Arguments a = parse(ImportLine, arguments);
+    if (a.exit)
+        return *a.exit;
+    const ImportOptions o = {.file = a.positional[0],
+                             .alias = a.positional.value(1, DefaultAlias),
+                             .encoding = a.encoding,
+                             .mode = a.flag("--sync")      ? engine::ImportMode::Sync
+                                 : a.flag("--replace") ? engine::ImportMode::Replace
+                                                       : engine::ImportMode::Add,
+                             .dryRun = a.flag("--dry-run"),
+                             .all = a.flag("--all"),
+                             .force = a.flag("--force")};
+    const int waitSeconds = a.waitSeconds;
     const PausePoint pausePoint;
 
     std::unique_ptr<Database> db;
     std::unique_ptr<engine::UserImport> importer;   // rolls back what it has not committed
-    StopSignals stop;   // declared after the connection, so that it lets go of it first
+    // Declared after the connection, so that it lets go of it first. No SA_RESTART while the
+    // roster is read: a stop ends an open or a read that waits.
+    StopSignals stop("import", StopSignals::Calls::Interrupted);
 
     saySettings();
     const QString fileName = csv::rosterName(o.file);
