@@ -949,12 +949,19 @@ private:
 
 } // namespace
 
+const CommandLine CheckLine = {.name = "check",
+                               .help = CheckHelp,
+                               .options = {WaitOption},
+                               .positional = {"[ALIAS]"},
+                               .wrongCount = "check takes at most one alias",
+                               .dashes = CommandLine::Dashes::Miscount};
+
 int check(const QStringList &arguments)
 {
-    const WaitAndAlias a = waitAndAlias(arguments, "check", CheckHelp);
+    const Arguments a = parse(CheckLine, arguments);
     if (a.exit)
         return *a.exit;
-    return Checker(a.alias, a.waitSeconds).run();
+    return Checker(a.positional.value(0, DefaultAlias), a.waitSeconds).run();
 }
 
 } // namespace admin

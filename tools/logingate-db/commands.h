@@ -1,7 +1,9 @@
 #pragma once
 
 // The commands of logingate-db. Each takes the arguments after its name and returns the exit
-// status (admin::Exit).
+// status (admin::Exit); its command line declares what those arguments may be.
+
+#include "options.h"
 
 #include <QStringList>
 
@@ -19,6 +21,14 @@ int import(const QStringList &args);
 int remove(const QStringList &args);
 int exportTable(const QStringList &args);
 int recover(const QStringList &args);
+
+extern const CommandLine CheckLine;
+extern const CommandLine WhyLine;
+extern const CommandLine InitLine;
+extern const CommandLine ImportLine;
+extern const CommandLine RemoveLine;
+extern const CommandLine ExportLine;
+extern const CommandLine RecoverLine;
 
 // After a command's first read of a SQLite database found `before.unfinished` (a write cut short)
 // and played it back or folded it in: says so, as recover does. Nothing when there was none.

@@ -2,6 +2,8 @@
 
 // The encodings of a roster file, as --encoding names them for import and export.
 
+#include "options.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -20,8 +22,10 @@ namespace admin {
 // are read and written as GB18030; nothing for any other name.
 std::optional<QString> encodingNamed(const QString &name);
 
-// Takes "--encoding NAME" (or "--encoding=NAME") out of the arguments into `encoding`, as
-// encodingNamed() reads it. Returns a usage message for a missing or unknown name.
-std::optional<QString> takeEncoding(QStringList &args, QString &encoding);
+// --encoding NAME (or --encoding=NAME), of import and export, read as encodingNamed() reads it
+// into Arguments::encoding, once a --help has been looked for.
+std::optional<QString> readEncoding(const QString &value, Arguments &a);
+inline constexpr Option EncodingOption = {"--encoding", Option::When::AfterHelp,
+                                          "--encoding needs a value: utf-8 or gb18030", readEncoding};
 
 } // namespace admin

@@ -7,6 +7,7 @@
 #include "csv.h"
 #include "encodings.h"
 #include "output.h"
+#include "stopsignals.h"
 #include "waits.h"
 
 #include "engine/database.h"
@@ -19,8 +20,6 @@
 #include <QStringEncoder>
 #include <QTemporaryFile>
 
-#include <atomic>
-#include <csignal>
 #include <cstdio>
 
 #ifdef Q_OS_UNIX
@@ -70,62 +69,10 @@ const char *const ExportHelpFormat =
     "exit status: 0 written, 1 a problem (nothing written), 2 a usage error, 128 + N when\n"
     "stopped by signal N (nothing written)\n";
 
-volatile std::sig_atomic_t stopSignal = 0;
-std::atomic<bool> stopFlag{false};   // ends the connecting's waits, before there is a row to stop at
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-extern "C" void onExportStop(int signal)
-{
-    stopSignal = signal;
-    stopFlag.store(true);
-}
-
-// SIGINT, SIGTERM and SIGHUP stop the export between two rows, so that its half-written file
-// is removed; a second one ends the program at once.
-class StopBetweenRows
-{
-public:
-    StopBetweenRows()
-    {
-#ifdef Q_OS_UNIX
-        struct sigaction action = {};
-        action.sa_handler = onExportStop;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART | SA_RESETHAND;
-        for (size_t i = 0; i < std::size(Signals); ++i)
-            sigaction(Signals[i], &action, &m_previous[i]);
-#endif
-    }
-    ~StopBetweenRows()
-    {
-#ifdef Q_OS_UNIX
-        for (size_t i = 0; i < std::size(Signals); ++i)
-            sigaction(Signals[i], &m_previous[i], nullptr);
-#endif
-    }
-    StopBetweenRows(const StopBetweenRows &) = delete;
-    StopBetweenRows &operator=(const StopBetweenRows &) = delete;
-
-private:
-#ifdef Q_OS_UNIX
-    static constexpr int Signals[] = {SIGINT, SIGTERM, SIGHUP};
-    struct sigaction m_previous[std::size(Signals)];
-#endif
-};
-
+// Thrown from the scan of the table on a stop signal.
 struct Stopped
 {
 };
-
-// Reports a stop by signal; returns the exit status of a program ended by it.
-int stopped()
-{
-    const int signal = stopSignal;
-    err(QStringLiteral("logingate-db export: stopped by %1")
-            .arg(signal == SIGINT ? QStringLiteral("SIGINT") : signal == SIGTERM ? QStringLiteral("SIGTERM") : QStringLiteral("SIGHUP")));
-    err(QStringLiteral("logingate-db export: nothing was written"));
-    return 128 + signal;
-}
 
 int failed(const QString &why, const QString &hint = {})
 {
@@ -278,159 +225,205 @@ QString exportHint(const engine::Error &e, const QString &alias)
         + (cause.isEmpty() ? QString() : QStringLiteral("; ") + cause);
 }
 
-} // namespace
-
-int exportTable(const QStringList &arguments)
+// One export, step by step: the file named checked, the table read row by row into a file
+// beside it, and that file put in its place.
+class Export
 {
-    const QByteArray help = withWaits(ExportHelpFormat);
-    const char *const ExportHelp = help.constData();
-    QStringList args = arguments;
-    int waitSeconds = engine::DefaultWaitSeconds;
-    if (const auto bad = takeWait(args, waitSeconds))
-        return usage(*bad, ExportHelp);
-    if (wantsHelp(args)) {
-        std::fputs(ExportHelp, stdout);
-        return Healthy;
+public:
+    Export(QString file, QString alias, QString encoding, bool force, int waitSeconds)
+        : m_file(std::move(file)), m_alias(std::move(alias)), m_encoding(std::move(encoding)), m_force(force),
+          m_waitSeconds(waitSeconds), m_encoder(m_encoding == u"utf-8" ? "UTF-8" : "GB18030")
+    {
     }
-    QString encoding = QStringLiteral("utf-8");
-    if (const auto bad = takeEncoding(args, encoding))
-        return usage(*bad, ExportHelp);
-    bool force = false;
-    QStringList positional;
-    for (qsizetype i = 0; i < args.size(); ++i) {
-        const QString &a = args[i];
-        if (a == u"--force") {
-            force = true;
-        } else if (a.startsWith(u'-') && a != u"-") {
-            return usage(QStringLiteral("unknown option %1").arg(a), ExportHelp);
-        } else {
-            positional << a;
+
+    int run()
+    {
+        if (const auto exit = refuseTarget())
+            return *exit;
+        // Between two rows, so that the half-written file is removed; a second stop ends the program.
+        StopSignals stop("export", StopSignals::Calls::Restarted);
+        try {
+            return write();
+        } catch (const Stopped &) {
+            return StopSignals::report();
+        } catch (const engine::Error &e) {
+            // A stop signal that ended the connecting.
+            if (StopSignals::stopped())
+                return StopSignals::report();
+            return failed(e.message(), exportHint(e, m_alias));
         }
     }
-    if (positional.isEmpty() || positional.size() > 2)
-        return usage(QStringLiteral("export takes a file and at most one alias"), ExportHelp);
-    const QString file = QFileInfo(positional[0]).absoluteFilePath();
-    const QString alias = positional.value(1, DefaultAlias);
-    if (QFileInfo(file).isDir())
-        return failed(QStringLiteral("%1 is a folder").arg(file), QStringLiteral("name the file to write"));
-    // The file is put in place by a rename, which would put every student number where a device
-    // or a named pipe was, --force or not. (A symbolic link is replaced itself, not what it names.)
-    if (const QFileInfo there(file); there.exists() && !there.isSymLink() && !there.isFile())
-        return failed(QStringLiteral("%1 is not a regular file (a device, a named pipe or a socket)").arg(file),
-                      QStringLiteral("name the file to write"));
 
-    StopBetweenRows stop;
-    try {
-        saySettings();
-        const engine::AliasSettings settings = engine::resolveAlias(alias);
-        if (const QString what = filesOfTheAlias(file, settings); !what.isEmpty())
-            return failed(QStringLiteral("%1 is %2: an export never replaces it, --force or not").arg(file, what),
+private:
+    // A folder, or what the rename would put every student number in the place of: a device or a
+    // named pipe, --force or not. (A symbolic link is replaced itself, not what it names.)
+    std::optional<int> refuseTarget() const
+    {
+        if (QFileInfo(m_file).isDir())
+            return failed(QStringLiteral("%1 is a folder").arg(m_file), QStringLiteral("name the file to write"));
+        if (const QFileInfo there(m_file); there.exists() && !there.isSymLink() && !there.isFile())
+            return failed(QStringLiteral("%1 is not a regular file (a device, a named pipe or a socket)").arg(m_file),
+                          QStringLiteral("name the file to write"));
+        return std::nullopt;
+    }
+
+    // A file of the alias, or one that exists without --force, is not replaced.
+    std::optional<int> refuseReplacing(const engine::AliasSettings &settings) const
+    {
+        if (const QString what = filesOfTheAlias(m_file, settings); !what.isEmpty())
+            return failed(QStringLiteral("%1 is %2: an export never replaces it, --force or not").arg(m_file, what),
                           QStringLiteral("name another file for the export"));
-        if (QFileInfo::exists(file) && !force)
-            return failed(QStringLiteral("%1 exists").arg(file),
+        if (QFileInfo::exists(m_file) && !m_force)
+            return failed(QStringLiteral("%1 exists").arg(m_file),
                           QStringLiteral("name another file, or add --force to replace it"));
         if (const auto guarded = guardedRefusal(settings, QStringLiteral("export")))
             return failed(guarded->first, guarded->second);
+        return std::nullopt;
+    }
+
+    int write()
+    {
+        saySettings();
+        const engine::AliasSettings settings = engine::resolveAlias(m_alias);
+        if (const auto exit = refuseReplacing(settings))
+            return *exit;
         // A server's primary, which an import writes to: a standby may lag behind it.
         Database db(settings, settings.driver == u"sqlite" ? engine::Access::ReadOnly : engine::Access::ReadWrite,
-                    waitSeconds, &stopFlag);
+                    m_waitSeconds, StopSignals::flag());
         if (!db.columns(Database::UserTable))
             return failed(QStringLiteral("user_info does not exist in %1").arg(db.description()),
-                          QStringLiteral("run \"logingate-db init %1\" to create it").arg(alias));
+                          QStringLiteral("run \"logingate-db init %1\" to create it").arg(m_alias));
 
         // Made beside the final name, readable by its owner only, and renamed over it at the end.
-        QTemporaryFile temp(QFileInfo(file).absolutePath() + QStringLiteral("/.") + QFileInfo(file).fileName()
-                           + QStringLiteral(".XXXXXX"));
+        QTemporaryFile temp(QFileInfo(m_file).absolutePath() + QStringLiteral("/.") + QFileInfo(m_file).fileName()
+                            + QStringLiteral(".XXXXXX"));
         if (!temp.open())
-            return failed(QStringLiteral("cannot write in the folder %1: %2").arg(QFileInfo(file).absolutePath(), temp.errorString()));
-        QStringEncoder encoder(encoding == u"utf-8" ? "UTF-8" : "GB18030");
-        // The byte-order mark tells a spreadsheet the file is UTF-8; GB18030 has none.
-        QByteArray buffer = encoding == u"utf-8" ? QByteArray("\xEF\xBB\xBF") : QByteArray();
-        buffer += encoder.encode(QStringLiteral("姓名,学生证号,等级\n"));
+            return failed(
+                QStringLiteral("cannot write in the folder %1: %2").arg(QFileInfo(m_file).absolutePath(), temp.errorString()));
         Writer writer(temp);
-        qint64 rows = 0;
-        QStringList unreadable;
-        qint64 unreadableCount = 0;
-        db.scan(Database::UserTable, {Database::NameColumn, Database::NumberColumn, Database::LevelColumn},
-                [&](const std::vector<Value> &row) {
-                    if (stopSignal)
-                        throw Stopped();
-                    const Value &name = row[0], &number = row[1], &level = row[2];
-                    std::optional<qint32> levelValue;
-                    try {
-                        levelValue = level.toInt32();
-                    } catch (const engine::Error &) {
-                    }
-                    const bool readable = name.type() == Value::Type::Text && !name.toText().isEmpty()
-                        && number.type() != Value::Type::Blob && number.type() != Value::Type::Real
-                        && levelValue.has_value();
-                    if (!readable) {
-                        if (unreadable.size() < 5)
-                            unreadable << (name.blob() ? QStringLiteral("x'%1'").arg(QString::fromLatin1(name.blob()->toHex()))
-                                                       : name.isNull() ? QStringLiteral("(null)") : printable(name.toText(), 30));
-                        ++unreadableCount;
-                        return;
-                    }
-                    if (unreadableCount > 0)
-                        return;
-                    buffer += encoder.encode(field(name.toText()) + u',' + field(number.toText()) + u','
-                                             + field(QString::number(*levelValue)) + u'\n');
-                    ++rows;
-                    if (buffer.size() >= (1 << 16)) {
-                        writer.write(buffer);
-                        buffer.clear();
-                    }
-                },
-                true);
-        if (unreadableCount > 0)
-            return failed(QStringLiteral("%1 record(s) of user_info cannot be read as the login gate reads them, and "
-                                         "would not come back from the file as they are: %2%3")
-                              .arg(unreadableCount)
-                              .arg(unreadable.join(QStringLiteral(", ")),
-                                   unreadableCount > unreadable.size()
-                                       ? QStringLiteral(" and %1 more").arg(unreadableCount - unreadable.size())
-                                       : QString()),
-                          QStringLiteral("\"logingate-db check %1\" says what is wrong with each; correct them with the "
-                                         "database's own tools, or remove them with \"logingate-db remove\"")
-                              .arg(alias));
-        writer.write(buffer);
+        if (const auto exit = writeRows(db, writer))
+            return *exit;
         writer.finish();
         // The file beside it goes with the temporary file's end, on this return.
         if (writer.failed())
-            return failed(QStringLiteral("cannot write %1: %2").arg(file, writer.error()),
+            return failed(QStringLiteral("cannot write %1: %2").arg(m_file, writer.error()),
                           writer.diskFull() ? QStringLiteral("make room on its disk, or name a file on another one")
                                             : QString());
-        // One step, in which a reader finds the old file or the whole new one.
+        if (const auto exit = putInPlace(temp))
+            return *exit;
+        out(QStringLiteral("exported %1 record(s) of user_info of %2 to %3 (%4), readable by its owner only: it "
+                           "holds the student numbers")
+                .arg(m_rows)
+                .arg(db.description(), m_file, m_encoding == u"utf-8" ? QStringLiteral("UTF-8") : QStringLiteral("GB18030")));
+        return Healthy;
+    }
+
+    // The header and every row, in the order of the names; none where a record cannot be read as
+    // the login gate reads it.
+    std::optional<int> writeRows(Database &db, Writer &writer)
+    {
+        // The byte-order mark tells a spreadsheet the file is UTF-8; GB18030 has none.
+        m_buffer = m_encoding == u"utf-8" ? QByteArray("\xEF\xBB\xBF") : QByteArray();
+        m_buffer += m_encoder.encode(QStringLiteral("姓名,学生证号,等级\n"));
+        db.scan(Database::UserTable, {Database::NameColumn, Database::NumberColumn, Database::LevelColumn},
+                [&](const std::vector<Value> &row) { take(row, writer); }, true);
+        if (m_unreadableCount > 0)
+            return failed(QStringLiteral("%1 record(s) of user_info cannot be read as the login gate reads them, and "
+                                         "would not come back from the file as they are: %2%3")
+                              .arg(m_unreadableCount)
+                              .arg(m_unreadable.join(QStringLiteral(", ")),
+                                   m_unreadableCount > m_unreadable.size()
+                                       ? QStringLiteral(" and %1 more").arg(m_unreadableCount - m_unreadable.size())
+                                       : QString()),
+                          QStringLiteral("\"logingate-db check %1\" says what is wrong with each; correct them with the "
+                                         "database's own tools, or remove them with \"logingate-db remove\"")
+                              .arg(m_alias));
+        writer.write(m_buffer);
+        return std::nullopt;
+    }
+
+    // One row of the table: written out in blocks, or named where it cannot be read.
+    void take(const std::vector<Value> &row, Writer &writer)
+    {
+        if (StopSignals::stopped())
+            throw Stopped();
+        const Value &name = row[0], &number = row[1], &level = row[2];
+        std::optional<qint32> levelValue;
+        try {
+            levelValue = level.toInt32();
+        } catch (const engine::Error &) {
+        }
+        const bool readable = name.type() == Value::Type::Text && !name.toText().isEmpty()
+            && number.type() != Value::Type::Blob && number.type() != Value::Type::Real && levelValue.has_value();
+        if (!readable) {
+            if (m_unreadable.size() < 5)
+                m_unreadable << (name.blob() ? QStringLiteral("x'%1'").arg(QString::fromLatin1(name.blob()->toHex()))
+                                             : name.isNull() ? QStringLiteral("(null)") : printable(name.toText(), 30));
+            ++m_unreadableCount;
+            return;
+        }
+        if (m_unreadableCount > 0)
+            return;
+        m_buffer += m_encoder.encode(field(name.toText()) + u',' + field(number.toText()) + u','
+                                     + field(QString::number(*levelValue)) + u'\n');
+        ++m_rows;
+        if (m_buffer.size() >= (1 << 16)) {
+            writer.write(m_buffer);
+            m_buffer.clear();
+        }
+    }
+
+    // One step, in which a reader finds the old file or the whole new one.
+    std::optional<int> putInPlace(QTemporaryFile &temp) const
+    {
 #ifdef Q_OS_UNIX
-        if (!force && QFileInfo::exists(file))
-            return failed(QStringLiteral("%1 exists").arg(file), QStringLiteral("name another file, or add --force to replace it"));
-        if (const QFileInfo there(file); there.exists() && !there.isSymLink() && !there.isFile())
-            return failed(QStringLiteral("%1 is not a regular file (a device, a named pipe or a socket)").arg(file),
+        if (!m_force && QFileInfo::exists(m_file))
+            return failed(QStringLiteral("%1 exists").arg(m_file), QStringLiteral("name another file, or add --force to replace it"));
+        if (const QFileInfo there(m_file); there.exists() && !there.isSymLink() && !there.isFile())
+            return failed(QStringLiteral("%1 is not a regular file (a device, a named pipe or a socket)").arg(m_file),
                           QStringLiteral("name the file to write"));
-        if (::rename(QFile::encodeName(temp.fileName()).constData(), QFile::encodeName(file).constData()) != 0)
+        if (::rename(QFile::encodeName(temp.fileName()).constData(), QFile::encodeName(m_file).constData()) != 0)
             return failed(QStringLiteral("cannot put the file in place as %1: %2")
-                              .arg(file, QString::fromLocal8Bit(std::strerror(errno))));
+                              .arg(m_file, QString::fromLocal8Bit(std::strerror(errno))));
         temp.setAutoRemove(false);
 #else
         temp.setAutoRemove(false);
         temp.close();
-        QFile::remove(file);
-        if (!QFile::rename(temp.fileName(), file))
-            return failed(QStringLiteral("cannot put the file in place as %1").arg(file));
+        QFile::remove(m_file);
+        if (!QFile::rename(temp.fileName(), m_file))
+            return failed(QStringLiteral("cannot put the file in place as %1").arg(m_file));
 #endif
-        out(QStringLiteral("exported %1 record(s) of user_info of %2 to %3 (%4), readable by its owner only: it "
-                                  "holds the student numbers")
-                       .arg(rows)
-                       .arg(db.description(), file, encoding == u"utf-8" ? QStringLiteral("UTF-8") : QStringLiteral("GB18030")));
-        return Healthy;
-    } catch (const Stopped &) {
-        return stopped();
-    } catch (const engine::Error &e) {
-        // A stop signal that ended the connecting.
-        if (stopSignal)
-            return stopped();
-        return failed(e.message(), exportHint(e, alias));
+        return std::nullopt;
     }
+
+    const QString m_file;
+    const QString m_alias;
+    const QString m_encoding;
+    const bool m_force;
+    const int m_waitSeconds;
+    QStringEncoder m_encoder;
+    QByteArray m_buffer;   // what is not written yet
+    qint64 m_rows = 0;
+    QStringList m_unreadable;   // the first few
+    qint64 m_unreadableCount = 0;
+};
+
+} // namespace
+
+const CommandLine ExportLine = {.name = "export",
+                                .help = ExportHelpFormat,
+                                .options = {WaitOption, EncodingOption, {"--force"}},
+                                .positional = {"FILE", "[ALIAS]"},
+                                .wrongCount = "export takes a file and at most one alias"};
+
+int exportTable(const QStringList &arguments)
+{
+    const Arguments a = parse(ExportLine, arguments);
+    if (a.exit)
+        return *a.exit;
+    return Export(QFileInfo(a.positional[0]).absoluteFilePath(), a.positional.value(1, DefaultAlias), a.encoding,
+                  a.flag("--force"), a.waitSeconds)
+        .run();
 }
 
 } // namespace admin

@@ -8,6 +8,7 @@
 #include "output.h"
 #include "records.h"
 #include "rosterfile.h"
+#include "stopsignals.h"
 #include "waits.h"
 #include "writable.h"
 
@@ -17,7 +18,6 @@
 
 #include <QFileInfo>
 
-#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -248,104 +248,6 @@ private:
     int m_percent = -1;
 };
 
-// SIGINT, SIGTERM and SIGHUP stop an import: the handler only sets flags, the import's own
-// flag and the connection's (Database::interrupt() sets no more than that); the loop over the
-// records and the connection's waits see them, and the connection cancels what the server
-// runs for it from there, within its bound. The transaction is rolled back, and nothing is
-// written.
-volatile std::sig_atomic_t stopSignal = 0;
-std::atomic<bool> stopFlag{false};   // the connecting's: ends its waits before there is a connection
-std::atomic<Database *> stoppable{nullptr};
-static_assert(std::atomic<Database *>::is_always_lock_free);
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-extern "C" void onStopSignal(int signal)
-{
-    stopSignal = signal;
-    stopFlag.store(true);
-    if (Database *db = stoppable.load())
-        db->interrupt();
-}
-
-class StopSignals
-{
-public:
-    StopSignals()
-    {
-#ifdef Q_OS_UNIX
-        struct sigaction action = {};
-        action.sa_handler = onStopSignal;
-        sigemptyset(&action.sa_mask);
-        // No SA_RESTART while the roster is read: a stop ends an open or a read that waits.
-        action.sa_flags = 0;
-        for (size_t i = 0; i < std::size(Signals); ++i)
-            sigaction(Signals[i], &action, &m_previous[i]);
-#else
-        for (const int s : Signals)
-            std::signal(s, onStopSignal);
-#endif
-    }
-    ~StopSignals()
-    {
-        stoppable = nullptr;
-#ifdef Q_OS_UNIX
-        for (size_t i = 0; i < std::size(Signals); ++i)
-            sigaction(Signals[i], &m_previous[i], nullptr);
-#endif
-    }
-    StopSignals(const StopSignals &) = delete;
-    StopSignals &operator=(const StopSignals &) = delete;
-
-    // Once the roster is read: the calls that a stop interrupts are restarted, and the
-    // connection's own waits see the stop.
-    void restartCalls()
-    {
-#ifdef Q_OS_UNIX
-        struct sigaction action = {};
-        action.sa_handler = onStopSignal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        for (const int s : Signals)
-            sigaction(s, &action, nullptr);
-#endif
-    }
-
-    // Interrupts this connection on a stop signal, and at once if one came already.
-    void watch(Database &db)
-    {
-        stoppable = &db;
-        if (stopSignal)
-            db.interrupt();
-    }
-
-    static bool stopped() { return stopSignal != 0; }
-    // The flag that ends the connecting on a stop signal.
-    static const std::atomic<bool> *flag() { return &stopFlag; }
-
-    // Reports the stop; returns the exit status of a program ended by that signal.
-    static QString name()
-    {
-        const int signal = stopSignal;
-        return QLatin1StringView(signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP");
-    }
-
-    static int report()
-    {
-        const int signal = stopSignal;
-        err(QStringLiteral("logingate-db import: stopped by %1").arg(name()));
-        err(QStringLiteral("logingate-db import: nothing was written"));
-        return 128 + signal;
-    }
-
-private:
-#ifdef Q_OS_UNIX
-    static constexpr int Signals[] = {SIGINT, SIGTERM, SIGHUP};
-    struct sigaction m_previous[std::size(Signals)];
-#else
-    static constexpr int Signals[] = {SIGINT, SIGTERM};
-#endif
-};
-
 // Reports why the import failed; nothing was written.
 int failed(const QString &why, const QString &hint = {})
 {
@@ -364,290 +266,375 @@ QString writeHint(const engine::Error &e, const QString &alias)
     return {};
 }
 
-} // namespace
-
-int import(const QStringList &arguments)
+// One import, step by step: the roster read whole, the connection made ready, the records
+// loaded as the file is read, the changes worked out, then said (a dry run) or committed. Each
+// step returns the exit status where the import ends there.
+class Import
 {
-    const QByteArray help = withWaits(ImportHelpFormat);
-    const char *const ImportHelp = help.constData();
-    QStringList args = arguments;
-    int waitSeconds = engine::DefaultWaitSeconds;
-    if (const auto bad = takeWait(args, waitSeconds))
-        return usage(*bad, ImportHelp);
-    if (wantsHelp(args)) {
-        std::fputs(ImportHelp, stdout);
-        return Healthy;
+public:
+    Import(ImportOptions o, int waitSeconds) : m_o(std::move(o)), m_waitSeconds(waitSeconds) {}
+
+    int run()
+    {
+        saySettings();
+        if (const auto exit = readFile())
+            return *exit;
+        if (const auto exit = connect())
+            return *exit;
+        if (const auto exit = load())
+            return *exit;
+        if (const auto exit = apply())
+            return *exit;
+        return m_o.dryRun ? sayDryRun() : commit();
     }
-    ImportOptions o;
-    if (const auto bad = takeEncoding(args, o.encoding))
-        return usage(*bad, ImportHelp);
-    QStringList positional;
-    bool replace = false, sync = false;
-    for (qsizetype i = 0; i < args.size(); ++i) {
-        const QString &a = args[i];
-        if (a == u"--replace") {
-            replace = true;
-        } else if (a == u"--sync") {
-            sync = true;
-        } else if (a == u"--dry-run") {
-            o.dryRun = true;
-        } else if (a == u"--all") {
-            o.all = true;
-        } else if (a == u"--force") {
-            o.force = true;
-        } else if (a.startsWith(u'-') && a != u"-") {
-            return usage(QStringLiteral("unknown option %1").arg(a), ImportHelp);
-        } else {
-            positional << a;
-        }
+
+private:
+    // The whole roster, before a connection is made; a stop ends an open or a read that waits.
+    std::optional<int> readFile()
+    {
+        m_fileName = csv::rosterName(m_o.file);
+        csv::FileRead read = csv::readRosterFile(m_o.file, &StopSignals::stopped);
+        if (read.result == csv::FileRead::Result::Stopped)
+            return StopSignals::report();
+        if (read.result == csv::FileRead::Result::Refused)
+            return failed(read.refusal, read.hint);
+        m_stop.restartCalls();
+        m_roster = readRoster(std::move(read.bytes), m_o.encoding);
+        if (!m_roster.refusal.isNull())
+            return failed(QStringLiteral("cannot import %1: %2").arg(m_fileName, m_roster.refusal), m_roster.hint);
+        m_separator = recogniseSeparator(m_roster.data, m_roster.encoding);
+        out(QStringLiteral("reading %1 as %2, its fields separated by %3").arg(m_fileName, m_roster.readAs, m_separator.name));
+        if (StopSignals::stopped())
+            return StopSignals::report();
+        m_checks.emplace(m_roster.encoding, m_roster.data.size());
+        return std::nullopt;
     }
-    if (positional.isEmpty() || positional.size() > 2)
-        return usage(QStringLiteral("import takes a file and at most one alias"), ImportHelp);
-    if (replace && sync)
-        return usage(QStringLiteral("--replace and --sync do not go together: --sync replaces too, and also removes"), ImportHelp);
-    if (o.all && !o.dryRun)
-        return usage(QStringLiteral("--all goes with --dry-run: it lists every line the import would change"), ImportHelp);
-    if (o.force && !sync)
-        return usage(QStringLiteral("--force goes with --sync: it lets a sync remove more than half of the table"), ImportHelp);
-    o.file = positional[0];
-    o.alias = positional.value(1, DefaultAlias);
-    o.mode = sync ? engine::ImportMode::Sync : replace ? engine::ImportMode::Replace : engine::ImportMode::Add;
-    const PausePoint pausePoint;
 
-    std::unique_ptr<Database> db;
-    std::unique_ptr<engine::UserImport> importer;   // rolls back what it has not committed
-    StopSignals stop;   // declared after the connection, so that it lets go of it first
-
-    saySettings();
-    const QString fileName = csv::rosterName(o.file);
-    csv::FileRead read = csv::readRosterFile(o.file, &StopSignals::stopped);
-    if (read.result == csv::FileRead::Result::Stopped)
-        return StopSignals::report();
-    if (read.result == csv::FileRead::Result::Refused)
-        return failed(read.refusal, read.hint);
-    stop.restartCalls();
-    const Roster roster = readRoster(std::move(read.bytes), o.encoding);
-    if (!roster.refusal.isNull())
-        return failed(QStringLiteral("cannot import %1: %2").arg(fileName, roster.refusal), roster.hint);
-    const QByteArray &data = roster.data;
-    const Separator separator = recogniseSeparator(data, roster.encoding);
-    out(QStringLiteral("reading %1 as %2, its fields separated by %3").arg(fileName, roster.readAs, separator.name));
-    if (StopSignals::stopped())
-        return StopSignals::report();
-
-    RecordChecks checks(roster.encoding, data.size());
     // Connect first: the records go to the database as the file is read.
-    const QString init = QStringLiteral("run \"logingate-db init %1\" first to create it").arg(o.alias);
-    std::optional<engine::AliasSettings> resolved;
-    engine::SqliteFiles before;
-    try {
-        resolved = engine::resolveAlias(o.alias);
-        const engine::AliasSettings &settings = *resolved;
-        before = Database::sqliteFiles(settings);
-        if (const auto guarded = guardedRefusal(settings, QStringLiteral("import")))
-            return failed(guarded->first, guarded->second);
+    std::optional<int> connect()
+    {
         try {
-            db = std::make_unique<Database>(settings, engine::Access::ReadWrite, waitSeconds, StopSignals::flag());
+            m_settings = engine::resolveAlias(m_o.alias);
+            m_before = Database::sqliteFiles(*m_settings);
+            if (const auto guarded = guardedRefusal(*m_settings, QStringLiteral("import")))
+                return failed(guarded->first, guarded->second);
+            if (const auto exit = open())
+                return exit;
+            if (const auto exit = checkPrivileges())
+                return exit;
+            // A journal left by a write cut short was played back by the first read; a
+            // write-ahead log is folded in once the import is in.
+            if (m_before.unfinished.endsWith(QStringLiteral("-journal")))
+                reportRecovered(*m_settings, m_before);
+            // The names that stay beside the file's, for the names of the file that look like them.
+            if (m_o.mode != engine::ImportMode::Sync)
+                m_db->scan(Database::UserTable, {Database::NameColumn}, [&](const std::vector<engine::Value> &row) {
+                    if (row[0].type() == engine::Value::Type::Text)
+                        m_checks->tableName(row[0].toText());
+                });
+            m_importer = std::make_unique<engine::UserImport>(*m_db, m_o.mode, m_o.dryRun,
+                                                              m_o.all ? SIZE_MAX : engine::ImportOutcome::Named);
+        } catch (const engine::Error &e) {
+            return failed(e.message(), writeHint(e, m_o.alias));
+        }
+        return std::nullopt;
+    }
+
+    // The connection, watched by the stop signals, to a table that the import may write.
+    std::optional<int> open()
+    {
+        const engine::AliasSettings &settings = *m_settings;
+        try {
+            m_db = std::make_unique<Database>(settings, engine::Access::ReadWrite, m_waitSeconds, StopSignals::flag());
         } catch (const engine::Error &e) {
             const bool missing = settings.driver == u"sqlite" && !QFileInfo::exists(settings.databasePath());
-            return failed(e.message(), missing ? init : askedHint(e, settings, QStringLiteral("import")));
+            return failed(e.message(), missing ? initHint() : askedHint(e, settings, QStringLiteral("import")));
         }
-        stop.watch(*db);
-        if (!db->columns(Database::UserTable))
-            return failed(QStringLiteral("user_info does not exist in %1").arg(db->description()), init);
+        m_stop.watch(*m_db);
+        if (!m_db->columns(Database::UserTable))
+            return failed(QStringLiteral("user_info does not exist in %1").arg(m_db->description()), initHint());
         if (const auto refused = sqliteWriteRefusal(settings, false))
             return failed(refused->problem, refused->hint);
-        // SELECT to find the names already there, UPDATE to replace them, DELETE to remove those
-        // the file lacks.
-        QStringList needed = {QStringLiteral("SELECT"), QStringLiteral("INSERT")};
-        if (o.mode != engine::ImportMode::Add)
-            needed << QStringLiteral("UPDATE");
-        if (o.mode == engine::ImportMode::Sync)
-            needed << QStringLiteral("DELETE");
-        if (const QStringList missing = db->missingPrivileges(Database::UserTable, needed); !missing.isEmpty())
-            return failed(privilegesRefused(db->role(), missing), writeGrantHint(*db, missing, settings, QStringLiteral("import")));
-        // A journal left by a write cut short was played back by the first read; a
-        // write-ahead log is folded in once the import is in.
-        if (before.unfinished.endsWith(QStringLiteral("-journal")))
-            reportRecovered(settings, before);
-        // The names that stay beside the file's, for the names of the file that look like them.
-        if (o.mode != engine::ImportMode::Sync)
-            db->scan(Database::UserTable, {Database::NameColumn}, [&](const std::vector<engine::Value> &row) {
-                if (row[0].type() == engine::Value::Type::Text)
-                    checks.tableName(row[0].toText());
-            });
-        importer = std::make_unique<engine::UserImport>(*db, o.mode, o.dryRun,
-                                                        o.all ? SIZE_MAX : engine::ImportOutcome::Named);
-    } catch (const engine::Error &e) {
-        return failed(e.message(), writeHint(e, o.alias));
+        return std::nullopt;
     }
-    Progress progress(data.size());
 
-    bool sawHeader = false;
-    bool headerBad = false;
-    std::map<int, QString> bad;   // line -> reason
-    qint64 imported = 0;
-    QString failure;   // the engine's error, if any
-    QString failureHint;
+    // SELECT to find the names already there, UPDATE to replace them, DELETE to remove those
+    // the file lacks.
+    std::optional<int> checkPrivileges()
+    {
+        QStringList needed = {QStringLiteral("SELECT"), QStringLiteral("INSERT")};
+        if (m_o.mode != engine::ImportMode::Add)
+            needed << QStringLiteral("UPDATE");
+        if (m_o.mode == engine::ImportMode::Sync)
+            needed << QStringLiteral("DELETE");
+        if (const QStringList missing = m_db->missingPrivileges(Database::UserTable, needed); !missing.isEmpty())
+            return failed(privilegesRefused(m_db->role(), missing),
+                          writeGrantHint(*m_db, missing, *m_settings, QStringLiteral("import")));
+        return std::nullopt;
+    }
+
+    QString initHint() const { return QStringLiteral("run \"logingate-db init %1\" first to create it").arg(m_o.alias); }
 
     // One pass over the file, record by record, keeping only what is imported.
-    csv::forEachRecord(data, separator.dialect, [&](csv::Record &rec) {
-        if (StopSignals::stopped())
-            return false;
-        if (!sawHeader) {
-            sawHeader = true;
-            if (const QString why = checks.header(rec); !why.isNull()) {
-                progress.clear();
-                err(QStringLiteral("%1:%2: %3").arg(fileName).arg(rec.line).arg(why));
-                headerBad = true;
+    std::optional<int> load()
+    {
+        Progress progress(m_roster.data.size());
+        csv::forEachRecord(m_roster.data, m_separator.dialect, [&](csv::Record &rec) {
+            if (StopSignals::stopped())
                 return false;
-            }
-            if (!checks.ignoredColumns().isEmpty())
-                out(QStringLiteral("ignoring the column(s) %1: only 姓名, 学生证号 and 等级 are imported")
-                        .arg(checks.ignoredColumns().join(QStringLiteral(", "))));
-            return true;
+            if (!m_sawHeader)
+                return header(rec, progress);
+            progress(size_t(rec.offset));
+            return record(rec);
+        });
+        progress.clear();
+        if (StopSignals::stopped()) {
+            m_importer.reset();
+            return failed({});
         }
-        progress(size_t(rec.offset));
+        if (!m_sawHeader)
+            return failed(QStringLiteral("%1 is empty: it needs a header row naming 姓名, 学生证号 and 等级").arg(m_fileName));
+        if (m_headerBad) {
+            err(QStringLiteral("logingate-db import: nothing was written"));
+            return Problem;
+        }
+        if (m_o.mode == engine::ImportMode::Sync && m_imported == 0 && m_bad.empty()) {
+            m_importer.reset();
+            return failed(QStringLiteral("%1 has no rows: a sync with it would remove every record of user_info").arg(m_fileName),
+                          QStringLiteral("a sync makes the table equal to the whole roster; \"logingate-db remove NAME...\" "
+                                         "removes users by name"));
+        }
+        return std::nullopt;
+    }
+
+    // The header row; returns whether to read on.
+    bool header(const csv::Record &rec, Progress &progress)
+    {
+        m_sawHeader = true;
+        if (const QString why = m_checks->header(rec); !why.isNull()) {
+            progress.clear();
+            err(QStringLiteral("%1:%2: %3").arg(m_fileName).arg(rec.line).arg(why));
+            m_headerBad = true;
+            return false;
+        }
+        if (!m_checks->ignoredColumns().isEmpty())
+            out(QStringLiteral("ignoring the column(s) %1: only 姓名, 学生证号 and 等级 are imported")
+                    .arg(m_checks->ignoredColumns().join(QStringLiteral(", "))));
+        return true;
+    }
+
+    // A record after the header, checked and handed to the import; returns whether to read on.
+    bool record(csv::Record &rec)
+    {
         for (QByteArray &field : rec.fields)
             csv::unprotect(field);
-        RecordChecks::Verdict v = checks.check(rec);
+        RecordChecks::Verdict v = m_checks->check(rec);
         if (!v.accepted()) {
-            bad.emplace(rec.line, v.refusal);
-            importer->stopWriting();
+            m_bad.emplace(rec.line, v.refusal);
+            m_importer->stopWriting();
             return true;
         }
         try {
-            importer->add(std::move(v.user));
-            ++imported;
+            m_importer->add(std::move(v.user));
+            ++m_imported;
         } catch (const engine::Error &e) {
-            failure = e.message();
-            failureHint = writeHint(e, o.alias);
+            m_failure = e.message();
+            m_failureHint = writeHint(e, m_o.alias);
             return false;
         }
-        pausePoint.atRecord(imported);
+        m_pausePoint.atRecord(m_imported);
         return true;
-    });
-    progress.clear();
-    if (StopSignals::stopped()) {
-        importer.reset();
-        return failed({});
     }
-    if (!sawHeader)
-        return failed(QStringLiteral("%1 is empty: it needs a header row naming 姓名, 学生证号 and 等级").arg(fileName));
-    if (headerBad) {
-        err(QStringLiteral("logingate-db import: nothing was written"));
-        return Problem;
+
+    // The changes worked out in the database, or why there are none.
+    std::optional<int> apply()
+    {
+        m_checks->finishNames();
+        try {
+            if (m_failure.isEmpty())
+                m_outcome = m_importer->apply();
+        } catch (const engine::Error &e) {
+            m_failure = e.message();
+            m_failureHint = writeHint(e, m_o.alias);
+        }
+        if (!m_failure.isEmpty() || StopSignals::stopped()) {
+            m_importer.reset();   // rolls back
+            return failed(m_failure, m_failureHint);
+        }
+        if (!m_bad.empty() || m_outcome.existing > 0)
+            return refuseRows();
+        return std::nullopt;
     }
-    if (o.mode == engine::ImportMode::Sync && imported == 0 && bad.empty()) {
-        importer.reset();
-        return failed(QStringLiteral("%1 has no rows: a sync with it would remove every record of user_info").arg(fileName),
-                      QStringLiteral("a sync makes the table equal to the whole roster; \"logingate-db remove NAME...\" "
-                                     "removes users by name"));
-    }
-    checks.finishNames();
-    engine::ImportOutcome outcome;
-    try {
-        if (failure.isEmpty())
-            outcome = importer->apply();
-    } catch (const engine::Error &e) {
-        failure = e.message();
-        failureHint = writeHint(e, o.alias);
-    }
-    if (!failure.isEmpty() || StopSignals::stopped()) {
-        importer.reset();   // rolls back
-        return failed(failure, failureHint);
-    }
-    if (!bad.empty() || outcome.existing > 0) {
-        importer.reset();
-        for (const auto &[line, why] : bad)
-            err(QStringLiteral("%1:%2: %3").arg(fileName).arg(line).arg(why));
-        if (outcome.existing > 0) {
+
+    // Bad rows, or names already there for a plain import: each is named, and nothing is written.
+    int refuseRows()
+    {
+        m_importer.reset();
+        for (const auto &[line, why] : m_bad)
+            err(QStringLiteral("%1:%2: %3").arg(m_fileName).arg(line).arg(why));
+        if (m_outcome.existing > 0) {
             err(QStringLiteral("%1: %2 already in user_info: %3")
-                    .arg(fileName, counted(outcome.existing, "name is", "names are"),
-                         lineList(outcome.firstExisting, outcome.existing)));
+                    .arg(m_fileName, counted(m_outcome.existing, "name is", "names are"),
+                         lineList(m_outcome.firstExisting, m_outcome.existing)));
             err(QStringLiteral("logingate-db import: hint: --replace updates their records; --sync makes the table "
                                "equal to the file, and also removes the names the file lacks"));
         }
         // Names already there are not bad rows: a plain import refuses them.
         QStringList why;
-        if (!bad.empty())
-            why << counted(qint64(bad.size()), "bad row", "bad rows");
-        if (outcome.existing > 0)
-            why << counted(outcome.existing, "name already there", "names already there")
+        if (!m_bad.empty())
+            why << counted(qint64(m_bad.size()), "bad row", "bad rows");
+        if (m_outcome.existing > 0)
+            why << counted(m_outcome.existing, "name already there", "names already there")
                     + QStringLiteral(" (use --replace or --sync)");
         err(QStringLiteral("logingate-db import: nothing was written: ") + why.join(QStringLiteral(", ")));
         return Problem;
     }
+
     // A sync that would empty most of the table is more likely a wrong or cut file than a new
     // term: it asks for --force. The table's records are those the file matches and those it
     // removes.
-    const qint64 inTable = outcome.removed + outcome.updated + outcome.unchanged;
-    const bool tooMany = o.mode == engine::ImportMode::Sync && !o.force && outcome.removed * 2 > inTable;
-    const QString tooManyWhy = QStringLiteral("the sync would remove %1 of the %2 records of user_info, more than half")
-                                   .arg(outcome.removed)
-                                   .arg(inTable);
-    const QString tooManyHint = QStringLiteral("check that %1 is the whole roster (--dry-run --all lists every name it "
-                                               "would remove); add --force to apply it")
-                                    .arg(fileName);
-    if (o.dryRun) {
-        importer.reset();
+    qint64 inTable() const { return m_outcome.removed + m_outcome.updated + m_outcome.unchanged; }
+    bool tooMany() const { return m_o.mode == engine::ImportMode::Sync && !m_o.force && m_outcome.removed * 2 > inTable(); }
+    QString tooManyWhy() const
+    {
+        return QStringLiteral("the sync would remove %1 of the %2 records of user_info, more than half")
+            .arg(m_outcome.removed)
+            .arg(inTable());
+    }
+    QString tooManyHint() const
+    {
+        return QStringLiteral("check that %1 is the whole roster (--dry-run --all lists every name it would remove); "
+                              "add --force to apply it")
+            .arg(m_fileName);
+    }
+
+    int sayDryRun()
+    {
+        m_importer.reset();
         out(QStringLiteral("dry run: %1 row(s) for user_info of %2: %3")
-                .arg(imported)
-                .arg(db->description(), counts(outcome, o.mode, "to remove")));
-        sayKind("new", lineItems(outcome.firstAdded), outcome.added, o.all);
-        sayKind("updated", lineItems(outcome.firstUpdated), outcome.updated, o.all);
-        sayKind("to remove", valueItems(outcome.firstRemoved), outcome.removed, o.all);
-        for (const QString &w : checks.warnings().lines())
+                .arg(m_imported)
+                .arg(m_db->description(), counts(m_outcome, m_o.mode, "to remove")));
+        sayKind("new", lineItems(m_outcome.firstAdded), m_outcome.added, m_o.all);
+        sayKind("updated", lineItems(m_outcome.firstUpdated), m_outcome.updated, m_o.all);
+        sayKind("to remove", valueItems(m_outcome.firstRemoved), m_outcome.removed, m_o.all);
+        for (const QString &w : m_checks->warnings().lines())
             out(QStringLiteral("warning: ") + w);
-        if (tooMany) {
-            err(QStringLiteral("logingate-db import: refused without --force: ") + tooManyWhy);
-            err(QStringLiteral("logingate-db import: hint: ") + tooManyHint);
+        if (tooMany()) {
+            err(QStringLiteral("logingate-db import: refused without --force: ") + tooManyWhy());
+            err(QStringLiteral("logingate-db import: hint: ") + tooManyHint());
         }
         out(QStringLiteral("dry run: nothing was written"));
-        return tooMany ? Problem : Healthy;
+        return tooMany() ? Problem : Healthy;
     }
-    if (tooMany) {
-        importer.reset();   // rolls back what apply() made
-        return failed(tooManyWhy, tooManyHint);
-    }
-    try {
-        pausePoint.beforeCommit();
-        if (StopSignals::stopped()) {
-            importer.reset();
-            return failed({});
+
+    int commit()
+    {
+        if (tooMany()) {
+            m_importer.reset();   // rolls back what apply() made
+            return failed(tooManyWhy(), tooManyHint());
         }
-        importer->commit();
-        pausePoint.afterCommit();
-    } catch (const engine::Error &e) {
-        if (e.cause() == engine::Error::Cause::CommitUnknown) {
-            err(QStringLiteral("logingate-db import: ") + e.message());
-            err(QStringLiteral("logingate-db import: whether the import was written is not known: \"logingate-db check "
-                               "%1\" says how many rows user_info has, and \"logingate-db why NAME %1\" whether the "
-                               "record of a name of the file is there")
-                    .arg(o.alias));
-            return Unconfirmed;
+        try {
+            m_pausePoint.beforeCommit();
+            if (StopSignals::stopped()) {
+                m_importer.reset();
+                return failed({});
+            }
+            m_importer->commit();
+            m_pausePoint.afterCommit();
+        } catch (const engine::Error &e) {
+            if (e.cause() == engine::Error::Cause::CommitUnknown) {
+                err(QStringLiteral("logingate-db import: ") + e.message());
+                err(QStringLiteral("logingate-db import: whether the import was written is not known: \"logingate-db "
+                                   "check %1\" says how many rows user_info has, and \"logingate-db why NAME %1\" whether "
+                                   "the record of a name of the file is there")
+                        .arg(m_o.alias));
+                return Unconfirmed;
+            }
+            m_importer.reset();
+            return failed(e.message(), writeHint(e, m_o.alias));
         }
-        importer.reset();
-        return failed(e.message(), writeHint(e, o.alias));
+        m_importer.reset();
+        return sayImported();
     }
-    importer.reset();
-    out(QStringLiteral("imported %1 row(s) into user_info of %2: %3")
-            .arg(imported)
-            .arg(db->description(), counts(outcome, o.mode, "removed (not in the file)")));
-    // A stop that came while the commit ran could not undo it: the import is in, as it says.
-    if (StopSignals::stopped())
-        err(QStringLiteral("logingate-db import: the import is written: the stop signal (%1) came after the commit had "
-                           "begun")
-                .arg(StopSignals::name()));
-    for (const QString &w : checks.warnings().lines())
-        out(QStringLiteral("warning: ") + w);
-    if (imported == 0)
-        out(QStringLiteral("warning: the file has no records: %1 holds its header row alone").arg(fileName));
-    // Only once the import is in: a failed one leaves the database as it found it.
-    leaveWriteAheadLog(*db);
-    if (!before.unfinished.endsWith(QStringLiteral("-journal")))
-        reportRecovered(*resolved, before);
-    return Healthy;
+
+    int sayImported()
+    {
+        out(QStringLiteral("imported %1 row(s) into user_info of %2: %3")
+                .arg(m_imported)
+                .arg(m_db->description(), counts(m_outcome, m_o.mode, "removed (not in the file)")));
+        // A stop that came while the commit ran could not undo it: the import is in, as it says.
+        if (StopSignals::stopped())
+            err(QStringLiteral("logingate-db import: the import is written: the stop signal (%1) came after the commit "
+                               "had begun")
+                    .arg(StopSignals::name()));
+        for (const QString &w : m_checks->warnings().lines())
+            out(QStringLiteral("warning: ") + w);
+        if (m_imported == 0)
+            out(QStringLiteral("warning: the file has no records: %1 holds its header row alone").arg(m_fileName));
+        // Only once the import is in: a failed one leaves the database as it found it.
+        leaveWriteAheadLog(*m_db);
+        if (!m_before.unfinished.endsWith(QStringLiteral("-journal")))
+            reportRecovered(*m_settings, m_before);
+        return Healthy;
+    }
+
+    const ImportOptions m_o;
+    const int m_waitSeconds;
+    const PausePoint m_pausePoint{};
+    std::unique_ptr<Database> m_db;
+    std::unique_ptr<engine::UserImport> m_importer;   // rolls back what it has not committed
+    // Declared after the connection, so that it lets go of it first. No SA_RESTART while the
+    // roster is read: a stop ends an open or a read that waits.
+    StopSignals m_stop{"import", StopSignals::Calls::Interrupted};
+
+    QString m_fileName;
+    Roster m_roster;
+    Separator m_separator;
+    std::optional<RecordChecks> m_checks;
+    std::optional<engine::AliasSettings> m_settings;
+    engine::SqliteFiles m_before;
+
+    bool m_sawHeader = false;
+    bool m_headerBad = false;
+    std::map<int, QString> m_bad;   // line -> reason
+    qint64 m_imported = 0;
+    QString m_failure;   // the engine's error, if any
+    QString m_failureHint;
+    engine::ImportOutcome m_outcome;
+};
+
+} // namespace
+
+const CommandLine ImportLine = {
+    .name = "import",
+    .help = ImportHelpFormat,
+    .options = {WaitOption, EncodingOption, {"--replace"}, {"--sync"}, {"--dry-run"}, {"--all"}, {"--force"}},
+    .positional = {"FILE", "[ALIAS]"},
+    .wrongCount = "import takes a file and at most one alias",
+    .constraints = {
+        {"--replace", Constraint::Relation::Excludes, "--sync",
+         "--replace and --sync do not go together: --sync replaces too, and also removes"},
+        {"--all", Constraint::Relation::Needs, "--dry-run",
+         "--all goes with --dry-run: it lists every line the import would change"},
+        {"--force", Constraint::Relation::Needs, "--sync",
+         "--force goes with --sync: it lets a sync remove more than half of the table"},
+    }};
+
+int import(const QStringList &arguments)
+{
+    const Arguments a = parse(ImportLine, arguments);
+    if (a.exit)
+        return *a.exit;
+    ImportOptions o = {.file = a.positional[0],
+                       .alias = a.positional.value(1, DefaultAlias),
+                       .encoding = a.encoding,
+                       .mode = a.flag("--sync")      ? engine::ImportMode::Sync
+                           : a.flag("--replace") ? engine::ImportMode::Replace
+                                                 : engine::ImportMode::Add,
+                       .dryRun = a.flag("--dry-run"),
+                       .all = a.flag("--all"),
+                       .force = a.flag("--force")};
+    return Import(std::move(o), a.waitSeconds).run();
 }
 
 } // namespace admin

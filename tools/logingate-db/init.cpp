@@ -151,12 +151,19 @@ void guardServerSecrets(const engine::AliasSettings &settings)
 
 } // namespace
 
+const CommandLine InitLine = {.name = "init",
+                              .help = InitHelp,
+                              .options = {WaitOption},
+                              .positional = {"[ALIAS]"},
+                              .wrongCount = "init takes at most one alias",
+                              .dashes = CommandLine::Dashes::Miscount};
+
 int init(const QStringList &arguments)
 {
-    const WaitAndAlias a = waitAndAlias(arguments, "init", InitHelp);
+    const Arguments a = parse(InitLine, arguments);
     if (a.exit)
         return *a.exit;
-    const QString &alias = a.alias;
+    const QString alias = a.positional.value(0, DefaultAlias);
     const int waitSeconds = a.waitSeconds;
     std::optional<engine::AliasSettings> settings;
     try {

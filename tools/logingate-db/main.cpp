@@ -47,18 +47,18 @@ const char *const MainHelp =
 
 struct Command
 {
-    const char16_t *name;
+    const admin::CommandLine *line;   // its name, help and arguments
     int (*run)(const QStringList &args);
 };
 
 const Command Commands[] = {
-    {u"check", admin::check},
-    {u"why", admin::why},
-    {u"init", admin::init},
-    {u"import", admin::import},
-    {u"remove", admin::remove},
-    {u"export", admin::exportTable},
-    {u"recover", admin::recover},
+    {&admin::CheckLine, admin::check},
+    {&admin::WhyLine, admin::why},
+    {&admin::InitLine, admin::init},
+    {&admin::ImportLine, admin::import},
+    {&admin::RemoveLine, admin::remove},
+    {&admin::ExportLine, admin::exportTable},
+    {&admin::RecoverLine, admin::recover},
 };
 
 } // namespace
@@ -82,7 +82,7 @@ int main(int argc, char **argv)
         return admin::Healthy;
     }
     for (const Command &c : Commands) {
-        if (command == QStringView(c.name))
+        if (command == QLatin1StringView(c.line->name))
             return c.run(args);
     }
     return admin::usage(QStringLiteral("unknown command %1").arg(command), MainHelp);

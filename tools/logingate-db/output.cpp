@@ -138,22 +138,6 @@ void leaveWriteAheadLog(engine::Database &db)
                            "reads without files of its own").arg(db.description()));
 }
 
-bool wantsHelp(const QStringList &args)
-{
-    return args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"));
-}
-
-AliasArgument aliasArgument(const QStringList &args, const char *command, const char *help)
-{
-    if (wantsHelp(args)) {
-        std::fputs(help, stdout);
-        return {{}, Healthy};
-    }
-    if (args.size() > 1 || (!args.isEmpty() && args[0].startsWith(u'-')))
-        return {{}, usage(QStringLiteral("%1 takes at most one alias").arg(QLatin1StringView(command)), help)};
-    return {args.value(0, DefaultAlias), std::nullopt};
-}
-
 int failure(const char *command, const QString &why, const QStringList &hints, const QString &untouched)
 {
     const QString prefix = QStringLiteral("logingate-db %1: ").arg(QLatin1StringView(command));

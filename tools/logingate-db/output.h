@@ -63,17 +63,6 @@ QString writeGrantHint(engine::Database &db, const QStringList &missing, const e
 // Moves a SQLite database out of write-ahead-log mode, saying so when it does.
 void leaveWriteAheadLog(engine::Database &db);
 
-bool wantsHelp(const QStringList &args);
-
-// The arguments of a command that takes at most an alias: the alias, or the exit status once
-// the help or a usage error is printed.
-struct AliasArgument
-{
-    QString alias;
-    std::optional<int> exit;
-};
-AliasArgument aliasArgument(const QStringList &args, const char *command, const char *help);
-
 // Says why a command failed, on standard error, each line after "logingate-db COMMAND: ": the
 // reason, each hint that is given and is not the one before it, and what the failure left as it
 // was ("nothing was written"), where the command has such a line; returns Problem.

@@ -48,12 +48,18 @@ void reportRecovered(const engine::AliasSettings &settings, const engine::Sqlite
                   .arg(path, before.unfinished));
 }
 
-int recover(const QStringList &args)
+const CommandLine RecoverLine = {.name = "recover",
+                                 .help = RecoverHelp,
+                                 .positional = {"[ALIAS]"},
+                                 .wrongCount = "recover takes at most one alias",
+                                 .dashes = CommandLine::Dashes::Miscount};
+
+int recover(const QStringList &arguments)
 {
-    const AliasArgument a = aliasArgument(args, "recover", RecoverHelp);
+    const Arguments a = parse(RecoverLine, arguments);
     if (a.exit)
         return *a.exit;
-    const QString &alias = a.alias;
+    const QString alias = a.positional.value(0, DefaultAlias);
     try {
         saySettings();
         const engine::AliasSettings settings = engine::resolveAlias(alias);

@@ -109,53 +109,34 @@ int failed(const QString &why, const QString &hint = {}, const QString &aliasHin
 
 } // namespace
 
+// A name that starts with "-" goes after "--"; "-" alone is a name.
+const CommandLine RemoveLine = {.name = "remove",
+                                .help = RemoveHelpFormat,
+                                .options = {WaitOption, {"--dry-run"}, {"--alias", Option::When::InOrder, "--alias needs a value"}},
+                                .positional = {"NAME..."},
+                                .wrongCount = "remove takes the names of the users to remove",
+                                .unknownOption = "unknown option %1 (a name that starts with - goes after --)",
+                                .doubleDash = true,
+                                .emptyPositional = "an empty name: no user has one"};
+
 int remove(const QStringList &arguments)
 {
-    const QByteArray help = withWaits(RemoveHelpFormat);
-    const char *const RemoveHelp = help.constData();
-    QStringList args = arguments;
-    int waitSeconds = engine::DefaultWaitSeconds;
-    if (const auto bad = takeWait(args, waitSeconds))
-        return usage(*bad, RemoveHelp);
-    if (wantsHelp(args)) {
-        std::fputs(RemoveHelp, stdout);
-        return Healthy;
-    }
-    QString alias = DefaultAlias;
-    bool dryRun = false;
+    const Arguments a = parse(RemoveLine, arguments);
+    if (a.exit)
+        return *a.exit;
+    const QString alias = a.value("--alias").value_or(DefaultAlias);
+    const bool aliasGiven = a.value("--alias").has_value();
+    const bool dryRun = a.flag("--dry-run");
+    const int waitSeconds = a.waitSeconds;
     std::vector<QByteArray> names;
     QSet<QByteArray> seen;
-    bool onlyNames = false;   // after "--", every argument is a name
-    bool aliasGiven = false;
-    for (qsizetype i = 0; i < args.size(); ++i) {
-        const QString &a = args[i];
-        if (!onlyNames && a == u"--") {
-            onlyNames = true;
-        } else if (!onlyNames && a == u"--dry-run") {
-            dryRun = true;
-        } else if (!onlyNames && (a == u"--alias" || a.startsWith(QStringLiteral("--alias=")))) {
-            aliasGiven = true;
-            if (a == u"--alias") {
-                if (i + 1 >= args.size())
-                    return usage(QStringLiteral("--alias needs a value"), RemoveHelp);
-                alias = args[++i];
-            } else {
-                alias = a.mid(8);
-            }
-        } else if (!onlyNames && a.startsWith(u'-') && a.size() > 1) {
-            return usage(QStringLiteral("unknown option %1 (a name that starts with - goes after --)").arg(a), RemoveHelp);
-        } else if (a.isEmpty()) {
-            return usage(QStringLiteral("an empty name: no user has one"), RemoveHelp);
-        } else {
-            const QByteArray name = a.toUtf8();
-            if (!seen.contains(name)) {
-                seen.insert(name);
-                names.push_back(name);
-            }
+    for (const QString &n : a.positional) {
+        const QByteArray name = n.toUtf8();
+        if (!seen.contains(name)) {
+            seen.insert(name);
+            names.push_back(name);
         }
     }
-    if (names.empty())
-        return usage(QStringLiteral("remove takes the names of the users to remove"), RemoveHelp);
 
     // Whatever fails before the names are looked up, an alias given as the last name is said to
     // be one: the connection or the rights that failed are the default alias's, not the one meant.

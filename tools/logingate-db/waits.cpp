@@ -1,9 +1,5 @@
 #include "waits.h"
 
-#include "output.h"
-
-#include "engine/types.h"
-
 namespace admin {
 
 namespace {
@@ -22,43 +18,14 @@ QByteArray withWaits(const char *help)
     return QString::fromUtf8(help).arg(QLatin1StringView(WaitsHelp)).toUtf8();
 }
 
-std::optional<QString> takeWait(QStringList &args, int &seconds)
+std::optional<QString> readWait(const QString &value, Arguments &a)
 {
-    for (qsizetype i = 0; i < args.size(); ++i) {
-        QString value;
-        if (args[i] == u"--wait") {
-            if (i + 1 >= args.size())
-                return QStringLiteral("--wait needs a number of seconds");
-            value = args.takeAt(i + 1);
-        } else if (args[i].startsWith(QStringLiteral("--wait="))) {
-            value = args[i].mid(7);
-        } else {
-            continue;
-        }
-        args.removeAt(i);
-        bool ok = false;
-        seconds = value.toInt(&ok);
-        if (!ok || seconds < 1 || seconds > 86400 || value.startsWith(u'+'))
-            return QStringLiteral("--wait takes a number of seconds from 1 to 86400, not %1").arg(value);
-        --i;
-    }
+    bool ok = false;
+    const int seconds = value.toInt(&ok);
+    if (!ok || seconds < 1 || seconds > 86400 || value.startsWith(u'+'))
+        return QStringLiteral("--wait takes a number of seconds from 1 to 86400, not %1").arg(value);
+    a.waitSeconds = seconds;
     return std::nullopt;
-}
-
-WaitAndAlias waitAndAlias(const QStringList &arguments, const char *command, const char *helpFormat)
-{
-    const QByteArray help = withWaits(helpFormat);
-    QStringList args = arguments;
-    WaitAndAlias w;
-    w.waitSeconds = engine::DefaultWaitSeconds;
-    if (const auto bad = takeWait(args, w.waitSeconds)) {
-        w.exit = usage(*bad, help.constData());
-        return w;
-    }
-    const AliasArgument a = aliasArgument(args, command, help.constData());
-    w.alias = a.alias;
-    w.exit = a.exit;
-    return w;
 }
 
 } // namespace admin

@@ -240,31 +240,22 @@ private:
 
 } // namespace
 
+// A name that starts with "-" is a name, and after "--" one that starts with "--" too.
+const CommandLine WhyLine = {.name = "why",
+                             .help = WhyHelp,
+                             .options = {WaitOption},
+                             .positional = {"NAME", "[ALIAS]"},
+                             .wrongCount = "why takes a name and at most one alias",
+                             .dashes = CommandLine::Dashes::LongOption,
+                             .doubleDash = true,
+                             .helpInOrder = true};
+
 int why(const QStringList &arguments)
 {
-    const QByteArray help = withWaits(WhyHelp);
-    QStringList args = arguments;
-    int waitSeconds = engine::DefaultWaitSeconds;
-    if (const auto bad = takeWait(args, waitSeconds))
-        return usage(*bad, help.constData());
-    // After "--", a name that starts with "-" too.
-    QStringList positional;
-    bool options = true;
-    for (const QString &a : args) {
-        if (options && a == u"--") {
-            options = false;
-        } else if (options && (a == u"--help" || a == u"-h")) {
-            std::fputs(help.constData(), stdout);
-            return Healthy;
-        } else if (options && a.startsWith(QStringLiteral("--"))) {
-            return usage(QStringLiteral("unknown option %1").arg(a), help.constData());
-        } else {
-            positional << a;
-        }
-    }
-    if (positional.isEmpty() || positional.size() > 2)
-        return usage(QStringLiteral("why takes a name and at most one alias"), help.constData());
-    return Why(positional[0], positional.value(1, DefaultAlias), waitSeconds).run();
+    const Arguments a = parse(WhyLine, arguments);
+    if (a.exit)
+        return *a.exit;
+    return Why(a.positional[0], a.positional.value(1, DefaultAlias), a.waitSeconds).run();
 }
 
 } // namespace admin
