@@ -1,6 +1,7 @@
 // The engine's settings and type rules, without a database.
 
 #include "engine/clock.h"
+#include "engine/driver.h"
 #include "engine/error.h"
 #include "engine/settings.h"
 #include "engine/value.h"
@@ -16,6 +17,7 @@
 #include <sys/stat.h>
 
 using engine::AliasSettings;
+using engine::DriverKind;
 using engine::Error;
 using engine::Value;
 using engine::parseInt32;
@@ -388,6 +390,48 @@ TEST(Values, ReadAsInteger)
             EXPECT_EQ(parseInt32(value.toText().toUtf8()), expected);
         }
     }
+}
+
+// The driver a name stands for is found once, as the name is set: the engine and the tool then
+// ask what the database is (a file, a server), never the name, which only messages quote.
+TEST_F(SettingsFiles, TheDriverNameStandsForOneKind)
+{
+    struct Case
+    {
+        QString name;
+        std::optional<DriverKind> kind;
+        bool file, server;
+    };
+    const std::vector<Case> cases = {
+        {QStringLiteral("sqlite"), DriverKind::Sqlite, true, false},
+        {QStringLiteral("postgresql"), DriverKind::Postgresql, false, true},
+        {QStringLiteral("SQLite"), std::nullopt, false, false},
+        {QStringLiteral("postgres"), std::nullopt, false, false},
+        {QStringLiteral("sqlite "), std::nullopt, false, false},
+        {QString(), std::nullopt, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        AliasSettings s;
+        s.driver = c.name;
+        EXPECT_EQ(s.driver.name(), c.name);
+        EXPECT_EQ(s.driver.kind(), c.kind);
+        EXPECT_EQ(s.hasFile(), c.file);
+        EXPECT_EQ(s.hasServer(), c.server);
+    }
+    const AliasSettings none;
+    EXPECT_EQ(none.driver.kind(), std::nullopt);
+    EXPECT_FALSE(none.hasFile());
+    EXPECT_FALSE(none.hasServer());
+
+    const QString file = dir.filePath(QStringLiteral("aliases.ini"));
+    write(file, "[book]\ndriver = sqlite\npath = x\n[server]\ndriver = postgresql\ndbname = d\n");
+    EXPECT_EQ(engine::aliasFromFile(file, QStringLiteral("book")).driver.kind(), DriverKind::Sqlite);
+    EXPECT_EQ(engine::aliasFromFile(file, QStringLiteral("server")).driver.kind(), DriverKind::Postgresql);
+    // A name that is no driver's never reaches a connection.
+    AliasSettings unknown = engine::aliasFromFile(file, QStringLiteral("book"));
+    unknown.driver = QStringLiteral("SQLite");
+    EXPECT_EQ(errorOf([&] { engine::detail::connect(unknown, engine::Access::ReadOnly); }), "unknown driver \"SQLite\"");
 }
 
 // A clock that moves only when the test moves it, far from the system's steady clock: a

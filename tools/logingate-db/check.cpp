@@ -197,7 +197,7 @@ private:
         } catch (const engine::Error &e) {
             return f.failed(e, QStringLiteral("correct or add the [%1] section in %2").arg(m_alias, file), m_settings);
         }
-        f.item(QStringLiteral("alias"), QStringLiteral("%1, driver %2").arg(m_alias, m_settings->driver)
+        f.item(QStringLiteral("alias"), QStringLiteral("%1, driver %2").arg(m_alias, m_settings->driver.name())
                                             + (m_alias == DefaultAlias ? QString()
                                                                        : QStringLiteral(" (not the login gate's: it reads "
                                                                                         "the alias %1)")
