@@ -449,7 +449,7 @@ int import(const QStringList &arguments)
         try {
             db = std::make_unique<Database>(settings, engine::Access::ReadWrite, waitSeconds, StopSignals::flag());
         } catch (const engine::Error &e) {
-            const bool missing = settings.driver == u"sqlite" && !QFileInfo::exists(settings.databasePath());
+            const bool missing = settings.hasFile() && !QFileInfo::exists(settings.databasePath());
             return failed(e.message(), missing ? init : askedHint(e, settings, QStringLiteral("import")));
         }
         stop.watch(*db);

@@ -57,7 +57,7 @@ int recover(const QStringList &args)
     try {
         saySettings();
         const engine::AliasSettings settings = engine::resolveAlias(alias);
-        if (settings.driver != u"sqlite") {
+        if (!settings.hasFile()) {
             out(QStringLiteral("nothing to recover: a PostgreSQL server finishes or undoes an interrupted write by itself"));
             return Healthy;
         }
