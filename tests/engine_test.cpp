@@ -434,6 +434,19 @@ TEST_F(SettingsFiles, TheDriverNameStandsForOneKind)
     EXPECT_EQ(errorOf([&] { engine::detail::connect(unknown, engine::Access::ReadOnly); }), "unknown driver \"SQLite\"");
 }
 
+// A database file has no server: nothing to say of one, and no connection to encrypt.
+TEST_F(SettingsFiles, AFileHasNoServer)
+{
+    const QString file = dir.filePath(QStringLiteral("aliases.ini"));
+    write(file, "[book]\ndriver = sqlite\npath = book.db\n");
+    const AliasSettings s = engine::aliasFromFile(file, QStringLiteral("book"));
+    const auto driver = engine::detail::connect(s, engine::Access::Create);
+    EXPECT_EQ(driver->server(), nullptr);
+    EXPECT_EQ(driver->encrypted(), std::nullopt);
+    EXPECT_EQ(driver->standby(), std::nullopt);
+    EXPECT_FALSE(driver->connectionSlots().has_value());
+}
+
 // A clock that moves only when the test moves it, far from the system's steady clock: a
 // deadline that read any other clock would be seen to.
 class FixedClock final : public engine::Clock
@@ -450,6 +463,40 @@ public:
 private:
     time_point m_now = time_point(std::chrono::hours(24 * 365));
 };
+
+// SQLite's write takes the writer's lock as it begins, before it does any work: a second writer
+// is refused then, not at its first change; after the commit it may begin.
+TEST_F(SettingsFiles, ASqliteWriteTakesTheWritersLockAsItBegins)
+{
+    const QString file = dir.filePath(QStringLiteral("aliases.ini"));
+    write(file, "[book]\ndriver = sqlite\npath = book.db\n");
+    const AliasSettings s = engine::aliasFromFile(file, QStringLiteral("book"));
+    const auto first = engine::detail::connect(s, engine::Access::Create);
+    first->query(QStringLiteral("CREATE TABLE t (x integer)"), {}, {});
+    // The second waits for no lock: its bound is spent as the wait begins, by a clock of its own.
+    FixedClock clock;
+    const engine::Deadline spent = engine::Deadline::after(engine::Clock::duration::zero(), clock);
+    const auto second = engine::detail::connect(s, engine::Access::ReadWrite,
+                                                engine::detail::Bounds::perWait(spent, engine::Clock::duration::zero()));
+    first->begin();
+    try {
+        second->begin();
+        ADD_FAILURE() << "a second writer began while the first held the database";
+    } catch (const Error &e) {
+        EXPECT_EQ(e.cause(), Error::Cause::WriteLocked) << e.message().toStdString();
+    }
+    first->query(QStringLiteral("INSERT INTO t VALUES (1)"), {}, {});
+    first->commit();
+    second->begin();
+    second->query(QStringLiteral("INSERT INTO t VALUES (2)"), {}, {});
+    second->commit();
+    qint64 rows = 0;
+    first->query(QStringLiteral("SELECT count(*) FROM t"), {}, [&](engine::detail::Row &&row) {
+        rows = row.at(0).toText().toLongLong();
+        return false;
+    });
+    EXPECT_EQ(rows, 2);
+}
 
 // A deadline reads the time left, whether it has passed, its shares and poll()'s wait from its
 // own clock alone.

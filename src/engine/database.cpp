@@ -55,19 +55,8 @@ struct Database::Connection
             throw Error(QStringLiteral("interrupted"));
     }
 
-    // Begins a transaction that writes. SQLite keeps its changes in memory until the commit,
-    // rather than spilling them into the file as its cache fills, which would take the lock that
-    // keeps every reader out from then on; and it takes the writer's lock at once, so that a
-    // second writer waits for it, or gives up, before it does any work.
-    void beginWrite()
-    {
-        if (sqlite()) {
-            exec(QStringLiteral("PRAGMA cache_spill = OFF"));
-            exec(QStringLiteral("BEGIN IMMEDIATE"));
-        } else {
-            driver->begin();
-        }
-    }
+    // Begins a transaction that writes, as the driver begins one.
+    void beginWrite() { driver->begin(); }
     // Commits; an interrupt that comes once the commit has begun leaves it to finish, and the
     // write then ends as the database says, committed or not at all.
     void commitWrite()
@@ -77,7 +66,6 @@ struct Database::Connection
             committing = false;
             throw Error(QStringLiteral("interrupted"));
         }
-        driver->flushBeforeCommit();
         // Sent and not confirmed (CommitUnknown), the server may have written it all.
         driver->commit();
     }

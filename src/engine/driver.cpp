@@ -38,6 +38,24 @@ std::unique_ptr<Driver> connect(const AliasSettings &settings, Access access, co
     throw Error(QStringLiteral("unknown driver \"%1\"").arg(settings.driver.name()));
 }
 
+std::optional<bool> Driver::encrypted()
+{
+    ServerConnection *s = server();
+    return s ? std::optional<bool>(s->encrypted()) : std::nullopt;
+}
+
+std::optional<bool> Driver::standby()
+{
+    ServerConnection *s = server();
+    return s ? std::optional<bool>(s->standby()) : std::nullopt;
+}
+
+std::optional<ConnectionSlots> Driver::connectionSlots()
+{
+    ServerConnection *s = server();
+    return s ? std::optional<ConnectionSlots>(s->connectionSlots()) : std::nullopt;
+}
+
 std::optional<std::vector<ColumnInfo>> readColumns(Driver &driver, const QString &table)
 {
     std::vector<ColumnInfo> columns;

@@ -60,7 +60,7 @@ struct Policy
     static Policy of(Access access, const Bounds &bounds) { return bounds.isLookup() ? lookup() : command(access); }
 };
 
-class PgDriver final : public Driver
+class PgDriver final : public Driver, public ServerConnection
 {
 public:
     PgDriver(const AliasSettings &s, Access access, const Bounds &bounds, Resolver &resolver, HostOrder &order)
@@ -248,12 +248,14 @@ public:
                  text(pq().PQport(conn)), text(pq().PQdb(conn)), text(pq().PQuser(conn)));
     }
 
-    std::optional<bool> encrypted() const override { return pq().PQsslInUse(m_wire.conn()) == 1; }
+    ServerConnection *server() override { return this; }
 
-    std::optional<bool> standby() override
+    bool encrypted() const override { return pq().PQsslInUse(m_wire.conn()) == 1; }
+
+    bool standby() override
     {
         if (m_recovering)
-            return m_recovering;
+            return *m_recovering;
         // Servers since version 14 say so as the session starts; a pooler may not pass it on.
         if (const char *reported = pq().PQparameterStatus(m_wire.conn(), "in_hot_standby"))
             return QByteArrayView(reported) == "on";
@@ -265,7 +267,7 @@ public:
         return recovering;
     }
 
-    std::optional<ConnectionSlots> connectionSlots() override
+    ConnectionSlots connectionSlots() override
     {
         ConnectionSlots slots;
         query(QStringLiteral("SELECT pg_catalog.current_setting('max_connections')::int4,"
