@@ -1,6 +1,7 @@
 // The engine's settings and type rules, without a database.
 
 #include "engine/clock.h"
+#include "engine/driver.h"
 #include "engine/error.h"
 #include "engine/policy.h"
 #include "engine/settings.h"
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 
 using engine::AliasSettings;
+using engine::DriverKind;
 using engine::Error;
 using engine::Value;
 using engine::parseInt32;
@@ -391,6 +393,61 @@ TEST(Values, ReadAsInteger)
     }
 }
 
+// The driver a name stands for is found once, as the name is set: the engine and the tool then
+// ask what the database is (a file, a server), never the name, which only messages quote.
+TEST_F(SettingsFiles, TheDriverNameStandsForOneKind)
+{
+    struct Case
+    {
+        QString name;
+        std::optional<DriverKind> kind;
+        bool file, server;
+    };
+    const std::vector<Case> cases = {
+        {QStringLiteral("sqlite"), DriverKind::Sqlite, true, false},
+        {QStringLiteral("postgresql"), DriverKind::Postgresql, false, true},
+        {QStringLiteral("SQLite"), std::nullopt, false, false},
+        {QStringLiteral("postgres"), std::nullopt, false, false},
+        {QStringLiteral("sqlite "), std::nullopt, false, false},
+        {QString(), std::nullopt, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        AliasSettings s;
+        s.driver = c.name;
+        EXPECT_EQ(s.driver.name(), c.name);
+        EXPECT_EQ(s.driver.kind(), c.kind);
+        EXPECT_EQ(s.hasFile(), c.file);
+        EXPECT_EQ(s.hasServer(), c.server);
+    }
+    const AliasSettings none;
+    EXPECT_EQ(none.driver.kind(), std::nullopt);
+    EXPECT_FALSE(none.hasFile());
+    EXPECT_FALSE(none.hasServer());
+
+    const QString file = dir.filePath(QStringLiteral("aliases.ini"));
+    write(file, "[book]\ndriver = sqlite\npath = x\n[server]\ndriver = postgresql\ndbname = d\n");
+    EXPECT_EQ(engine::aliasFromFile(file, QStringLiteral("book")).driver.kind(), DriverKind::Sqlite);
+    EXPECT_EQ(engine::aliasFromFile(file, QStringLiteral("server")).driver.kind(), DriverKind::Postgresql);
+    // A name that is no driver's never reaches a connection.
+    AliasSettings unknown = engine::aliasFromFile(file, QStringLiteral("book"));
+    unknown.driver = QStringLiteral("SQLite");
+    EXPECT_EQ(errorOf([&] { engine::detail::connect(unknown, engine::Access::ReadOnly); }), "unknown driver \"SQLite\"");
+}
+
+// A database file has no server: nothing to say of one, and no connection to encrypt.
+TEST_F(SettingsFiles, AFileHasNoServer)
+{
+    const QString file = dir.filePath(QStringLiteral("aliases.ini"));
+    write(file, "[book]\ndriver = sqlite\npath = book.db\n");
+    const AliasSettings s = engine::aliasFromFile(file, QStringLiteral("book"));
+    const auto driver = engine::detail::connect(s, engine::Access::Create);
+    EXPECT_EQ(driver->server(), nullptr);
+    EXPECT_EQ(driver->encrypted(), std::nullopt);
+    EXPECT_EQ(driver->standby(), std::nullopt);
+    EXPECT_FALSE(driver->connectionSlots().has_value());
+}
+
 // A clock that moves only when the test moves it, far from the system's steady clock: a
 // deadline that read any other clock would be seen to.
 class FixedClock final : public engine::Clock
@@ -407,6 +464,40 @@ public:
 private:
     time_point m_now = time_point(std::chrono::hours(24 * 365));
 };
+
+// SQLite's write takes the writer's lock as it begins, before it does any work: a second writer
+// is refused then, not at its first change; after the commit it may begin.
+TEST_F(SettingsFiles, ASqliteWriteTakesTheWritersLockAsItBegins)
+{
+    const QString file = dir.filePath(QStringLiteral("aliases.ini"));
+    write(file, "[book]\ndriver = sqlite\npath = book.db\n");
+    const AliasSettings s = engine::aliasFromFile(file, QStringLiteral("book"));
+    const auto first = engine::detail::connect(s, engine::Access::Create);
+    first->query(QStringLiteral("CREATE TABLE t (x integer)"), {}, {});
+    // The second waits for no lock: its bound is spent as the wait begins, by a clock of its own.
+    FixedClock clock;
+    const engine::Deadline spent = engine::Deadline::after(engine::Clock::duration::zero(), clock);
+    const auto second = engine::detail::connect(s, engine::Access::ReadWrite,
+                                                engine::detail::Bounds::perWait(spent, engine::Clock::duration::zero()));
+    first->begin();
+    try {
+        second->begin();
+        ADD_FAILURE() << "a second writer began while the first held the database";
+    } catch (const Error &e) {
+        EXPECT_EQ(e.cause(), Error::Cause::WriteLocked) << e.message().toStdString();
+    }
+    first->query(QStringLiteral("INSERT INTO t VALUES (1)"), {}, {});
+    first->commit();
+    second->begin();
+    second->query(QStringLiteral("INSERT INTO t VALUES (2)"), {}, {});
+    second->commit();
+    qint64 rows = 0;
+    first->query(QStringLiteral("SELECT count(*) FROM t"), {}, [&](engine::detail::Row &&row) {
+        rows = row.at(0).toText().toLongLong();
+        return false;
+    });
+    EXPECT_EQ(rows, 2);
+}
 
 // A deadline reads the time left, whether it has passed, its shares and poll()'s wait from its
 // own clock alone.

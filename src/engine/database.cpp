@@ -13,14 +13,15 @@ using detail::quoteIdentifier;
 
 struct Database::Connection
 {
-    Connection(std::unique_ptr<detail::Driver> d, QString name) : driver(std::move(d)), driverName(std::move(name)) {}
+    Connection(std::unique_ptr<detail::Driver> d, std::optional<DriverKind> k) : driver(std::move(d)), kind(k) {}
 
     std::unique_ptr<detail::Driver> driver;
-    QString driverName;
+    std::optional<DriverKind> kind;
     std::atomic<bool> interrupted{false};
     std::atomic<bool> committing{false};
 
-    bool sqlite() const { return driverName == u"sqlite"; }
+    bool sqlite() const { return kind == DriverKind::Sqlite; }
+    bool postgresql() const { return kind == DriverKind::Postgresql; }
     void exec(const QString &sql, const Params &params = {}) { driver->query(sql, params, {}); }
     // The first column of the first row, as text.
     QString value(const QString &sql)
@@ -54,19 +55,8 @@ struct Database::Connection
             throw Error(QStringLiteral("interrupted"));
     }
 
-    // Begins a transaction that writes. SQLite keeps its changes in memory until the commit,
-    // rather than spilling them into the file as its cache fills, which would take the lock that
-    // keeps every reader out from then on; and it takes the writer's lock at once, so that a
-    // second writer waits for it, or gives up, before it does any work.
-    void beginWrite()
-    {
-        if (sqlite()) {
-            exec(QStringLiteral("PRAGMA cache_spill = OFF"));
-            exec(QStringLiteral("BEGIN IMMEDIATE"));
-        } else {
-            driver->begin();
-        }
-    }
+    // Begins a transaction that writes, as the driver begins one.
+    void beginWrite() { driver->begin(); }
     // Commits; an interrupt that comes once the commit has begun leaves it to finish, and the
     // write then ends as the database says, committed or not at all.
     void commitWrite()
@@ -76,7 +66,6 @@ struct Database::Connection
             committing = false;
             throw Error(QStringLiteral("interrupted"));
         }
-        driver->flushBeforeCommit();
         // Sent and not confirmed (CommitUnknown), the server may have written it all.
         driver->commit();
     }
@@ -98,7 +87,7 @@ const QString Database::LevelColumn = QStringLiteral("等级");
 Database::Database(const AliasSettings &settings, Access access, int waitSeconds, const std::atomic<bool> *stop)
     : m_connection(std::make_unique<Connection>(
           detail::connect(settings, access, detail::Bounds::perWait(settings, waitSeconds).stoppedBy(stop)),
-          settings.driver))
+          settings.driver.kind()))
 {
 }
 
@@ -126,7 +115,7 @@ std::optional<ConnectionSlots> Database::connectionSlots()
 
 QStringList Database::otherSpellings(const AliasSettings &settings)
 {
-    return settings.driver == u"postgresql" ? detail::otherSpellingsPostgresql(settings) : QStringList();
+    return settings.driver.kind() == DriverKind::Postgresql ? detail::otherSpellingsPostgresql(settings) : QStringList();
 }
 
 QStringList Database::serviceFiles(bool guarded)
@@ -136,7 +125,7 @@ QStringList Database::serviceFiles(bool guarded)
 
 AliasSettings Database::withService(const AliasSettings &settings)
 {
-    return settings.driver == u"postgresql" ? detail::withService(settings) : settings;
+    return settings.driver.kind() == DriverKind::Postgresql ? detail::withService(settings) : settings;
 }
 
 std::optional<std::vector<ColumnInfo>> Database::columns(const QString &table)
@@ -185,14 +174,14 @@ void Database::interrupt() noexcept
 
 SqliteFiles Database::sqliteFiles(const AliasSettings &settings)
 {
-    if (settings.driver != u"sqlite")
+    if (settings.driver.kind() != DriverKind::Sqlite)
         return {};
     return detail::inspectSqliteFiles(settings.databasePath());
 }
 
 bool Database::leaveWriteAheadLog()
 {
-    if (m_connection->driverName != u"sqlite"
+    if (!m_connection->sqlite()
         || m_connection->value(QStringLiteral("PRAGMA main.journal_mode")) != u"wal")
         return false;
     try {
@@ -205,7 +194,7 @@ bool Database::leaveWriteAheadLog()
 QStringList Database::missingPrivileges(const QString &table, const QStringList &privileges)
 {
     // SQLite has no privileges of its own: the file's permissions decide.
-    if (m_connection->driverName != u"postgresql" || privileges.isEmpty())
+    if (!m_connection->postgresql() || privileges.isEmpty())
         return {};
     QString sql = QStringLiteral("SELECT ");
     Params params = {quoteIdentifier(table)};
@@ -229,14 +218,14 @@ QStringList Database::missingPrivileges(const QString &table, const QStringList 
 
 QString Database::role()
 {
-    if (m_connection->driverName != u"postgresql")
+    if (!m_connection->postgresql())
         return {};
     return m_connection->value(QStringLiteral("SELECT current_user::text"));
 }
 
 std::optional<Database::RoleReach> Database::roleReach(const QString &table)
 {
-    if (m_connection->driverName != u"postgresql")
+    if (!m_connection->postgresql())
         return std::nullopt;
     static const QStringList beyondSelect = {QStringLiteral("INSERT"), QStringLiteral("UPDATE"), QStringLiteral("DELETE"),
                                              QStringLiteral("TRUNCATE"), QStringLiteral("REFERENCES"), QStringLiteral("TRIGGER")};
@@ -271,7 +260,7 @@ std::optional<Database::RoleReach> Database::roleReach(const QString &table)
 
 std::optional<Database::TableCreation> Database::tableCreation()
 {
-    if (m_connection->driverName != u"postgresql")
+    if (!m_connection->postgresql())
         return std::nullopt;
     TableCreation t;
     m_connection->driver->query(

@@ -27,11 +27,33 @@ std::unique_ptr<Driver> connect(const AliasSettings &settings, Access access)
 
 std::unique_ptr<Driver> connect(const AliasSettings &settings, Access access, const Bounds &bounds)
 {
-    if (settings.driver == u"sqlite")
-        return connectSqlite(settings, access, bounds);
-    if (settings.driver == u"postgresql")
-        return connectPostgresql(settings, access, bounds);
-    throw Error(QStringLiteral("unknown driver \"%1\"").arg(settings.driver));
+    if (const auto kind = settings.driver.kind()) {
+        switch (*kind) {
+        case DriverKind::Sqlite:
+            return connectSqlite(settings, access, bounds);
+        case DriverKind::Postgresql:
+            return connectPostgresql(settings, access, bounds);
+        }
+    }
+    throw Error(QStringLiteral("unknown driver \"%1\"").arg(settings.driver.name()));
+}
+
+std::optional<bool> Driver::encrypted()
+{
+    ServerConnection *s = server();
+    return s ? std::optional<bool>(s->encrypted()) : std::nullopt;
+}
+
+std::optional<bool> Driver::standby()
+{
+    ServerConnection *s = server();
+    return s ? std::optional<bool>(s->standby()) : std::nullopt;
+}
+
+std::optional<ConnectionSlots> Driver::connectionSlots()
+{
+    ServerConnection *s = server();
+    return s ? std::optional<ConnectionSlots>(s->connectionSlots()) : std::nullopt;
 }
 
 std::optional<std::vector<ColumnInfo>> readColumns(Driver &driver, const QString &table)

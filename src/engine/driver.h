@@ -37,6 +37,21 @@ using Row = std::vector<Value>;
 // Receives one row; returns false to stop reading further rows.
 using RowSink = std::function<bool(Row &&)>;
 
+// What a database server says of itself and of the connection to it, for a driver whose
+// database is a server (AliasSettings::hasServer()). Raises engine::Error.
+class ServerConnection
+{
+public:
+    // Whether the connection is encrypted.
+    virtual bool encrypted() const = 0;
+    // Whether the server is a standby (in recovery, taking no writes).
+    virtual bool standby() = 0;
+    virtual ConnectionSlots connectionSlots() = 0;
+
+protected:
+    ~ServerConnection() = default;
+};
+
 class Driver
 {
 public:
@@ -106,10 +121,6 @@ public:
     // call from a signal handler or another thread.
     virtual void interrupt() noexcept {}
 
-    // Before a COMMIT: puts on the disk what the transaction has written so far where that
-    // shortens the commit, while no reader waits for it; nothing where it would not.
-    virtual void flushBeforeCommit() {}
-
     // Begins a transaction (one that writes: the administration tool's). Raises engine::Error.
     virtual void begin() { query(QStringLiteral("BEGIN"), {}, {}); }
 
@@ -119,13 +130,13 @@ public:
 
     // Where the database is: a file, or server, port, database and user; never a password.
     virtual QString description() const = 0;
-    // Whether the connection is encrypted, for a connection over a network.
-    virtual std::optional<bool> encrypted() const = 0;
-    // Whether the server is a standby (in recovery, taking no writes), for a server that can be
-    // one. Raises engine::Error.
-    virtual std::optional<bool> standby() { return std::nullopt; }
-    // The server's connection slots, for a server that has them. Raises engine::Error.
-    virtual std::optional<ConnectionSlots> connectionSlots() { return std::nullopt; }
+
+    // The server of the connection; null where the database is a file.
+    virtual ServerConnection *server() { return nullptr; }
+    // What server() says; nothing where there is no server.
+    std::optional<bool> encrypted();
+    std::optional<bool> standby();
+    std::optional<ConnectionSlots> connectionSlots();
 };
 
 class Waiter;

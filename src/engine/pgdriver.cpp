@@ -37,7 +37,7 @@ Clock::duration stopBound(const Bounds &bounds)
     return std::min(bounds.each().value_or(Clock::duration::zero()), StopGrace);
 }
 
-class PgDriver final : public Driver
+class PgDriver final : public Driver, public ServerConnection
 {
 public:
     PgDriver(const AliasSettings &s, Access access, const Bounds &bounds, Resolver &resolver, HostOrder &order)
@@ -225,12 +225,14 @@ public:
                  text(pq().PQport(conn)), text(pq().PQdb(conn)), text(pq().PQuser(conn)));
     }
 
-    std::optional<bool> encrypted() const override { return pq().PQsslInUse(m_wire.conn()) == 1; }
+    ServerConnection *server() override { return this; }
 
-    std::optional<bool> standby() override
+    bool encrypted() const override { return pq().PQsslInUse(m_wire.conn()) == 1; }
+
+    bool standby() override
     {
         if (m_recovering)
-            return m_recovering;
+            return *m_recovering;
         // Servers since version 14 say so as the session starts; a pooler may not pass it on.
         if (const char *reported = pq().PQparameterStatus(m_wire.conn(), "in_hot_standby"))
             return QByteArrayView(reported) == "on";
@@ -242,7 +244,7 @@ public:
         return recovering;
     }
 
-    std::optional<ConnectionSlots> connectionSlots() override
+    ConnectionSlots connectionSlots() override
     {
         ConnectionSlots slots;
         query(QStringLiteral("SELECT pg_catalog.current_setting('max_connections')::int4,"

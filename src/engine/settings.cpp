@@ -92,6 +92,7 @@ QString parseValue(const QString &key, QStringView raw, const QString &fileName,
 struct DriverRules
 {
     const char *name;
+    DriverKind kind;
     std::set<QString> required;
     std::set<QString> allowed;
 };
@@ -99,8 +100,8 @@ struct DriverRules
 const std::vector<DriverRules> &driverRules()
 {
     static const std::vector<DriverRules> rules = {
-        {"sqlite", {QStringLiteral("path")}, {QStringLiteral("path"), QStringLiteral("connect_timeout")}},
-        {"postgresql", {},
+        {"sqlite", DriverKind::Sqlite, {QStringLiteral("path")}, {QStringLiteral("path"), QStringLiteral("connect_timeout")}},
+        {"postgresql", DriverKind::Postgresql, {},
          {QStringLiteral("host"), QStringLiteral("hostaddr"), QStringLiteral("port"),
           QStringLiteral("dbname"), QStringLiteral("user"), QStringLiteral("password"),
           QStringLiteral("passfile"), QStringLiteral("service"), QStringLiteral("sslmode"),
@@ -280,7 +281,7 @@ void checkFiles(const AliasSettings &s)
 void checkValues(const AliasSettings &s)
 {
     checkConnectTimeout(s);
-    if (s.driver == u"sqlite") {
+    if (s.driver.kind() == DriverKind::Sqlite) {
         if (s.valueOr(QStringLiteral("path"), {}).isEmpty())
             bad(s, QStringLiteral("path"), QStringLiteral("is empty"));
         return;
@@ -483,6 +484,24 @@ int AliasSettings::connectTimeout() const
         .value_or(5);
 }
 
+DriverName::DriverName(const QString &name) : m_name(name)
+{
+    for (const DriverRules &r : driverRules()) {
+        if (name == QLatin1StringView(r.name))
+            m_kind = r.kind;
+    }
+}
+
+bool AliasSettings::hasFile() const
+{
+    return driver.kind() == DriverKind::Sqlite;
+}
+
+bool AliasSettings::hasServer() const
+{
+    return driver.kind() == DriverKind::Postgresql;
+}
+
 namespace {
 
 const QString SystemFile = QStringLiteral("/etc/logingate/aliases.ini");
@@ -607,7 +626,7 @@ Error unknownKey(const AliasSettings &s, const QString &key, const std::vector<Q
 // one that is not known.
 const DriverRules &driverRule(const AliasSettings &s)
 {
-    if (s.driver.isEmpty()) {
+    if (s.driver.name().isEmpty()) {
         // A misspelt driver key is what the administrator has to change, not a missing one.
         for (const auto &[key, value] : s.values) {
             if (!suggestion(key, {QStringLiteral("driver")}, QStringLiteral("keys")).isEmpty())
@@ -617,19 +636,19 @@ const DriverRules &driverRule(const AliasSettings &s)
     }
     const auto &rules = driverRules();
     const auto rule = std::find_if(rules.begin(), rules.end(), [&](const DriverRules &r) {
-        return s.driver == QLatin1StringView(r.name);
+        return s.driver.kind() == r.kind;
     });
     if (rule == rules.end()) {
         std::vector<QString> known;
         for (const DriverRules &r : rules)
             known.push_back(QString::fromLatin1(r.name));
         const bool caseOnly = std::any_of(known.begin(), known.end(), [&](const QString &k) {
-            return s.driver.compare(k, Qt::CaseInsensitive) == 0;
+            return s.driver.name().compare(k, Qt::CaseInsensitive) == 0;
         });
-        QString near = suggestion(s.driver, known, QStringLiteral("values"));
+        QString near = suggestion(s.driver.name(), known, QStringLiteral("values"));
         near = near.isEmpty() ? QString() : QStringLiteral("; ") + near.mid(2).chopped(1);
         throw Error(QStringLiteral("%1: unknown driver \"%2\" (known: sqlite, postgresql%3)")
-                        .arg(at(s, QStringLiteral("driver")), s.driver,
+                        .arg(at(s, QStringLiteral("driver")), s.driver.name(),
                              caseOnly ? QStringLiteral("; driver names are case-sensitive") : near));
     }
     return *rule;
@@ -641,7 +660,7 @@ void checkKeys(const AliasSettings &s, const DriverRules &rule)
     for (const auto &[key, value] : s.values) {
         if (!rule.allowed.count(key)) {
             const std::vector<QString> known(rule.allowed.begin(), rule.allowed.end());
-            throw unknownKey(s, key, known, QStringLiteral(" for driver ") + s.driver);
+            throw unknownKey(s, key, known, QStringLiteral(" for driver ") + s.driver.name());
         }
     }
     for (const QString &key : rule.required) {

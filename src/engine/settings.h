@@ -25,12 +25,35 @@ struct IniSection
 // repeated section or key.
 std::vector<IniSection> parseIni(const QByteArray &text, const QString &fileName);
 
+// The drivers of the engine.
+enum class DriverKind { Sqlite, Postgresql };
+
+// The driver an alias names: the name as the settings write it ("sqlite", "postgresql"), which
+// messages quote, and the driver of that name, found once, as the name is set; none for a name
+// that no driver has, which the settings refuse as they read it.
+class DriverName
+{
+public:
+    DriverName() = default;
+    DriverName(const QString &name);   // implicit: the value of `driver =`
+
+    const QString &name() const { return m_name; }
+    std::optional<DriverKind> kind() const { return m_kind; }
+    // The name as written; what the engine and the tool do goes by kind() and the capabilities
+    // of AliasSettings.
+    bool operator==(QStringView name) const { return m_name == name; }
+
+private:
+    QString m_name;
+    std::optional<DriverKind> m_kind;
+};
+
 // The settings of one alias, checked against the rules of its driver.
 struct AliasSettings
 {
     QString alias;
     QString file;     // absolute path of the settings file the alias came from
-    QString driver;   // "sqlite" or "postgresql"
+    DriverName driver;
     std::map<QString, QString> values;
     int line = 0;                   // the line of the section's header in the file
     std::map<QString, int> lines;   // the line of each key (driver included)
@@ -59,6 +82,13 @@ struct AliasSettings
     std::vector<Server> servers() const;
     // connect_timeout in seconds (default 5).
     int connectTimeout() const;
+
+    // What the driver's database is: a file on this machine, at databasePath(), whose
+    // permissions decide who reads and writes it and which keeps its unfinished writes in files
+    // beside it; or a server, reached through the hosts of the settings, whose roles log in and
+    // hold privileges, with password files and standbys of its own.
+    bool hasFile() const;
+    bool hasServer() const;
 };
 
 // libpq's environment variables, which the programs clear at start-up: the settings file alone

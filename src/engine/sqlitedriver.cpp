@@ -137,7 +137,7 @@ public:
             if (access == Access::ReadOnly) {
                 if (walHeader())
                     readWalWithoutFiles();
-                begin();
+                beginRead();
             }
         } catch (...) {
             sqlite3_close(m_db);
@@ -205,11 +205,28 @@ public:
         sqlite3_interrupt(m_db);
     }
 
+    // A write keeps its changes in memory until the commit, rather than spilling them into the
+    // file as its cache fills, which would take the lock that keeps every reader out from then
+    // on; and it takes the writer's lock at once, so that a second writer waits for it, or gives
+    // up, before it does any work.
+    void begin() override
+    {
+        run(QStringLiteral("PRAGMA cache_spill = OFF"), {}, {});
+        run(QStringLiteral("BEGIN IMMEDIATE"), {}, {});
+    }
+
+    void commit() override
+    {
+        flushJournal();
+        run(QStringLiteral("COMMIT"), {}, {});
+    }
+
+private:
     // The rollback journal holds the old contents of every page the transaction changed;
     // written to the disk now, while readers still read, it leaves the commit (under the lock
     // that keeps them out) little more than the database's own pages to write. A short one,
     // as an import into an empty table leaves, is not worth a sync of its own.
-    void flushBeforeCommit() override
+    void flushJournal()
     {
         sqlite3_file *journal = nullptr;
         if (sqlite3_file_control(m_db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &journal) != SQLITE_OK || !journal
@@ -220,7 +237,6 @@ public:
             journal->pMethods->xSync(journal, SQLITE_SYNC_NORMAL);
     }
 
-private:
     Error writtenWhileRead() const
     {
         return Error(QStringLiteral("the database %1 was written while it was read: read it again").arg(m_path));
@@ -253,7 +269,7 @@ private:
 
     // One read transaction for the catalogue and the lookup: one snapshot, one lock. Closing the
     // connection ends it.
-    void begin() { run(QStringLiteral("BEGIN"), {}, {}); }
+    void beginRead() { run(QStringLiteral("BEGIN"), {}, {}); }
 
     // The database file's own handle, which SQLite opens with the connection.
     sqlite3_file *fileHandle() const
@@ -320,7 +336,7 @@ private:
         sqlite3_close(m_db);
         m_db = nullptr;
         open(m_file, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
-        begin();
+        beginRead();
     }
 
     // SQLite's own busy handler, that interrupt() can end early, until the deadline. A lookup
@@ -466,8 +482,6 @@ public:
     }
 
     QString description() const override { return QStringLiteral("SQLite file %1").arg(m_path); }
-
-    std::optional<bool> encrypted() const override { return std::nullopt; }
 
 private:
     Statement prepare(const QString &sql) const

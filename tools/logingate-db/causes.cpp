@@ -70,7 +70,7 @@ QString administratorAlias(const engine::AliasSettings &s, const QString &writer
                               "write as the administrator through [%2] of %3: %4, with its password in your own "
                               "~/.pgpass%5")
             .arg(DefaultAlias, admin, s.file, command.arg(admin),
-                 other->driver == u"postgresql" ? matchingLines(*other) : QString());
+                 other->hasServer() ? matchingLines(*other) : QString());
     return QStringLiteral(". [%1] is the alias of the login gate and of the desks' role, which only reads; "
                           "write as the administrator through an alias of your own beside it in %2, [%3] (driver, "
                           "host, dbname as [%1], user = the role that writes, and no password: it goes in your "
@@ -186,7 +186,7 @@ QString desksRoleWriteHint(const engine::AliasSettings &settings, const QString 
     if (admin && admin->valueOr(QStringLiteral("user"), QString()) != role)
         return head + QStringLiteral("write as the administrator through [%1] of %2: %3%4")
                           .arg(adminName, system, command.arg(adminName),
-                               admin->driver == u"postgresql" ? matchingLines(*admin) : QString());
+                               admin->hasServer() ? matchingLines(*admin) : QString());
     return head + QStringLiteral("write as the administrator through an alias whose user may write, named as ALIAS (%1), "
                                  "such as [%2] beside [%3] in %4 (driver, host, dbname as [%3], user = the role that "
                                  "writes, and no password: it goes in your own ~/.pgpass)")

@@ -197,7 +197,7 @@ private:
         } catch (const engine::Error &e) {
             return f.failed(e, QStringLiteral("correct or add the [%1] section in %2").arg(m_alias, file), m_settings);
         }
-        f.item(QStringLiteral("alias"), QStringLiteral("%1, driver %2").arg(m_alias, m_settings->driver)
+        f.item(QStringLiteral("alias"), QStringLiteral("%1, driver %2").arg(m_alias, m_settings->driver.name())
                                             + (m_alias == DefaultAlias ? QString()
                                                                        : QStringLiteral(" (not the login gate's: it reads "
                                                                                         "the alias %1)")
@@ -244,7 +244,7 @@ private:
     {
         const engine::AliasSettings &settings = *m_settings;
         Findings f;
-        if (settings.driver == u"sqlite") {
+        if (settings.hasFile()) {
             const QString path = settings.databasePath();
             f.item(QStringLiteral("database"), QStringLiteral("SQLite file %1").arg(path));
             if (const auto folder = folderAsDatabase(settings))
@@ -368,7 +368,7 @@ private:
     // pg_hba.conf or a password.
     Findings readFailed(Findings &f, const engine::Error &e) const
     {
-        if (m_settings->driver != u"postgresql" || !heldByLock(e))
+        if (!m_settings->hasServer() || !heldByLock(e))
             return f.failed(e, m_readHint, m_settings);
         f.problem(e.message(), lockHeldHint(e));
         return std::move(f);
@@ -618,7 +618,7 @@ private:
                                   "SELECT ON user_info TO %1")
                 .arg(db.role(), t->schema, init, owner);
         }
-        if (m_settings->driver == u"sqlite") {
+        if (m_settings->hasFile()) {
             if (const auto refused = sqliteWriteRefusal(*m_settings, true))
                 return QStringLiteral("this user may not create it: %1; %2").arg(refused->problem, refused->hint);
         } else if (!db.role().isEmpty()) {
@@ -674,7 +674,7 @@ private:
         const QString group = QString::fromLatin1(DeskGroup);
         const bool system = systemAlias(settings);
         const std::optional<unsigned> desks = deskGroupId();
-        if (settings.driver == u"sqlite") {
+        if (settings.hasFile()) {
             const QString path = settings.databasePath();
             if (!QFileInfo::exists(path))
                 return;

@@ -58,7 +58,7 @@ std::vector<SecretFile> secretFiles(const engine::AliasSettings &settings)
         if (!path.isEmpty() && QFileInfo::exists(path))
             files.push_back({key, path});
     };
-    if (settings.driver == u"sqlite") {
+    if (settings.hasFile()) {
         add(QStringLiteral("path"), settings.databasePath());
     } else {
         for (const char *name : {"passfile", "sslkey"}) {
@@ -236,7 +236,7 @@ QStringList guardedForThisUser(const engine::AliasSettings &settings)
     if (closed.isEmpty())
         return {};
     const QString me = userName(::geteuid());
-    const QString what = settings.driver == u"sqlite" ? QStringLiteral("the roster") : QStringLiteral("the desks' secrets");
+    const QString what = settings.hasFile() ? QStringLiteral("the roster") : QStringLiteral("the desks' secrets");
     return {
         itemLine(QStringLiteral("guarded"),
                  deskGroupId()
@@ -255,7 +255,7 @@ QStringList guardedForThisUser(const engine::AliasSettings &settings)
 
 std::optional<std::pair<QString, QString>> guardedRefusal(const engine::AliasSettings &settings, const QString &command)
 {
-    if (settings.driver != u"sqlite")
+    if (!settings.hasFile())
         return std::nullopt;
     const QStringList guarded = guardedForThisUser(settings);
     if (guarded.isEmpty())

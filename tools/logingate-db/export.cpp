@@ -179,7 +179,7 @@ bool sameFile(const QString &a, const QString &b)
 QString filesOfTheAlias(const QString &file, const engine::AliasSettings &s)
 {
     std::vector<std::pair<QString, QString>> files = {{s.file, QStringLiteral("the settings file being read")}};
-    if (s.driver == u"sqlite") {
+    if (s.hasFile()) {
         const QString db = s.databasePath();
         files.emplace_back(db, QStringLiteral("the SQLite database of the alias"));
         for (const char *suffix : {"-journal", "-wal", "-shm"})
@@ -212,7 +212,7 @@ QString exportHint(const engine::Error &e, const QString &alias)
     } catch (const engine::Error &) {
         return noSettingsFileHint(e, alias);
     }
-    if (settings->driver != u"postgresql")
+    if (!settings->hasServer())
         return askedHint(e, *settings);
     if (const QString held = lockHeldHint(e); !held.isEmpty() && e.cause() != engine::Error::Cause::Deadline)
         return held;
@@ -288,7 +288,7 @@ private:
         if (const auto exit = refuseReplacing(settings))
             return *exit;
         // A server's primary, which an import writes to: a standby may lag behind it.
-        Database db(settings, settings.driver == u"sqlite" ? engine::Access::ReadOnly : engine::Access::ReadWrite,
+        Database db(settings, settings.hasFile() ? engine::Access::ReadOnly : engine::Access::ReadWrite,
                     m_waitSeconds, StopSignals::flag());
         if (!db.columns(Database::UserTable))
             return failed(QStringLiteral("user_info does not exist in %1").arg(db.description()),

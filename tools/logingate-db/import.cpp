@@ -347,7 +347,7 @@ private:
         try {
             m_db = std::make_unique<Database>(settings, engine::Access::ReadWrite, m_waitSeconds, StopSignals::flag());
         } catch (const engine::Error &e) {
-            const bool missing = settings.driver == u"sqlite" && !QFileInfo::exists(settings.databasePath());
+            const bool missing = settings.hasFile() && !QFileInfo::exists(settings.databasePath());
             return failed(e.message(), missing ? initHint() : askedHint(e, settings, QStringLiteral("import")));
         }
         m_stop.watch(*m_db);

@@ -169,7 +169,7 @@ int init(const QStringList &arguments)
     try {
         saySettings();
         settings = engine::resolveAlias(alias);
-        const bool sqlite = settings->driver == u"sqlite";
+        const bool sqlite = settings->hasFile();
         if (const auto refused = sqliteWriteRefusal(*settings, true))
             return failed(refused->problem, refused->hint);
         const QString path = sqlite ? settings->databasePath() : QString();

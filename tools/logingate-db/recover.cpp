@@ -63,7 +63,7 @@ int recover(const QStringList &arguments)
     try {
         saySettings();
         const engine::AliasSettings settings = engine::resolveAlias(alias);
-        if (settings.driver != u"sqlite") {
+        if (!settings.hasFile()) {
             out(QStringLiteral("nothing to recover: a PostgreSQL server finishes or undoes an interrupted write by itself"));
             return Healthy;
         }

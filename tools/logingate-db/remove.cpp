@@ -168,7 +168,7 @@ int remove(const QStringList &arguments)
         engine::RemoveOutcome outcome;
         {
             std::optional<HeldSignals> held;
-            if (settings.driver == u"sqlite")
+            if (settings.hasFile())
                 held.emplace();
             outcome = db->removeUsers(names, dryRun);
         }

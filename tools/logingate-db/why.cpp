@@ -56,7 +56,7 @@ public:
         } catch (const engine::Error &e) {
             return failed(e);
         }
-        out(itemLine(QStringLiteral("alias"), QStringLiteral("%1, driver %2").arg(m_alias, m_settings->driver)));
+        out(itemLine(QStringLiteral("alias"), QStringLiteral("%1, driver %2").arg(m_alias, m_settings->driver.name())));
         // A desk user on a database that only the lookup helper may read: what can be told
         // without it, instead of the failure to open it.
         if (const QStringList guarded = guardedForThisUser(*m_settings); !guarded.isEmpty()) {

@@ -156,7 +156,7 @@ QString deskUsersCannotRead(const QString &path)
 
 std::optional<WriteRefusal> folderAsDatabase(const engine::AliasSettings &settings)
 {
-    if (settings.driver != u"sqlite")
+    if (!settings.hasFile())
         return std::nullopt;
     const QString path = settings.databasePath();
     if (!QFileInfo(path).isDir())
@@ -172,7 +172,7 @@ std::optional<WriteRefusal> sqliteWriteRefusal(const engine::AliasSettings &sett
     if (auto folder = folderAsDatabase(settings))
         return folder;
 #ifdef Q_OS_UNIX
-    if (settings.driver != u"sqlite")
+    if (!settings.hasFile())
         return std::nullopt;
     const QString path = settings.databasePath();
     const QString folder = QFileInfo(path).absolutePath();
