@@ -29,7 +29,7 @@ using engine::Database;
 
 namespace {
 // What init does once its arguments are read, below it.
-int createTable(const QString &alias, int waitSeconds);
+int createTable(const engine::AliasSettings &settings, int waitSeconds);
 } // namespace
 
 namespace {
@@ -163,7 +163,14 @@ int init(const QStringList &arguments)
         return *a.exit;
     const QString &alias = a.alias;
     const int waitSeconds = a.waitSeconds;
-    return createTable(alias, waitSeconds);
+    std::optional<engine::AliasSettings> settings;
+    try {
+        saySettings();
+        settings = engine::resolveAlias(alias);
+        return createTable(*settings, waitSeconds);
+    } catch (const engine::Error &e) {
+        return failed(e.message(), settings ? askedHint(e, *settings, QStringLiteral("init")) : noSettingsFileHint(e, alias));
+    }
 }
 
 namespace {
@@ -262,43 +269,36 @@ void sayFiles(const Place &place, const QString &notGuarded)
                              : QString()));
 }
 
-// Creates user_info of `alias` where it does not exist, with the database file and its folders
-// for SQLite, once the arguments are read.
-int createTable(const QString &alias, int waitSeconds)
+// Creates user_info where it does not exist, with the database file and its folders for
+// SQLite; raises the engine's error where the database does.
+int createTable(const engine::AliasSettings &settings, int waitSeconds)
 {
-    std::optional<engine::AliasSettings> settings;
-    try {
-        saySettings();
-        settings = engine::resolveAlias(alias);
-        if (const auto refused = sqliteWriteRefusal(*settings, true))
-            return failed(refused->problem, refused->hint);
-        const Place place = placeOf(*settings);
-        const engine::SqliteFiles before = Database::sqliteFiles(*settings);
-        if (!place.sqlite)
-            guardServerSecrets(*settings);
-        if (place.newFile)
-            createPrivately(place.path);
-        Database db(*settings, engine::Access::Create, waitSeconds);
-        if (place.newFile)
-            pauseAtCreated();
-        const QString notGuarded = setNewModes(place);
-        leaveWriteAheadLog(db);
-        if (!db.columns(Database::UserTable)) {
-            if (const auto refused = creationRefusal(db))
-                return failed(refused->first, refused->second);
-        }
-        const bool created = db.createUserTable();
-        reportRecovered(*settings, before);
-        if (created)
-            out(QStringLiteral("created user_info in %1").arg(db.description()));
-        else
-            out(QStringLiteral("user_info already exists in %1; left untouched").arg(db.description()));
-        if (place.sqlite)
-            sayFiles(place, notGuarded);
-        return Healthy;
-    } catch (const engine::Error &e) {
-        return failed(e.message(), settings ? askedHint(e, *settings, QStringLiteral("init")) : noSettingsFileHint(e, alias));
+    if (const auto refused = sqliteWriteRefusal(settings, true))
+        return failed(refused->problem, refused->hint);
+    const Place place = placeOf(settings);
+    const engine::SqliteFiles before = Database::sqliteFiles(settings);
+    if (!place.sqlite)
+        guardServerSecrets(settings);
+    if (place.newFile)
+        createPrivately(place.path);
+    Database db(settings, engine::Access::Create, waitSeconds);
+    if (place.newFile)
+        pauseAtCreated();
+    const QString notGuarded = setNewModes(place);
+    leaveWriteAheadLog(db);
+    if (!db.columns(Database::UserTable)) {
+        if (const auto refused = creationRefusal(db))
+            return failed(refused->first, refused->second);
     }
+    const bool created = db.createUserTable();
+    reportRecovered(settings, before);
+    if (created)
+        out(QStringLiteral("created user_info in %1").arg(db.description()));
+    else
+        out(QStringLiteral("user_info already exists in %1; left untouched").arg(db.description()));
+    if (place.sqlite)
+        sayFiles(place, notGuarded);
+    return Healthy;
 }
 
 } // namespace

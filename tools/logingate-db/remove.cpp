@@ -25,7 +25,8 @@ using engine::Database;
 
 namespace {
 // What remove does once its arguments are read, below it.
-int removeNames(const QString &alias, bool aliasGiven, const std::vector<QByteArray> &names, bool dryRun, int waitSeconds);
+int removeNames(const engine::AliasSettings &settings, const std::vector<QByteArray> &names, bool dryRun, int waitSeconds,
+                const QString &aliasHint);
 } // namespace
 
 namespace {
@@ -161,19 +162,30 @@ int remove(const QStringList &arguments)
     }
     if (names.empty())
         return usage(QStringLiteral("remove takes the names of the users to remove"), RemoveHelp);
-    return removeNames(alias, aliasGiven, names, dryRun, waitSeconds);
+
+    // Whatever fails before the names are looked up, an alias given as the last name is said to
+    // be one: the connection or the rights that failed are the default alias's, not the one meant.
+    QString aliasHint;
+    try {
+        saySettings();
+        if (!aliasGiven)
+            aliasHint = aliasAsNameHint(engine::settingsSources().file, names);
+        const engine::AliasSettings settings = engine::resolveAlias(alias);
+        return removeNames(settings, names, dryRun, waitSeconds, aliasHint);
+    } catch (const engine::Error &e) {
+        return failed(e.message(), lockHint(e), aliasHint);
+    }
 }
 
 namespace {
 
 // What keeps this role from removing users from the table, said as remove's failure; nothing
 // where it may.
-std::optional<int> refusalToRemove(Database &db, const engine::AliasSettings &settings, const QString &alias,
-                                   const QString &aliasHint)
+std::optional<int> refusalToRemove(Database &db, const engine::AliasSettings &settings, const QString &aliasHint)
 {
     if (!db.columns(Database::UserTable))
         return failed(QStringLiteral("user_info does not exist in %1").arg(db.description()),
-                      QStringLiteral("run \"logingate-db init %1\" first to create it").arg(alias), aliasHint);
+                      QStringLiteral("run \"logingate-db init %1\" first to create it").arg(settings.alias), aliasHint);
     if (const auto refused = sqliteWriteRefusal(settings, false))
         return failed(refused->problem, refused->hint, aliasHint);
     const QStringList needed = {QStringLiteral("SELECT"), QStringLiteral("DELETE")};
@@ -235,37 +247,27 @@ int sayRemoved(Database &db, const std::vector<QByteArray> &names, const engine:
     return Healthy;
 }
 
-// Removes the users `names` from user_info of `alias`, all or none, once the arguments are read
-// (`aliasGiven`: the alias was named with --alias).
-int removeNames(const QString &alias, bool aliasGiven, const std::vector<QByteArray> &names, bool dryRun, int waitSeconds)
+// Removes the users `names` from user_info, all or none (`aliasHint`: what to say of a last name
+// that is an alias); raises the engine's error where the database does.
+int removeNames(const engine::AliasSettings &settings, const std::vector<QByteArray> &names, bool dryRun, int waitSeconds,
+                const QString &aliasHint)
 {
-    // Whatever fails before the names are looked up, an alias given as the last name is said to
-    // be one: the connection or the rights that failed are the default alias's, not the one meant.
-    QString aliasHint;
+    const engine::SqliteFiles before = Database::sqliteFiles(settings);
+    if (const auto guarded = guardedRefusal(settings, QStringLiteral("remove")))
+        return failed(guarded->first, guarded->second, aliasHint);
+    std::unique_ptr<Database> db;
     try {
-        saySettings();
-        if (!aliasGiven)
-            aliasHint = aliasAsNameHint(engine::settingsSources().file, names);
-        const engine::AliasSettings settings = engine::resolveAlias(alias);
-        const engine::SqliteFiles before = Database::sqliteFiles(settings);
-        if (const auto guarded = guardedRefusal(settings, QStringLiteral("remove")))
-            return failed(guarded->first, guarded->second, aliasHint);
-        std::unique_ptr<Database> db;
-        try {
-            db = std::make_unique<Database>(settings, engine::Access::ReadWrite, waitSeconds);
-        } catch (const engine::Error &e) {
-            return failed(e.message(), askedHint(e, settings, QStringLiteral("remove")), aliasHint);
-        }
-        if (const std::optional<int> refused = refusalToRemove(*db, settings, alias, aliasHint))
-            return *refused;
-        reportRecovered(settings, before);
-        const engine::RemoveOutcome outcome = removeHoldingSignals(*db, settings, names, dryRun);
-        if (!outcome.missing.empty())
-            return namesNotFound(*db, settings, names, outcome);
-        return sayRemoved(*db, names, outcome, dryRun);
+        db = std::make_unique<Database>(settings, engine::Access::ReadWrite, waitSeconds);
     } catch (const engine::Error &e) {
-        return failed(e.message(), lockHint(e), aliasHint);
+        return failed(e.message(), askedHint(e, settings, QStringLiteral("remove")), aliasHint);
     }
+    if (const std::optional<int> refused = refusalToRemove(*db, settings, aliasHint))
+        return *refused;
+    reportRecovered(settings, before);
+    const engine::RemoveOutcome outcome = removeHoldingSignals(*db, settings, names, dryRun);
+    if (!outcome.missing.empty())
+        return namesNotFound(*db, settings, names, outcome);
+    return sayRemoved(*db, names, outcome, dryRun);
 }
 
 } // namespace
