@@ -1273,6 +1273,42 @@ TEST(Tool, APoolerThatCannotLogInToItsServerIsNamed)
     }
 }
 
+// What check says of a list beyond each host's answer: that a shuffled list is tried in an order
+// of each lookup's own, and that a host after the primary refuses this role (the pooler's own
+// verdict, as its auth_file does not know the role), which ends a login that reaches it.
+TEST(Tool, CheckSaysWhatTheHostsOfTheListMeanForTheLogins)
+{
+    REQUIRE_CLUSTER();
+    REQUIRE_FILE_POOLERS();
+    PgFixture f;
+    f.exec(UserTable + Users);
+    f.waitForStandby(PgServer::standby());
+    const QString primary = host(PgServer::primary()), pool = host(PgServer::md5Pooler());
+    const struct
+    {
+        const char *label;
+        QString hosts;
+        QString more;   // further lines of the section
+        QString says;
+    } cases[] = {
+        {"shuffled", primary + u',' + host(PgServer::standby()), QStringLiteral("load_balance_hosts = random\n"),
+         QStringLiteral("host order random for each lookup (load_balance_hosts = random): the hosts above are in the "
+                        "list's order")},
+        {"refused_after_the_primary", primary + u',' + pool, QString(),
+         QStringLiteral("warning: %1 port %2 of the list refuses this role, the server's own verdict: a login that "
+                        "reaches it (when the hosts before it do not answer) is refused there")
+             .arg(pool, port())},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        f.writeAliases(f.sectionWith(QStringLiteral("host = %1\nport = %2\nconnect_timeout = 4\n%3").arg(c.hosts, port(), c.more)));
+        const ToolRun check = tool({QStringLiteral("check")});
+        EXPECT_EQ(check.status, 0) << check.all().toStdString();
+        expectIn(check.out, QStringLiteral("host 1    %1 port %2: answered, takes writes (a primary)").arg(primary, port()));
+        expectIn(check.out, c.says);
+    }
+}
+
 // A roster of 400,000 records in the fixture's folder, long enough that a test can catch the
 // import's COPY under way: its path, or nothing when it cannot be written.
 QString manyRecords(const PgFixture &f)

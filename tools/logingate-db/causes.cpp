@@ -283,10 +283,221 @@ QString askedHint(const engine::Error &error, const engine::AliasSettings &setti
     return causeHint(error, settings, askServer(error, settings), writer);
 }
 
+namespace {
+
+// The hints of causeHint, one for each cause that needs more than a line: what to change, for
+// the alias `s`.
+
+QString lockedFileHint(const engine::Error &error, const engine::AliasSettings &s)
+{
+    return lockHintFor(error, QStringLiteral("each command, and each login at a desk, waits up to "
+                                             "connect_timeout (%1 s) for it, which %2 may raise")
+                                  .arg(s.connectTimeout())
+                                  .arg(s.file));
+}
+
+QString deadlineHint(const engine::AliasSettings &s)
+{
+    return QStringLiteral("no server answered within the bound: a host of the list that takes the connection "
+                          "and then says nothing (a stopped server, a pooler that has lost its server, a firewall that drops packets) holds each "
+                          "lookup for its share of connect_timeout (%1 s); a host that is down refuses at once")
+        .arg(s.connectTimeout());
+}
+
+QString busyHint(const engine::AliasSettings &s)
+{
+    return QStringLiteral("too many connections: every connection slot the server has for this role (its "
+                          "max_connections, less superuser_reserved_connections), or every client a pooler takes "
+                          "(PgBouncer's max_client_conn), stayed taken for the %1 s of connect_timeout, or the "
+                          "server was starting up all that time; its limit cannot be read without a free slot. "
+                          "Raise the limit, put PgBouncer before the server, or raise connect_timeout in %2 so that "
+                          "desks wait longer")
+        .arg(s.connectTimeout())
+        .arg(s.file);
+}
+
+QString startupParameterHint()
+{
+    return QStringLiteral("the connection pooler refused a startup parameter: the engine sends only "
+                          "client_encoding and application_name, which PgBouncer takes as it comes; an options "
+                          "or other setting of the service (pg_service.conf) is the likely one. Remove it, or "
+                          "name the parameter in ignore_startup_parameters of pgbouncer.ini");
+}
+
+QString noTlsHint(const engine::AliasSettings &s)
+{
+    return QStringLiteral("sslmode = %1 asks for an encrypted connection, and the server offers none: on a "
+                          "PostgreSQL server, turn ssl on in its postgresql.conf (with its certificate); on "
+                          "PgBouncer, which offers none in its stock pgbouncer.ini, set client_tls_sslmode, "
+                          "client_tls_key_file and client_tls_cert_file there; or lower sslmode in %2")
+        .arg(s.valueOr(QStringLiteral("sslmode"), QStringLiteral("(from the service)")), s.file);
+}
+
+QString certificateAuthorityHint(const engine::AliasSettings &s)
+{
+    return QStringLiteral("the server's certificate is not signed by the authority in sslrootcert (%1): name "
+                          "the certificate of the authority that signed it in sslrootcert in %2")
+        .arg(s.value(QStringLiteral("sslrootcert")) ? s.filePath(QStringLiteral("sslrootcert"))
+                                                    : QStringLiteral("not set: ~/.postgresql/root.crt"),
+             s.file);
+}
+
+QString certificateNameHint(const engine::AliasSettings &s)
+{
+    return QStringLiteral("the server's certificate is issued for another host name than the settings give "
+                          "(%1), which verify-full checks: name the server in host in %2 as its certificate "
+                          "does (with hostaddr for its address), or issue it a certificate for that name")
+        .arg(s.valueOr(QStringLiteral("host"), QStringLiteral("not set")), s.file);
+}
+
+QString noRootCertificateHint(const engine::AliasSettings &s)
+{
+    return QStringLiteral("sslmode = %1 checks the server's certificate against an authority, and none is "
+                          "named: set sslrootcert in %2 to the certificate of the authority that signed the "
+                          "server's (libpq's default, ~/.postgresql/root.crt, is not there)")
+        .arg(s.valueOr(QStringLiteral("sslmode"), QStringLiteral("(from the service)")), s.file);
+}
+
+QString noPasswordHint(const engine::AliasSettings &s, const QString &writer)
+{
+    return QStringLiteral("no password was found: the settings hold none, and the password file (%1) has no line "
+                          "hostname:port:database:username:password for this server (* matches any value)")
+               .arg(passwordFile(s))
+        + matchingLines(s) + administratorAlias(s, writer);
+}
+
+QString noPasswordFileHint(const engine::AliasSettings &s, const QString &writer)
+{
+    return QStringLiteral("no password was found: the settings hold none, and there is no password file (%1): "
+                          "create it, with a line hostname:port:database:username:password, readable by its "
+                          "owner only (chmod 600)")
+               .arg(passwordFile(s))
+        + matchingLines(s) + administratorAlias(s, writer);
+}
+
+QString passwordFileUnreadableHint(const engine::AliasSettings &s, const QString &writer)
+{
+    return QStringLiteral("no password was found: the user running the program may not read the password file "
+                          "(%1). The desks' role's passfile is for root and the lookup helper alone (owner root, "
+                          "group logingate, mode 640), never for a desk user: run the command as the "
+                          "administrator, as root or through the administrator's own alias")
+               .arg(passwordFile(s))
+        + administratorAlias(s, writer);
+}
+
+QString passwordFileOpenHint(const engine::AliasSettings &s)
+{
+    // The desks' passfile under /etc is read by the lookup helper through its group: chmod
+    // 600 alone would shut the helper out, and every desk with it.
+    if (const QString path = s.filePath(QStringLiteral("passfile")); !path.isEmpty() && s.file == engine::systemSettingsFile()
+        && QFileInfo(path).absoluteFilePath().startsWith(QFileInfo(s.file).absolutePath() + u'/'))
+        return QStringLiteral("no password was found: a password file that others may read is passed over (%1); it "
+                              "is the desks' role's, which the lookup helper reads through its group: give it to root "
+                              "and that group, as root: chown root:logingate %1 && chmod 640 %1")
+            .arg(path);
+    return QStringLiteral("no password was found: a password file that others, or a group, may read is passed "
+                          "over (%1), unless it is root's and only its group may read it: make it readable by "
+                          "its owner only (chmod 600), or, for the desks' role, give it to root and the lookup "
+                          "helper's group (chown root:logingate, chmod 640)")
+        .arg(passwordFile(s));
+}
+
+QString passwordRefusedHint(const engine::AliasSettings &s)
+{
+    return QStringLiteral("the server refused the password of user %1: correct it in %2 (or its line in the "
+                          "password file), or set the role's password on the server (ALTER ROLE ... PASSWORD)")
+        .arg(s.valueOr(QStringLiteral("user"), QStringLiteral("(the default)")), s.file);
+}
+
+QString poolerRefusedHint(const engine::Error &error, const engine::AliasSettings &s)
+{
+    const QString user = s.valueOr(QStringLiteral("user"), QStringLiteral("(the default)"));
+    if (error.details().poolerAuthQuery)
+        return QStringLiteral("the connection pooler (PgBouncer) could not find the password of user %1: its "
+                              "auth_query failed or found no row for the role (auth_user cannot log in to the "
+                              "server, the query is wrong, or the role is not there or may not log in). Check "
+                              "auth_user and auth_query in pgbouncer.ini and the pooler's log, or give the role "
+                              "its line in the auth_file")
+            .arg(user);
+    return QStringLiteral("the connection pooler (PgBouncer) refused the login of user %1: it checks the password "
+                          "itself, against the role's line in its auth_file or what its auth_query reads from the "
+                          "server. Give the role its line in auth_file (\"%1\" \"SCRAM-SHA-256$...\", the secret as a "
+                          "superuser reads it on the primary: SELECT rolname, rolpassword FROM pg_authid WHERE "
+                          "rolname = '%1'), or check auth_user and auth_query in pgbouncer.ini; where the role is "
+                          "there, correct the password in %2 (or its line in the password file)")
+        .arg(user, s.file);
+}
+
+QString notListeningHint(const engine::AliasSettings &s)
+{
+    const QStringList places = serverPlaces(s);
+    return QStringLiteral("nothing listens at %1: the connection was refused before any server answered, so "
+                          "nothing of the role or its password was asked yet. Start the server there (or its "
+                          "connection pooler), or, if it runs elsewhere, check host and port in %2")
+        .arg(places.size() == 1 ? places.front()
+                                : QStringLiteral("any host of the list (%1)").arg(places.join(QStringLiteral(", "))),
+             s.file);
+}
+
+QString noDatabaseHint(const engine::AliasSettings &s, const ServerFacts &facts)
+{
+    const bool listed = facts.otherSpellings.has_value();
+    const QStringList others = facts.otherSpellings.value_or(QStringList());
+    if (!others.isEmpty())
+        return QStringLiteral("the server has no database \"%1\", but it has %2: database names are "
+                              "case-sensitive; correct dbname in %3")
+            .arg(s.valueOr(QStringLiteral("dbname"), {}), u'"' + others.join(QStringLiteral("\", \"")) + u'"', s.file);
+    return QStringLiteral("the server has no database \"%1\" (database names are case-sensitive%2): correct "
+                          "dbname in %3, or create the database (createdb)")
+        .arg(s.valueOr(QStringLiteral("dbname"), {}),
+             listed ? QStringLiteral(", and it has none of another case")
+                    : QStringLiteral("; whether it has one of another case could not be read, as this role "
+                                     "cannot connect to the server's postgres database: psql -l lists them"),
+             s.file);
+}
+
+QString noServiceHint(const engine::AliasSettings &s)
+{
+    const QString name = s.valueOr(QStringLiteral("service"), {});
+    const QStringList files = engine::Database::serviceFiles(s.guarded);
+    return QStringLiteral("no [%1] section in %2, the service files the engine reads (PGSERVICEFILE and "
+                          "PGSYSCONFDIR are not): correct service in %3, or add the section to one of them")
+        .arg(name, files.join(QStringLiteral(" or ")), s.file);
+}
+
+QString readOnlyServerHint(const engine::Error &error, const engine::AliasSettings &s)
+{
+    // A pooler's refusal says nothing of whether the server behind it is up.
+    if (s.servers().size() > 1 && error.details().poolerLoginFailing)
+        return QStringLiteral("the primary did not answer: no host of the list in %1 took writes, and init and "
+                              "import write only to one that does, whatever target_session_attrs says; ")
+                   .arg(s.file)
+            + poolerLoginFailingHint({}) + QStringLiteral("; \"logingate-db check\" says what each host answers");
+    if (s.servers().size() > 1)
+        return QStringLiteral("the primary did not answer: no host of the list in %1 took writes, and init and "
+                              "import write only to one that does, whatever target_session_attrs says; start the "
+                              "primary, or promote a standby only once the primary is lost for good (two "
+                              "primaries split the cluster); \"logingate-db check\" says what each host answers")
+            .arg(s.file);
+    return QStringLiteral("the server that answered takes no writes (a standby in recovery, or a read-only "
+                          "session): init and import need the primary. Name it in host in %1; they ask the "
+                          "list for a host that takes writes, whatever target_session_attrs says")
+        .arg(s.file);
+}
+
+QString sessionAttrsHint(const engine::AliasSettings &s)
+{
+    return QStringLiteral("no host of the list answered as target_session_attrs = %1 asks: those that answered "
+                          "are of the other kind, and the host it asks for did not answer; start that host, or "
+                          "choose prefer-standby or any in %2")
+        .arg(s.valueOr(QStringLiteral("target_session_attrs"), QStringLiteral("any")), s.file);
+}
+
+} // namespace
+
 QString causeHint(const engine::Error &error, const engine::AliasSettings &s, const ServerFacts &facts, const QString &writer)
 {
     using Cause = engine::Error::Cause;
-    const QString file = s.file;
     switch (error.cause()) {
     case Cause::Other:
         // SQLite calls a folder a file it cannot open; what to change is the path.
@@ -304,159 +515,45 @@ QString causeHint(const engine::Error &error, const engine::AliasSettings &s, co
         return noSettingsFileHint(error, s.alias);
     case Cause::WriteLocked:
     case Cause::ReadLocked:
-        return lockHintFor(error, QStringLiteral("each command, and each login at a desk, waits up to "
-                                                 "connect_timeout (%1 s) for it, which %2 may raise")
-                                      .arg(s.connectTimeout())
-                                      .arg(s.file));
+        return lockedFileHint(error, s);
     case Cause::Deadline:
-        return QStringLiteral("no server answered within the bound: a host of the list that takes the connection "
-                              "and then says nothing (a stopped server, a pooler that has lost its server, a firewall that drops packets) holds each "
-                              "lookup for its share of connect_timeout (%1 s); a host that is down refuses at once")
-            .arg(s.connectTimeout());
+        return deadlineHint(s);
     case Cause::Busy:
-        return QStringLiteral("too many connections: every connection slot the server has for this role (its "
-                              "max_connections, less superuser_reserved_connections), or every client a pooler takes "
-                              "(PgBouncer's max_client_conn), stayed taken for the %1 s of connect_timeout, or the "
-                              "server was starting up all that time; its limit cannot be read without a free slot. "
-                              "Raise the limit, put PgBouncer before the server, or raise connect_timeout in %2 so that "
-                              "desks wait longer")
-            .arg(s.connectTimeout())
-            .arg(file);
+        return busyHint(s);
     case Cause::StartupParameter:
-        return QStringLiteral("the connection pooler refused a startup parameter: the engine sends only "
-                              "client_encoding and application_name, which PgBouncer takes as it comes; an options "
-                              "or other setting of the service (pg_service.conf) is the likely one. Remove it, or "
-                              "name the parameter in ignore_startup_parameters of pgbouncer.ini");
+        return startupParameterHint();
     case Cause::NoTls:
-        return QStringLiteral("sslmode = %1 asks for an encrypted connection, and the server offers none: on a "
-                              "PostgreSQL server, turn ssl on in its postgresql.conf (with its certificate); on "
-                              "PgBouncer, which offers none in its stock pgbouncer.ini, set client_tls_sslmode, "
-                              "client_tls_key_file and client_tls_cert_file there; or lower sslmode in %2")
-            .arg(s.valueOr(QStringLiteral("sslmode"), QStringLiteral("(from the service)")), file);
+        return noTlsHint(s);
     case Cause::CertificateAuthority:
-        return QStringLiteral("the server's certificate is not signed by the authority in sslrootcert (%1): name "
-                              "the certificate of the authority that signed it in sslrootcert in %2")
-            .arg(s.value(QStringLiteral("sslrootcert")) ? s.filePath(QStringLiteral("sslrootcert"))
-                                                        : QStringLiteral("not set: ~/.postgresql/root.crt"),
-                 file);
+        return certificateAuthorityHint(s);
     case Cause::CertificateName:
-        return QStringLiteral("the server's certificate is issued for another host name than the settings give "
-                              "(%1), which verify-full checks: name the server in host in %2 as its certificate "
-                              "does (with hostaddr for its address), or issue it a certificate for that name")
-            .arg(s.valueOr(QStringLiteral("host"), QStringLiteral("not set")), file);
+        return certificateNameHint(s);
     case Cause::NoRootCertificate:
-        return QStringLiteral("sslmode = %1 checks the server's certificate against an authority, and none is "
-                              "named: set sslrootcert in %2 to the certificate of the authority that signed the "
-                              "server's (libpq's default, ~/.postgresql/root.crt, is not there)")
-            .arg(s.valueOr(QStringLiteral("sslmode"), QStringLiteral("(from the service)")), file);
+        return noRootCertificateHint(s);
     case Cause::NoPassword:
-        return QStringLiteral("no password was found: the settings hold none, and the password file (%1) has no line "
-                              "hostname:port:database:username:password for this server (* matches any value)")
-                   .arg(passwordFile(s))
-            + matchingLines(s) + administratorAlias(s, writer);
+        return noPasswordHint(s, writer);
     case Cause::NoPasswordFile:
-        return QStringLiteral("no password was found: the settings hold none, and there is no password file (%1): "
-                              "create it, with a line hostname:port:database:username:password, readable by its "
-                              "owner only (chmod 600)")
-                   .arg(passwordFile(s))
-            + matchingLines(s) + administratorAlias(s, writer);
+        return noPasswordFileHint(s, writer);
     case Cause::PasswordFileUnreadable:
-        return QStringLiteral("no password was found: the user running the program may not read the password file "
-                              "(%1). The desks' role's passfile is for root and the lookup helper alone (owner root, "
-                              "group logingate, mode 640), never for a desk user: run the command as the "
-                              "administrator, as root or through the administrator's own alias")
-                   .arg(passwordFile(s))
-            + administratorAlias(s, writer);
+        return passwordFileUnreadableHint(s, writer);
     case Cause::PasswordFileOpen:
-        // The desks' passfile under /etc is read by the lookup helper through its group: chmod
-        // 600 alone would shut the helper out, and every desk with it.
-        if (const QString path = s.filePath(QStringLiteral("passfile")); !path.isEmpty() && s.file == engine::systemSettingsFile()
-            && QFileInfo(path).absoluteFilePath().startsWith(QFileInfo(s.file).absolutePath() + u'/'))
-            return QStringLiteral("no password was found: a password file that others may read is passed over (%1); it "
-                                  "is the desks' role's, which the lookup helper reads through its group: give it to root "
-                                  "and that group, as root: chown root:logingate %1 && chmod 640 %1")
-                .arg(path);
-        return QStringLiteral("no password was found: a password file that others, or a group, may read is passed "
-                              "over (%1), unless it is root's and only its group may read it: make it readable by "
-                              "its owner only (chmod 600), or, for the desks' role, give it to root and the lookup "
-                              "helper's group (chown root:logingate, chmod 640)")
-            .arg(passwordFile(s));
+        return passwordFileOpenHint(s);
     case Cause::PasswordRefused:
-        return QStringLiteral("the server refused the password of user %1: correct it in %2 (or its line in the "
-                              "password file), or set the role's password on the server (ALTER ROLE ... PASSWORD)")
-            .arg(s.valueOr(QStringLiteral("user"), QStringLiteral("(the default)")), file);
-    case Cause::PoolerRefused: {
-        const QString user = s.valueOr(QStringLiteral("user"), QStringLiteral("(the default)"));
-        if (error.details().poolerAuthQuery)
-            return QStringLiteral("the connection pooler (PgBouncer) could not find the password of user %1: its "
-                                  "auth_query failed or found no row for the role (auth_user cannot log in to the "
-                                  "server, the query is wrong, or the role is not there or may not log in). Check "
-                                  "auth_user and auth_query in pgbouncer.ini and the pooler's log, or give the role "
-                                  "its line in the auth_file")
-                .arg(user);
-        return QStringLiteral("the connection pooler (PgBouncer) refused the login of user %1: it checks the password "
-                              "itself, against the role's line in its auth_file or what its auth_query reads from the "
-                              "server. Give the role its line in auth_file (\"%1\" \"SCRAM-SHA-256$...\", the secret as a "
-                              "superuser reads it on the primary: SELECT rolname, rolpassword FROM pg_authid WHERE "
-                              "rolname = '%1'), or check auth_user and auth_query in pgbouncer.ini; where the role is "
-                              "there, correct the password in %2 (or its line in the password file)")
-            .arg(user, file);
-    }
+        return passwordRefusedHint(s);
+    case Cause::PoolerRefused:
+        return poolerRefusedHint(error, s);
     case Cause::PoolerLogin:
         return poolerLoginHint(s);
-    case Cause::NotListening: {
-        const QStringList places = serverPlaces(s);
-        return QStringLiteral("nothing listens at %1: the connection was refused before any server answered, so "
-                              "nothing of the role or its password was asked yet. Start the server there (or its "
-                              "connection pooler), or, if it runs elsewhere, check host and port in %2")
-            .arg(places.size() == 1 ? places.front()
-                                    : QStringLiteral("any host of the list (%1)").arg(places.join(QStringLiteral(", "))),
-                 file);
-    }
-    case Cause::NoDatabase: {
-        const bool listed = facts.otherSpellings.has_value();
-        const QStringList others = facts.otherSpellings.value_or(QStringList());
-        if (!others.isEmpty())
-            return QStringLiteral("the server has no database \"%1\", but it has %2: database names are "
-                                  "case-sensitive; correct dbname in %3")
-                .arg(s.valueOr(QStringLiteral("dbname"), {}), u'"' + others.join(QStringLiteral("\", \"")) + u'"', file);
-        return QStringLiteral("the server has no database \"%1\" (database names are case-sensitive%2): correct "
-                              "dbname in %3, or create the database (createdb)")
-            .arg(s.valueOr(QStringLiteral("dbname"), {}),
-                 listed ? QStringLiteral(", and it has none of another case")
-                        : QStringLiteral("; whether it has one of another case could not be read, as this role "
-                                         "cannot connect to the server's postgres database: psql -l lists them"),
-                 file);
-    }
-    case Cause::NoService: {
-        const QString name = s.valueOr(QStringLiteral("service"), {});
-        const QStringList files = engine::Database::serviceFiles(s.guarded);
-        return QStringLiteral("no [%1] section in %2, the service files the engine reads (PGSERVICEFILE and "
-                              "PGSYSCONFDIR are not): correct service in %3, or add the section to one of them")
-            .arg(name, files.join(QStringLiteral(" or ")), file);
-    }
+    case Cause::NotListening:
+        return notListeningHint(s);
+    case Cause::NoDatabase:
+        return noDatabaseHint(s, facts);
+    case Cause::NoService:
+        return noServiceHint(s);
     case Cause::ReadOnlyServer:
-        // A pooler's refusal says nothing of whether the server behind it is up.
-        if (s.servers().size() > 1 && error.details().poolerLoginFailing)
-            return QStringLiteral("the primary did not answer: no host of the list in %1 took writes, and init and "
-                                  "import write only to one that does, whatever target_session_attrs says; ")
-                       .arg(file)
-                + poolerLoginFailingHint({}) + QStringLiteral("; \"logingate-db check\" says what each host answers");
-        if (s.servers().size() > 1)
-            return QStringLiteral("the primary did not answer: no host of the list in %1 took writes, and init and "
-                                  "import write only to one that does, whatever target_session_attrs says; start the "
-                                  "primary, or promote a standby only once the primary is lost for good (two "
-                                  "primaries split the cluster); \"logingate-db check\" says what each host answers")
-                .arg(file);
-        return QStringLiteral("the server that answered takes no writes (a standby in recovery, or a read-only "
-                              "session): init and import need the primary. Name it in host in %1; they ask the "
-                              "list for a host that takes writes, whatever target_session_attrs says")
-            .arg(file);
+        return readOnlyServerHint(error, s);
     case Cause::SessionAttrs:
-        return QStringLiteral("no host of the list answered as target_session_attrs = %1 asks: those that answered "
-                              "are of the other kind, and the host it asks for did not answer; start that host, or "
-                              "choose prefer-standby or any in %2")
-            .arg(s.valueOr(QStringLiteral("target_session_attrs"), QStringLiteral("any")), file);
+        return sessionAttrsHint(s);
     }
     return {};
 }

@@ -730,6 +730,43 @@ private:
         }
     }
 
+    // What a host of a list is, as it answered on its own.
+    enum class HostKind { Primary, Standby, Silent, Unreachable, Unresolved, CannotServe, PoolerLogin, Verdict };
+    struct HostAnswer
+    {
+        HostKind kind = HostKind::Unreachable;
+        QString said;
+        bool heldToItsBound = false;       // the host held what was asked until its bound
+        bool locked = false;               // a read of user_info there waited for a lock past its share
+        bool lockedPrimary = false;        // and the host takes writes: its lock is no lost primary
+        bool poolerLoginFailing = false;   // a pooler that refused: its own server login has been failing
+    };
+    // What each host of the list said, in the list's order; the consequences for the logins are
+    // told once all have.
+    struct HostList
+    {
+        std::vector<std::pair<QString, HostKind>> hosts;
+        QStringList failingPoolers;   // poolers that refused: their own server login has been failing
+        QStringList lockedHosts;      // hosts where a read of user_info waited for a lock past its share
+        bool lockedPrimary = false;   // one of them takes writes: its lock is no lost primary
+
+        void add(const QString &label, const HostAnswer &answer)
+        {
+            hosts.emplace_back(label, answer.kind);
+            if (answer.poolerLoginFailing)
+                failingPoolers << label;
+            if (answer.locked)
+                lockedHosts << label;
+            lockedPrimary = lockedPrimary || answer.lockedPrimary;
+        }
+        bool any(HostKind k) const
+        {
+            return std::any_of(hosts.begin(), hosts.end(), [&](const auto &h) { return h.second == k; });
+        }
+        bool primary() const { return any(HostKind::Primary) || lockedPrimary; }
+        bool standby() const { return any(HostKind::Standby); }
+    };
+
     // Each host of a list on its own, within connect_timeout each: a host that is down or
     // silent costs each login its share of the deadline, and keeps init, import or
     // target_session_attrs from the host they would choose.
@@ -740,105 +777,136 @@ private:
         const std::vector<engine::AliasSettings::Server> servers = settings.servers();
         if (servers.size() < 2)
             return;
-        // What each host said; the consequences for the logins are told once all have.
-        enum Kind { Primary, Standby, Silent, Unreachable, Unresolved, CannotServe, PoolerLogin, Verdict };
-        std::vector<std::pair<QString, Kind>> hosts;
-        QStringList failingPoolers;   // poolers that refused: their own server login has been failing
-        QStringList lockedHosts;      // hosts where a read of user_info waited for a lock past its share
-        bool lockedPrimary = false;   // one of them takes writes: its lock is no lost primary
+        HostList list;
         // The lookup gives each host of the list its share of connect_timeout.
         const int share = std::max(1, m_settings->connectTimeout() / int(servers.size()));
         for (size_t i = 0; i < servers.size(); ++i) {
             const engine::AliasSettings::Server &server = servers[i];
-            engine::AliasSettings one = *m_settings;
-            // Whatever the settings or the service ask for: each host answers as what it is.
-            one.values[QStringLiteral("target_session_attrs")] = QStringLiteral("any");
-            for (const auto &[key, value] : {std::pair(QStringLiteral("host"), server.host),
-                                             std::pair(QStringLiteral("hostaddr"), server.address),
-                                             std::pair(QStringLiteral("port"), server.port)}) {
-                if (!value.isEmpty())
-                    one.values[key] = value;
-            }
-            QString label = server.host.isEmpty()      ? server.address
-                            : server.address.isEmpty() ? server.host
-                                                       : QStringLiteral("%1 (%2)").arg(server.host, server.address);
-            if (!server.port.isEmpty())
-                label += QStringLiteral(" port ") + server.port;
-            QString said;
-            Kind kind;
-            bool heldToItsBound = false;   // the host held what was asked until its bound
-            try {
-                // Each answer within the host's share of connect_timeout, as a lookup waits for it.
-                Database db(one, engine::Access::ReadOnly, std::min(m_waitSeconds, share));
-                const std::optional<bool> inRecovery = db.standby();
-                kind = inRecovery && *inRecovery ? Standby : Primary;
-                said = kind == Standby ? QStringLiteral("answered, a standby") : QStringLiteral("answered, takes writes (a primary)");
-                // A lookup reads user_info there: a lock that another session holds on it holds the
-                // lookup until its share has passed, and then the lookup passes the host over.
-                try {
-                    db.readRow(Database::UserTable);
-                } catch (const engine::Error &e) {
-                    if (!heldByLock(e))
-                        throw;
-                    lockedPrimary = lockedPrimary || kind == Primary;
-                    kind = CannotServe;
-                    heldToItsBound = true;
-                    lockedHosts << label;
-                    said = QStringLiteral("cannot serve now: %1, and a read of user_info did not finish within its "
-                                          "share (%2 s) of connect_timeout: another session holds a lock on the table")
-                               .arg(said.section(QStringLiteral(", "), 1))
-                               .arg(share);
-                }
-            } catch (const engine::Error &e) {
-                // The connector's own account of the host, as a lookup meets it: a pooler that took
-                // the connection and held or refused what was asked, or cannot log in to its server.
-                const engine::Error::Details &found = e.details();
-                if (e.cause() == engine::Error::Cause::PoolerLogin) {
-                    kind = PoolerLogin;
-                    said = QStringLiteral("cannot serve: the pooler cannot log in to its own server: ") + poolerReason(e.message());
-                } else if (found.couldNotServe) {
-                    kind = CannotServe;
-                    heldToItsBound = e.cause() == engine::Error::Cause::Deadline || found.heldToBound;
-                    if (found.poolerLoginFailing)
-                        failingPoolers << label;
-                    said = QStringLiteral("cannot serve now: ") + servingReason(e.message());
-                } else if (e.cause() == engine::Error::Cause::Deadline) {
-                    kind = Silent;
-                    said = QStringLiteral("silent: no answer within %1 s").arg(one.connectTimeout());
-                } else if (found.unresolved) {
-                    kind = Unresolved;
-                    said = QStringLiteral("does not resolve: ") + firstReason(e.message());
-                } else {
-                    // As the connector decides: only the database's own verdict (a wrong password, a
-                    // role it does not know) ends a login there; a host that is down, a pooler
-                    // without a server, a server shutting down, TLS the host lacks, are passed over.
-                    const QStringList codes = e.sqlState().isEmpty() ? QStringList() : QStringList{e.sqlState()};
-                    const engine::detail::HostFailure failure = engine::detail::connectionFailure(e.message(), codes);
-                    kind = failure == engine::detail::HostFailure::Verdict ? Verdict
-                         : e.sqlState().isEmpty()                         ? Unreachable
-                                                                          : CannotServe;
-                    said = (kind == CannotServe ? QStringLiteral("cannot serve now: ") : QStringLiteral("refused: "))
-                        + firstReason(e.message());
-                }
-            }
-            hosts.emplace_back(label, kind);
+            const QString label = hostLabel(server);
+            const HostAnswer answer = askHost(server, share);
+            list.add(label, answer);
             // A host that took the whole of its connect_timeout here is not waited on again.
-            if (kind == Silent || (kind == CannotServe && heldToItsBound))
+            if (answer.kind == HostKind::Silent || (answer.kind == HostKind::CannotServe && answer.heldToItsBound))
                 m_waitedOut.push_back(label);
             else
                 m_serving.push_back(server);
-            f.item(QStringLiteral("host %1").arg(i + 1), QStringLiteral("%1: %2").arg(label, said));
+            f.item(QStringLiteral("host %1").arg(i + 1), QStringLiteral("%1: %2").arg(label, answer.said));
         }
         if (settings.valueOr(QStringLiteral("load_balance_hosts"), {}) == u"random")
             f.item(QStringLiteral("host order"),
                    QStringLiteral("random for each lookup (load_balance_hosts = random): the hosts above are in the "
                                   "list's order, and each lookup tries them, and each host's addresses, in an order "
                                   "of its own"));
-        const auto any = [&](Kind k) {
-            return std::any_of(hosts.begin(), hosts.end(), [&](const auto &h) { return h.second == k; });
-        };
-        const bool primary = any(Primary) || lockedPrimary, standby = any(Standby);
-        for (const auto &[label, kind] : hosts) {
+        warnOfEachHost(f, list);
+        warnOfWrites(f, list, settings);
+    }
+
+    // A host of the list as check names it: its name, its address, and its port where the list
+    // gives one.
+    static QString hostLabel(const engine::AliasSettings::Server &server)
+    {
+        QString label = server.host.isEmpty()      ? server.address
+                        : server.address.isEmpty() ? server.host
+                                                   : QStringLiteral("%1 (%2)").arg(server.host, server.address);
+        if (!server.port.isEmpty())
+            label += QStringLiteral(" port ") + server.port;
+        return label;
+    }
+
+    // One host of the list, asked alone as a lookup asks it: what it is, and whether a read of
+    // user_info there finishes.
+    HostAnswer askHost(const engine::AliasSettings::Server &server, int share) const
+    {
+        engine::AliasSettings one = *m_settings;
+        // Whatever the settings or the service ask for: each host answers as what it is.
+        one.values[QStringLiteral("target_session_attrs")] = QStringLiteral("any");
+        for (const auto &[key, value] : {std::pair(QStringLiteral("host"), server.host),
+                                         std::pair(QStringLiteral("hostaddr"), server.address),
+                                         std::pair(QStringLiteral("port"), server.port)}) {
+            if (!value.isEmpty())
+                one.values[key] = value;
+        }
+        try {
+            // Each answer within the host's share of connect_timeout, as a lookup waits for it.
+            Database db(one, engine::Access::ReadOnly, std::min(m_waitSeconds, share));
+            const std::optional<bool> inRecovery = db.standby();
+            HostAnswer answer;
+            answer.kind = inRecovery && *inRecovery ? HostKind::Standby : HostKind::Primary;
+            answer.said = answer.kind == HostKind::Standby ? QStringLiteral("answered, a standby")
+                                                           : QStringLiteral("answered, takes writes (a primary)");
+            // A lookup reads user_info there: a lock that another session holds on it holds the
+            // lookup until its share has passed, and then the lookup passes the host over.
+            try {
+                db.readRow(Database::UserTable);
+            } catch (const engine::Error &e) {
+                if (!heldByLock(e))
+                    throw;
+                return heldByLockAnswer(answer, share);
+            }
+            return answer;
+        } catch (const engine::Error &e) {
+            return failedAnswer(e, one);
+        }
+    }
+
+    // A host that answered, where a read of user_info waited past the host's share for a lock
+    // that another session holds.
+    static HostAnswer heldByLockAnswer(HostAnswer answer, int share)
+    {
+        answer.lockedPrimary = answer.kind == HostKind::Primary;
+        answer.kind = HostKind::CannotServe;
+        answer.heldToItsBound = true;
+        answer.locked = true;
+        answer.said = QStringLiteral("cannot serve now: %1, and a read of user_info did not finish within its "
+                                     "share (%2 s) of connect_timeout: another session holds a lock on the table")
+                          .arg(answer.said.section(QStringLiteral(", "), 1))
+                          .arg(share);
+        return answer;
+    }
+
+    // A host that did not answer (`one`: the settings it was asked with), in the connector's own
+    // account of it, as a lookup meets it: a pooler that took the connection and held or refused
+    // what was asked, or cannot log in to its server.
+    static HostAnswer failedAnswer(const engine::Error &e, const engine::AliasSettings &one)
+    {
+        using enum HostKind;
+        const engine::Error::Details &found = e.details();
+        HostAnswer answer;
+        if (e.cause() == engine::Error::Cause::PoolerLogin) {
+            answer.kind = PoolerLogin;
+            answer.said = QStringLiteral("cannot serve: the pooler cannot log in to its own server: ") + poolerReason(e.message());
+        } else if (found.couldNotServe) {
+            answer.kind = CannotServe;
+            answer.heldToItsBound = e.cause() == engine::Error::Cause::Deadline || found.heldToBound;
+            answer.poolerLoginFailing = found.poolerLoginFailing;
+            answer.said = QStringLiteral("cannot serve now: ") + servingReason(e.message());
+        } else if (e.cause() == engine::Error::Cause::Deadline) {
+            answer.kind = Silent;
+            answer.said = QStringLiteral("silent: no answer within %1 s").arg(one.connectTimeout());
+        } else if (found.unresolved) {
+            answer.kind = Unresolved;
+            answer.said = QStringLiteral("does not resolve: ") + firstReason(e.message());
+        } else {
+            // As the connector decides: only the database's own verdict (a wrong password, a
+            // role it does not know) ends a login there; a host that is down, a pooler
+            // without a server, a server shutting down, TLS the host lacks, are passed over.
+            const QStringList codes = e.sqlState().isEmpty() ? QStringList() : QStringList{e.sqlState()};
+            const engine::detail::HostFailure failure = engine::detail::connectionFailure(e.message(), codes);
+            answer.kind = failure == engine::detail::HostFailure::Verdict ? Verdict
+                        : e.sqlState().isEmpty()                         ? Unreachable
+                                                                         : CannotServe;
+            answer.said = (answer.kind == CannotServe ? QStringLiteral("cannot serve now: ") : QStringLiteral("refused: "))
+                + firstReason(e.message());
+        }
+        return answer;
+    }
+
+    // What each host that did not answer as a primary or a standby costs the logins.
+    void warnOfEachHost(Findings &f, const HostList &list) const
+    {
+        using enum HostKind;
+        const bool primary = list.primary(), standby = list.standby();
+        for (const auto &[label, kind] : list.hosts) {
             if (kind == Silent)
                 f.warn(QStringLiteral("%1 of the list does not answer: every login waits its share of "
                                       "connect_timeout for it before it tries the next host")
@@ -850,13 +918,13 @@ private:
                            .arg(label));
             else if (kind == Unreachable && (primary || standby))
                 f.warn(QStringLiteral("%1 of the list refuses: the logins go to the other hosts").arg(label));
-            else if (kind == CannotServe && lockedHosts.contains(label))
+            else if (kind == CannotServe && list.lockedHosts.contains(label))
                 f.warn(QStringLiteral("%1 of the list answers, and a read of user_info there waits for a lock that "
                                       "another session holds: every login waits its share of connect_timeout for it, "
                                       "then %2; %3")
                            .arg(label,
-                                any(Primary) || any(Standby) ? QStringLiteral("passes it over for the other hosts")
-                                                             : QStringLiteral("is refused (连接数据库出错！)"),
+                                list.any(Primary) || list.any(Standby) ? QStringLiteral("passes it over for the other hosts")
+                                                                       : QStringLiteral("is refused (连接数据库出错！)"),
                                 lockHeldHint(engine::Error({}, engine::Error::Cause::Deadline))));
             else if (kind == CannotServe && (primary || standby))
                 f.warn(QStringLiteral("%1 of the list takes the connection and cannot serve now (a pooler without its "
@@ -876,15 +944,23 @@ private:
                                       "after it are not tried")
                            .arg(label));
         }
+    }
+
+    // Where the writes of init and import go, and the reads of prefer-standby, given what the
+    // hosts answered.
+    static void warnOfWrites(Findings &f, const HostList &list, const engine::AliasSettings &settings)
+    {
+        using enum HostKind;
+        const bool primary = list.primary(), standby = list.standby();
         // A host that refused this role may be the primary, and a pooler that cannot log in to its
         // server may stand before a primary that is up: then nothing is known of writes, and
         // promoting a standby would make two primaries.
         // A pooler that refuses as its own server login has been failing may stand before a primary
         // that is back: what it said is what the advice follows.
-        if (!primary && standby && !any(Verdict) && !any(PoolerLogin) && !failingPoolers.isEmpty())
+        if (!primary && standby && !list.any(Verdict) && !list.any(PoolerLogin) && !list.failingPoolers.isEmpty())
             f.warn(QStringLiteral("no host of the list takes writes now: init and import fail until one does; ")
-                   + poolerLoginFailingHint(failingPoolers.join(QStringLiteral(", "))));
-        else if (!primary && standby && !any(Verdict) && !any(PoolerLogin))
+                   + poolerLoginFailingHint(list.failingPoolers.join(QStringLiteral(", "))));
+        else if (!primary && standby && !list.any(Verdict) && !list.any(PoolerLogin))
             f.warn(QStringLiteral("no host of the list takes writes: init and import fail until the primary answers; "
                                   "start the primary, or promote a standby only once the primary is lost for good "
                                   "(two primaries split the cluster)"));

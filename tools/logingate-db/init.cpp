@@ -28,6 +28,11 @@ namespace admin {
 using engine::Database;
 
 namespace {
+// What init does once its arguments are read, below it.
+int createTable(const engine::AliasSettings &settings, int waitSeconds);
+} // namespace
+
+namespace {
 
 const char *const InitHelp =
     "usage: logingate-db init [ALIAS] [--wait SECONDS]\n"
@@ -169,94 +174,140 @@ int init(const QStringList &arguments)
     try {
         saySettings();
         settings = engine::resolveAlias(alias);
-        const bool sqlite = settings->hasFile();
-        if (const auto refused = sqliteWriteRefusal(*settings, true))
-            return failed(refused->problem, refused->hint);
-        const QString path = sqlite ? settings->databasePath() : QString();
-        const QString folder = sqlite ? QFileInfo(path).absolutePath() : QString();
-        const QStringList newFolders = sqlite ? missingFolders(folder) : QStringList();
-        const bool newFile = sqlite && !QFileInfo::exists(path);
-        const engine::SqliteFiles before = Database::sqliteFiles(*settings);
-        // The desks' database and secrets: for the system's alias where the package's group
-        // exists, only root and that group (the lookup helper) read them.
-        const bool system = systemAlias(*settings);
-        const std::optional<unsigned> desks = deskGroupId();
-        const bool guarded = system && desks;
-        if (!sqlite)
-            guardServerSecrets(*settings);
-        if (newFile)
-            createPrivately(path);
-        Database db(*settings, engine::Access::Create, waitSeconds);
-        if (newFile)
-            pauseAtCreated();
-        // The modes, whatever the umask made of them; before the first write, so that SQLite's
-        // journal takes the file's mode and owner too.
-        constexpr QFile::Permissions folderMode = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
-            | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
-        constexpr QFile::Permissions fileMode = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
-        for (const QString &f : newFolders)
-            QFile::setPermissions(f, folderMode);
-        QString notGuarded;   // why a new file that was to be the group's is not
-        if (newFile && guarded) {
-            notGuarded = guardFile(path);
-            if (!notGuarded.isEmpty())
-                QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
-        } else if (newFile) {
-            QFile::setPermissions(path, fileMode);
-        }
-        leaveWriteAheadLog(db);
-        if (!db.columns(Database::UserTable)) {
-            if (const auto refused = creationRefusal(db))
-                return failed(refused->first, refused->second);
-        }
-        const bool created = db.createUserTable();
-        reportRecovered(*settings, before);
-        if (created)
-            out(QStringLiteral("created user_info in %1").arg(db.description()));
-        else
-            out(QStringLiteral("user_info already exists in %1; left untouched").arg(db.description()));
-        if (sqlite) {
-            // The folders above may close the way to the database whatever the modes given here.
-            const QString closed = guarded ? unreadableBecause(path, true, true) : deskUsersCannotRead(path);
-            if (!newFolders.isEmpty())
-                out(QStringLiteral("made the folder %1 (%2)%3")
-                        .arg(newFolders.join(QStringLiteral(", ")), modeText(folder),
-                             closed.isEmpty() ? QStringLiteral(", which every user may enter") : QString()));
-            else
-                out(QStringLiteral("kept the folder %1 as it was (%2)").arg(folder, modeText(folder)));
-            if (newFile && guarded && notGuarded.isEmpty())
-                out(QStringLiteral("made the file %1 (%2), which only root and the group %3 read: the desks look up "
-                                   "through the lookup helper")
-                        .arg(path, ownerAndMode(path), QString::fromLatin1(DeskGroup)));
-            else if (newFile)
-                out(QStringLiteral("made the file %1 (%2)%3")
-                        .arg(path, modeText(path),
-                             !notGuarded.isEmpty() || !closed.isEmpty() ? QString() : QStringLiteral(", which every user may read")));
-            else
-                out(QStringLiteral("kept the file %1 as it was (%2)").arg(path, ownerAndMode(path)));
-            if (!notGuarded.isEmpty())
-                out(QStringLiteral("warning: cannot give %1 to the group %2 (%3), so it is left to its owner alone and the "
-                                   "desks cannot log in: as root, run: chgrp %2 %1 && chmod 640 %1")
-                        .arg(path, QString::fromLatin1(DeskGroup), notGuarded));
-            else if (guarded && !newFile) {
-                if (const QString open = readableBeyondGroup(path); !open.isEmpty())
-                    out(QStringLiteral("warning: ") + open);
-            } else if (system && !desks) {
-                out(QStringLiteral("warning: %1 may be read by every desk user, and with it every student number: the "
-                                   "group %2 of the logingate package is missing. Install the package (its lookup helper "
-                                   "alone then reads the database for the desks), then as root run: chgrp %2 %1 && chmod "
-                                   "640 %1")
-                        .arg(path, QString::fromLatin1(DeskGroup)));
-            }
-            if (!closed.isEmpty())
-                out(QStringLiteral("warning: ") + closed
-                    + (guarded ? QStringLiteral(": the lookup helper cannot reach the database, and every login meets 连接数据库出错！")
-                               : QString()));
-        }
-        return Healthy;
+        return createTable(*settings, waitSeconds);
     } catch (const engine::Error &e) {
         return failed(e.message(), settings ? askedHint(e, *settings, QStringLiteral("init")) : noSettingsFileHint(e, alias));
     }
 }
+
+namespace {
+
+// Where init puts the alias's database, and what of it is new: for SQLite, the file and the
+// folders above it that do not exist yet.
+struct Place
+{
+    bool sqlite = false;
+    QString path;
+    QString folder;
+    QStringList newFolders;
+    bool newFile = false;
+    // The desks' database and secrets: for the system's alias where the package's group
+    // exists, only root and that group (the lookup helper) read them.
+    bool system = false;
+    std::optional<unsigned> desks;
+    bool guarded = false;
+};
+
+Place placeOf(const engine::AliasSettings &settings)
+{
+    Place place;
+    place.sqlite = settings.hasFile();
+    place.path = place.sqlite ? settings.databasePath() : QString();
+    place.folder = place.sqlite ? QFileInfo(place.path).absolutePath() : QString();
+    place.newFolders = place.sqlite ? missingFolders(place.folder) : QStringList();
+    place.newFile = place.sqlite && !QFileInfo::exists(place.path);
+    place.system = systemAlias(settings);
+    place.desks = deskGroupId();
+    place.guarded = place.system && place.desks;
+    return place;
+}
+
+// The modes of the new folders and file, whatever the umask made of them; before the first
+// write, so that SQLite's journal takes the file's mode and owner too. Why a new file that was
+// to be the group's is not, where it is not.
+QString setNewModes(const Place &place)
+{
+    constexpr QFile::Permissions folderMode = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+        | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+    constexpr QFile::Permissions fileMode = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
+    for (const QString &f : place.newFolders)
+        QFile::setPermissions(f, folderMode);
+    QString notGuarded;
+    if (place.newFile && place.guarded) {
+        notGuarded = guardFile(place.path);
+        if (!notGuarded.isEmpty())
+            QFile::setPermissions(place.path, QFile::ReadOwner | QFile::WriteOwner);
+    } else if (place.newFile) {
+        QFile::setPermissions(place.path, fileMode);
+    }
+    return notGuarded;
+}
+
+// What init made of the SQLite database's folders and file, or kept, and who may read them
+// (`notGuarded`: why a new file is not the group's, where it was to be).
+void sayFiles(const Place &place, const QString &notGuarded)
+{
+    const QString &path = place.path, &folder = place.folder;
+    // The folders above may close the way to the database whatever the modes given here.
+    const QString closed = place.guarded ? unreadableBecause(path, true, true) : deskUsersCannotRead(path);
+    if (!place.newFolders.isEmpty())
+        out(QStringLiteral("made the folder %1 (%2)%3")
+                .arg(place.newFolders.join(QStringLiteral(", ")), modeText(folder),
+                     closed.isEmpty() ? QStringLiteral(", which every user may enter") : QString()));
+    else
+        out(QStringLiteral("kept the folder %1 as it was (%2)").arg(folder, modeText(folder)));
+    if (place.newFile && place.guarded && notGuarded.isEmpty())
+        out(QStringLiteral("made the file %1 (%2), which only root and the group %3 read: the desks look up "
+                           "through the lookup helper")
+                .arg(path, ownerAndMode(path), QString::fromLatin1(DeskGroup)));
+    else if (place.newFile)
+        out(QStringLiteral("made the file %1 (%2)%3")
+                .arg(path, modeText(path),
+                     !notGuarded.isEmpty() || !closed.isEmpty() ? QString() : QStringLiteral(", which every user may read")));
+    else
+        out(QStringLiteral("kept the file %1 as it was (%2)").arg(path, ownerAndMode(path)));
+    if (!notGuarded.isEmpty())
+        out(QStringLiteral("warning: cannot give %1 to the group %2 (%3), so it is left to its owner alone and the "
+                           "desks cannot log in: as root, run: chgrp %2 %1 && chmod 640 %1")
+                .arg(path, QString::fromLatin1(DeskGroup), notGuarded));
+    else if (place.guarded && !place.newFile) {
+        if (const QString open = readableBeyondGroup(path); !open.isEmpty())
+            out(QStringLiteral("warning: ") + open);
+    } else if (place.system && !place.desks) {
+        out(QStringLiteral("warning: %1 may be read by every desk user, and with it every student number: the "
+                           "group %2 of the logingate package is missing. Install the package (its lookup helper "
+                           "alone then reads the database for the desks), then as root run: chgrp %2 %1 && chmod "
+                           "640 %1")
+                .arg(path, QString::fromLatin1(DeskGroup)));
+    }
+    if (!closed.isEmpty())
+        out(QStringLiteral("warning: ") + closed
+            + (place.guarded ? QStringLiteral(": the lookup helper cannot reach the database, and every login meets 连接数据库出错！")
+                             : QString()));
+}
+
+// Creates user_info where it does not exist, with the database file and its folders for
+// SQLite; raises the engine's error where the database does.
+int createTable(const engine::AliasSettings &settings, int waitSeconds)
+{
+    if (const auto refused = sqliteWriteRefusal(settings, true))
+        return failed(refused->problem, refused->hint);
+    const Place place = placeOf(settings);
+    const engine::SqliteFiles before = Database::sqliteFiles(settings);
+    if (!place.sqlite)
+        guardServerSecrets(settings);
+    if (place.newFile)
+        createPrivately(place.path);
+    Database db(settings, engine::Access::Create, waitSeconds);
+    if (place.newFile)
+        pauseAtCreated();
+    const QString notGuarded = setNewModes(place);
+    leaveWriteAheadLog(db);
+    if (!db.columns(Database::UserTable)) {
+        if (const auto refused = creationRefusal(db))
+            return failed(refused->first, refused->second);
+    }
+    const bool created = db.createUserTable();
+    reportRecovered(settings, before);
+    if (created)
+        out(QStringLiteral("created user_info in %1").arg(db.description()));
+    else
+        out(QStringLiteral("user_info already exists in %1; left untouched").arg(db.description()));
+    if (place.sqlite)
+        sayFiles(place, notGuarded);
+    return Healthy;
+}
+
+} // namespace
 
 } // namespace admin

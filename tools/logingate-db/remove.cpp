@@ -24,6 +24,12 @@ namespace admin {
 using engine::Database;
 
 namespace {
+// What remove does once its arguments are read, below it.
+int removeNames(const engine::AliasSettings &settings, const std::vector<QByteArray> &names, bool dryRun, int waitSeconds,
+                const QString &aliasHint);
+} // namespace
+
+namespace {
 
 const char *const RemoveHelpFormat =
     "usage: logingate-db remove NAME... [--alias ALIAS] [--dry-run] [--wait SECONDS]\n"
@@ -146,68 +152,105 @@ int remove(const QStringList &arguments)
         if (!aliasGiven)
             aliasHint = aliasAsNameHint(engine::settingsSources().file, names);
         const engine::AliasSettings settings = engine::resolveAlias(alias);
-        const engine::SqliteFiles before = Database::sqliteFiles(settings);
-        if (const auto guarded = guardedRefusal(settings, QStringLiteral("remove")))
-            return failed(guarded->first, guarded->second, aliasHint);
-        std::unique_ptr<Database> db;
-        try {
-            db = std::make_unique<Database>(settings, engine::Access::ReadWrite, waitSeconds);
-        } catch (const engine::Error &e) {
-            return failed(e.message(), askedHint(e, settings, QStringLiteral("remove")), aliasHint);
-        }
-        if (!db->columns(Database::UserTable))
-            return failed(QStringLiteral("user_info does not exist in %1").arg(db->description()),
-                          QStringLiteral("run \"logingate-db init %1\" first to create it").arg(alias), aliasHint);
-        if (const auto refused = sqliteWriteRefusal(settings, false))
-            return failed(refused->problem, refused->hint, aliasHint);
-        const QStringList needed = {QStringLiteral("SELECT"), QStringLiteral("DELETE")};
-        if (const QStringList missing = db->missingPrivileges(Database::UserTable, needed); !missing.isEmpty())
-            return failed(privilegesRefused(db->role(), missing), writeGrantHint(*db, missing, settings, QStringLiteral("remove")),
-                          aliasHint);
-        reportRecovered(settings, before);
-        engine::RemoveOutcome outcome;
-        {
-            std::optional<HeldSignals> held;
-            if (settings.hasFile())
-                held.emplace();
-            outcome = db->removeUsers(names, dryRun);
-        }
-        QStringList listed;
-        for (const QByteArray &n : names)
-            listed << printable(QString::fromUtf8(n), 30);
-        if (!outcome.missing.empty()) {
-            QStringList missing;
-            for (const QByteArray &n : outcome.missing)
-                missing << printable(QString::fromUtf8(n), 30);
-            const QString which = names.size() == 1
-                ? QStringLiteral("1 name is")
-                : QStringLiteral("%1 of the %2 names %3").arg(outcome.missing.size()).arg(names.size())
-                      .arg(outcome.missing.size() == 1 ? QStringLiteral("is") : QStringLiteral("are"));
-            if (std::find(outcome.missing.begin(), outcome.missing.end(), names.back()) != outcome.missing.end())
-                if (const QString hint = aliasAsNameHint(settings.file, names); !hint.isEmpty())
-                    return failed(QStringLiteral("%1 not in user_info of %2: %3")
-                                      .arg(which, db->description(), missing.join(QStringLiteral(", "))),
-                                  hint);
-            return failed(QStringLiteral("%1 not in user_info of %2: %3")
-                              .arg(which, db->description(), missing.join(QStringLiteral(", "))),
-                          QStringLiteral("a name is matched exactly, letter case, blanks and full-width characters "
-                                         "included: \"logingate-db export\" writes the names there are"));
-        }
-        if (dryRun) {
-            out(QStringLiteral("dry run: would remove %1 record(s) from user_info of %2: %3")
-                    .arg(outcome.removed)
-                    .arg(db->description(), listed.join(QStringLiteral(", "))));
-            out(QStringLiteral("dry run: nothing was removed"));
-            return Healthy;
-        }
-        out(QStringLiteral("removed %1 record(s) from user_info of %2: %3")
-                .arg(outcome.removed)
-                .arg(db->description(), listed.join(QStringLiteral(", "))));
-        leaveWriteAheadLog(*db);
-        return Healthy;
+        return removeNames(settings, names, dryRun, waitSeconds, aliasHint);
     } catch (const engine::Error &e) {
         return failed(e.message(), lockHint(e), aliasHint);
     }
 }
+
+namespace {
+
+// What keeps this role from removing users from the table, said as remove's failure; nothing
+// where it may.
+std::optional<int> refusalToRemove(Database &db, const engine::AliasSettings &settings, const QString &aliasHint)
+{
+    if (!db.columns(Database::UserTable))
+        return failed(QStringLiteral("user_info does not exist in %1").arg(db.description()),
+                      QStringLiteral("run \"logingate-db init %1\" first to create it").arg(settings.alias), aliasHint);
+    if (const auto refused = sqliteWriteRefusal(settings, false))
+        return failed(refused->problem, refused->hint, aliasHint);
+    const QStringList needed = {QStringLiteral("SELECT"), QStringLiteral("DELETE")};
+    if (const QStringList missing = db.missingPrivileges(Database::UserTable, needed); !missing.isEmpty())
+        return failed(privilegesRefused(db.role(), missing), writeGrantHint(db, missing, settings, QStringLiteral("remove")),
+                      aliasHint);
+    return std::nullopt;
+}
+
+// The removal itself, with the stop signals held while SQLite writes.
+engine::RemoveOutcome removeHoldingSignals(Database &db, const engine::AliasSettings &settings,
+                                           const std::vector<QByteArray> &names, bool dryRun)
+{
+    std::optional<HeldSignals> held;
+    if (settings.driver == u"sqlite")
+        held.emplace();
+    return db.removeUsers(names, dryRun);
+}
+
+// The names that are not in the table, for which nothing was removed.
+int namesNotFound(Database &db, const engine::AliasSettings &settings, const std::vector<QByteArray> &names,
+                  const engine::RemoveOutcome &outcome)
+{
+    QStringList missing;
+    for (const QByteArray &n : outcome.missing)
+        missing << printable(QString::fromUtf8(n), 30);
+    const QString which = names.size() == 1
+        ? QStringLiteral("1 name is")
+        : QStringLiteral("%1 of the %2 names %3").arg(outcome.missing.size()).arg(names.size())
+              .arg(outcome.missing.size() == 1 ? QStringLiteral("is") : QStringLiteral("are"));
+    if (std::find(outcome.missing.begin(), outcome.missing.end(), names.back()) != outcome.missing.end())
+        if (const QString hint = aliasAsNameHint(settings.file, names); !hint.isEmpty())
+            return failed(QStringLiteral("%1 not in user_info of %2: %3")
+                              .arg(which, db.description(), missing.join(QStringLiteral(", "))),
+                          hint);
+    return failed(QStringLiteral("%1 not in user_info of %2: %3")
+                      .arg(which, db.description(), missing.join(QStringLiteral(", "))),
+                  QStringLiteral("a name is matched exactly, letter case, blanks and full-width characters "
+                                 "included: \"logingate-db export\" writes the names there are"));
+}
+
+// What was removed, or with --dry-run would be.
+int sayRemoved(Database &db, const std::vector<QByteArray> &names, const engine::RemoveOutcome &outcome, bool dryRun)
+{
+    QStringList listed;
+    for (const QByteArray &n : names)
+        listed << printable(QString::fromUtf8(n), 30);
+    if (dryRun) {
+        out(QStringLiteral("dry run: would remove %1 record(s) from user_info of %2: %3")
+                .arg(outcome.removed)
+                .arg(db.description(), listed.join(QStringLiteral(", "))));
+        out(QStringLiteral("dry run: nothing was removed"));
+        return Healthy;
+    }
+    out(QStringLiteral("removed %1 record(s) from user_info of %2: %3")
+            .arg(outcome.removed)
+            .arg(db.description(), listed.join(QStringLiteral(", "))));
+    leaveWriteAheadLog(db);
+    return Healthy;
+}
+
+// Removes the users `names` from user_info, all or none (`aliasHint`: what to say of a last name
+// that is an alias); raises the engine's error where the database does.
+int removeNames(const engine::AliasSettings &settings, const std::vector<QByteArray> &names, bool dryRun, int waitSeconds,
+                const QString &aliasHint)
+{
+    const engine::SqliteFiles before = Database::sqliteFiles(settings);
+    if (const auto guarded = guardedRefusal(settings, QStringLiteral("remove")))
+        return failed(guarded->first, guarded->second, aliasHint);
+    std::unique_ptr<Database> db;
+    try {
+        db = std::make_unique<Database>(settings, engine::Access::ReadWrite, waitSeconds);
+    } catch (const engine::Error &e) {
+        return failed(e.message(), askedHint(e, settings, QStringLiteral("remove")), aliasHint);
+    }
+    if (const std::optional<int> refused = refusalToRemove(*db, settings, aliasHint))
+        return *refused;
+    reportRecovered(settings, before);
+    const engine::RemoveOutcome outcome = removeHoldingSignals(*db, settings, names, dryRun);
+    if (!outcome.missing.empty())
+        return namesNotFound(*db, settings, names, outcome);
+    return sayRemoved(*db, names, outcome, dryRun);
+}
+
+} // namespace
 
 } // namespace admin

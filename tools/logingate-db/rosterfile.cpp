@@ -4,6 +4,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <optional>
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
@@ -93,47 +94,44 @@ QString hintFor(mode_t mode)
         return QString::fromUtf8(PipeHint);
     return QStringLiteral("name the roster's CSV file itself");
 }
-#endif
 
-} // namespace
-
-QString rosterName(const QString &path)
+// Opens the roster at `path` (standard input for "-") into `file`; a refusal, or a stop, where
+// it cannot.
+std::optional<FileRead> openRoster(Descriptor &file, const QString &path, const QString &name,
+                                   const std::function<bool()> &stopped)
 {
-    return path == u"-" ? QStringLiteral("standard input") : path;
-}
-
-FileRead readRosterFile(const QString &path, const std::function<bool()> &stopped, qint64 limit)
-{
-    const QString name = rosterName(path);
-#ifdef Q_OS_UNIX
-    Descriptor file;
     if (path == u"-") {
         file.fd = STDIN_FILENO;
-    } else {
-        const QByteArray encoded = QFile::encodeName(path);
-        // Without blocking: a FIFO would otherwise hold the open until a writer comes. An open
-        // that waits all the same (on a network or user-space file system) ends on a stop.
-        while ((file.fd = ::open(encoded.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)) < 0) {
-            const int error = errno;
-            if (error == EINTR) {
-                if (stopped())
-                    return stoppedRead();
-                continue;
-            }
-            // A socket cannot be opened at all: say what it is.
-            struct stat st = {};
-            if (::stat(encoded.constData(), &st) == 0 && !S_ISREG(st.st_mode))
-                return refused(notAFile(path, name, st.st_mode), hintFor(st.st_mode));
-            return refused(QStringLiteral("cannot read %1: %2").arg(name, errorText(error)));
-        }
-        file.owned = true;
+        return std::nullopt;
     }
-    struct stat st = {};
-    if (::fstat(file.fd, &st) != 0)
-        return refused(QStringLiteral("cannot read %1: %2").arg(name, errorText(errno)));
+    const QByteArray encoded = QFile::encodeName(path);
+    // Without blocking: a FIFO would otherwise hold the open until a writer comes. An open
+    // that waits all the same (on a network or user-space file system) ends on a stop.
+    while ((file.fd = ::open(encoded.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)) < 0) {
+        const int error = errno;
+        if (error == EINTR) {
+            if (stopped())
+                return stoppedRead();
+            continue;
+        }
+        // A socket cannot be opened at all: say what it is.
+        struct stat st = {};
+        if (::stat(encoded.constData(), &st) == 0 && !S_ISREG(st.st_mode))
+            return refused(notAFile(path, name, st.st_mode), hintFor(st.st_mode));
+        return refused(QStringLiteral("cannot read %1: %2").arg(name, errorText(error)));
+    }
+    file.owned = true;
+    return std::nullopt;
+}
+
+// The refusal of what was opened (`st`, its status), where it is no roster: a file must be a
+// regular one, standard input may be a pipe or a socket too. A regular file's reads may wait
+// again from here on.
+std::optional<FileRead> refusalOfOpened(int fd, const QString &path, const QString &name, const struct stat &st)
+{
     const bool regular = S_ISREG(st.st_mode);
     if (path == u"-") {
-        if (::isatty(file.fd))
+        if (::isatty(fd))
             return refused(QStringLiteral("standard input is a terminal, not a roster"),
                            QStringLiteral("pipe the roster into it (PROGRAM | logingate-db import -) or redirect it "
                                           "(logingate-db import - < roster.csv)"));
@@ -143,20 +141,25 @@ FileRead readRosterFile(const QString &path, const std::function<bool()> &stoppe
         return refused(notAFile(path, name, st.st_mode), hintFor(st.st_mode));
     } else {
         // Opened without blocking only to get past the open; the reads may wait (on a slow disk).
-        const int flags = ::fcntl(file.fd, F_GETFL);
+        const int flags = ::fcntl(fd, F_GETFL);
         if (flags >= 0)
-            ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK);
+            ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     }
-    if (regular && st.st_size > limit)
-        return overLimit(name, mebibytes(st.st_size), limit);
+    return std::nullopt;
+}
 
+// Reads the opened roster to its end, or until it holds more than `limit`; `size`, for a
+// regular file, is its size, for which room is made at once.
+FileRead readOpened(int fd, const QString &name, std::optional<qint64> size, const std::function<bool()> &stopped,
+                    qint64 limit)
+{
     FileRead r;
     r.result = FileRead::Result::Read;
-    if (regular)
-        r.bytes.reserve(qsizetype(st.st_size) + 1);
+    if (size)
+        r.bytes.reserve(qsizetype(*size) + 1);
     char chunk[1 << 16];
     for (;;) {
-        const ssize_t n = ::read(file.fd, chunk, sizeof chunk);
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0) {
             const int error = errno;
             if (error == EINTR) {
@@ -166,7 +169,7 @@ FileRead readRosterFile(const QString &path, const std::function<bool()> &stoppe
             }
             if (error == EAGAIN || error == EWOULDBLOCK) {
                 // Standard input handed over in non-blocking mode: wait for it to have more.
-                pollfd p = {file.fd, POLLIN, 0};
+                pollfd p = {fd, POLLIN, 0};
                 if (::poll(&p, 1, -1) < 0 && errno == EINTR && stopped())
                     return stoppedRead();
                 continue;
@@ -186,6 +189,32 @@ FileRead readRosterFile(const QString &path, const std::function<bool()> &stoppe
     if (stopped())
         return stoppedRead();
     return r;
+}
+#endif
+
+} // namespace
+
+QString rosterName(const QString &path)
+{
+    return path == u"-" ? QStringLiteral("standard input") : path;
+}
+
+FileRead readRosterFile(const QString &path, const std::function<bool()> &stopped, qint64 limit)
+{
+    const QString name = rosterName(path);
+#ifdef Q_OS_UNIX
+    Descriptor file;
+    if (std::optional<FileRead> notOpened = openRoster(file, path, name, stopped))
+        return std::move(*notOpened);
+    struct stat st = {};
+    if (::fstat(file.fd, &st) != 0)
+        return refused(QStringLiteral("cannot read %1: %2").arg(name, errorText(errno)));
+    if (std::optional<FileRead> noRoster = refusalOfOpened(file.fd, path, name, st))
+        return std::move(*noRoster);
+    const bool regular = S_ISREG(st.st_mode);
+    if (regular && st.st_size > limit)
+        return overLimit(name, mebibytes(st.st_size), limit);
+    return readOpened(file.fd, name, regular ? std::optional<qint64>(st.st_size) : std::nullopt, stopped, limit);
 #else
     QFile f;
     const bool opened = path == u"-" ? f.open(stdin, QIODevice::ReadOnly) : (f.setFileName(path), f.open(QIODevice::ReadOnly));

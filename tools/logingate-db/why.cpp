@@ -57,50 +57,81 @@ public:
             return failed(e);
         }
         out(itemLine(QStringLiteral("alias"), QStringLiteral("%1, driver %2").arg(m_alias, m_settings->driver.name())));
-        // A desk user on a database that only the lookup helper may read: what can be told
-        // without it, instead of the failure to open it.
-        if (const QStringList guarded = guardedForThisUser(*m_settings); !guarded.isEmpty()) {
-            for (const QString &line : guarded)
-                out(line);
-            out(QStringLiteral("hint: ask the administrator to run logingate-db why %1 %2 as root, who may read it")
-                    .arg(printable(m_name), m_alias));
-            out(itemLine(QStringLiteral("result"),
-                         QStringLiteral("not looked up: this user may not read the database, as a desk user should not")));
+        if (saidGuarded())
             return Problem;
-        }
-
-        // What checkuser reads, read as it reads it.
-        std::optional<QString> number;
-        QString numberError;
-        std::optional<qint32> level;
-        QString levelError;
-        QString levelText;   // where the level is text that does not read as an integer
+        Record record;
         bool found = false;
         try {
-            found = engine::lookUp(m_alias, Database::UserTable, Database::NameColumn, m_name, [&](engine::TTable &t) {
-                try {
-                    number = t.FieldByName(Database::NumberColumn).AsString();
-                } catch (const engine::Error &e) {
-                    numberError = e.message();
-                }
-                try {
-                    level = t.FieldByName(Database::LevelColumn).AsInteger();
-                } catch (const engine::Error &e) {
-                    levelError = e.message();
-                    try {
-                        levelText = t.FieldByName(Database::LevelColumn).AsString();
-                    } catch (const engine::Error &) {
-                    }
-                }
-            });
+            found = readRecord(record);
         } catch (const engine::Error &e) {
             return failed(e);
         }
         if (!found)
             return notFound();
         out(itemLine(QStringLiteral("lookup"), QStringLiteral("%1 found").arg(printable(m_name))));
-        // Another record that a person takes for this one: its student, typing the name as they
-        // see it, may find this one.
+        saySimilarNames();
+        QStringList against;   // why the record cannot log in
+        sayNumber(record, against);
+        sayLevel(record, against);
+        out(itemLine(QStringLiteral("result"),
+                     against.isEmpty() ? QStringLiteral("%1 can log in, with the student number as the password").arg(printable(m_name))
+                                       : QStringLiteral("%1 cannot log in: %2").arg(printable(m_name), against.join(QStringLiteral(", and ")))));
+        return against.isEmpty() ? Healthy : Problem;
+    }
+
+private:
+    // What checkuser reads of the record, read as it reads it: each field, or why it does not
+    // read.
+    struct Record
+    {
+        std::optional<QString> number;
+        QString numberError;
+        std::optional<qint32> level;
+        QString levelError;
+        QString levelText;   // where the level is text that does not read as an integer
+    };
+
+    // A desk user on a database that only the lookup helper may read: what can be told
+    // without it, instead of the failure to open it. Whether it is so.
+    bool saidGuarded() const
+    {
+        const QStringList guarded = guardedForThisUser(*m_settings);
+        if (guarded.isEmpty())
+            return false;
+        for (const QString &line : guarded)
+            out(line);
+        out(QStringLiteral("hint: ask the administrator to run logingate-db why %1 %2 as root, who may read it")
+                .arg(printable(m_name), m_alias));
+        out(itemLine(QStringLiteral("result"),
+                     QStringLiteral("not looked up: this user may not read the database, as a desk user should not")));
+        return true;
+    }
+
+    // Looks the name up as the gate does, into `record`: whether a record has it.
+    bool readRecord(Record &record) const
+    {
+        return engine::lookUp(m_alias, Database::UserTable, Database::NameColumn, m_name, [&](engine::TTable &t) {
+            try {
+                record.number = t.FieldByName(Database::NumberColumn).AsString();
+            } catch (const engine::Error &e) {
+                record.numberError = e.message();
+            }
+            try {
+                record.level = t.FieldByName(Database::LevelColumn).AsInteger();
+            } catch (const engine::Error &e) {
+                record.levelError = e.message();
+                try {
+                    record.levelText = t.FieldByName(Database::LevelColumn).AsString();
+                } catch (const engine::Error &) {
+                }
+            }
+        });
+    }
+
+    // Another record that a person takes for this one: its student, typing the name as they
+    // see it, may find this one.
+    void saySimilarNames()
+    {
         if (const auto similar = similarNames()) {
             for (const QString &s : similar->shown)
                 out(itemLine(QStringLiteral("similar"), s + QStringLiteral(": another record, which a person would take "
@@ -111,60 +142,65 @@ public:
             out(itemLine(QStringLiteral("similar"), QStringLiteral("the other names could not be read: ")
                                                         + m_scanError->message()));
         }
+    }
 
-        QStringList against;   // why the record cannot log in
-        if (!number) {
+    // Whether the student number can be typed in the password box, never the number itself;
+    // why not, added to `against`.
+    static void sayNumber(const Record &record, QStringList &against)
+    {
+        if (!record.number) {
             against << QStringLiteral("its student number does not read as text");
             out(itemLine(QStringLiteral("number"), QStringLiteral("does not read as text (%1): the window says 连接数据库出错！ "
                                                                   "for any password")
-                                                       .arg(numberError)));
-        } else {
-            const QByteArray utf8 = number->toUtf8();
-            const qsizetype length = number->size();   // as the password box counts
-            QString said;
-            if (length == 0)
-                said = QStringLiteral("empty: the password box is left empty to log in");
-            else if (length > RecordWarnings::MaxNumberLength) {
-                against << QStringLiteral("its student number cannot be typed");
-                said = QStringLiteral("%1 characters, not shown: it cannot be typed, as the password box takes at most %2")
-                           .arg(length)
-                           .arg(RecordWarnings::MaxNumberLength);
-            } else if (const QString untyped = untypeable(utf8); !untyped.isNull()) {
-                against << QStringLiteral("its student number cannot be typed");
-                said = QStringLiteral("%1, not shown: it cannot be typed in the password box, which takes printable ASCII "
-                                      "only (the input method is off there): %2")
-                           .arg(counted(length, "character", "characters"), untyped);
-            } else {
-                said = QStringLiteral("%1, not shown: it can be typed in the password box, which takes at most %2")
-                           .arg(counted(length, "character", "characters"))
-                           .arg(RecordWarnings::MaxNumberLength);
-            }
-            if (length > 0 && RecordWarnings::hasEdgeBlank(utf8))
-                said += QStringLiteral("; it starts or ends with a blank, which must be typed too");
-            out(itemLine(QStringLiteral("number"), said));
+                                                       .arg(record.numberError)));
+            return;
         }
-        if (!level) {
+        const QByteArray utf8 = record.number->toUtf8();
+        const qsizetype length = record.number->size();   // as the password box counts
+        QString said;
+        if (length == 0)
+            said = QStringLiteral("empty: the password box is left empty to log in");
+        else if (length > RecordWarnings::MaxNumberLength) {
+            against << QStringLiteral("its student number cannot be typed");
+            said = QStringLiteral("%1 characters, not shown: it cannot be typed, as the password box takes at most %2")
+                       .arg(length)
+                       .arg(RecordWarnings::MaxNumberLength);
+        } else if (const QString untyped = untypeable(utf8); !untyped.isNull()) {
+            against << QStringLiteral("its student number cannot be typed");
+            said = QStringLiteral("%1, not shown: it cannot be typed in the password box, which takes printable ASCII "
+                                  "only (the input method is off there): %2")
+                       .arg(counted(length, "character", "characters"), untyped);
+        } else {
+            said = QStringLiteral("%1, not shown: it can be typed in the password box, which takes at most %2")
+                       .arg(counted(length, "character", "characters"))
+                       .arg(RecordWarnings::MaxNumberLength);
+        }
+        if (length > 0 && RecordWarnings::hasEdgeBlank(utf8))
+            said += QStringLiteral("; it starts or ends with a blank, which must be typed too");
+        out(itemLine(QStringLiteral("number"), said));
+    }
+
+    // What the level makes the window do after the right password; why it refuses, added to
+    // `against`.
+    static void sayLevel(const Record &record, QStringList &against)
+    {
+        if (!record.level) {
             against << QStringLiteral("its level does not read as an integer");
-            const QString hint = levelText.isNull() ? QString() : levelHint(levelText);
+            const QString hint = record.levelText.isNull() ? QString() : levelHint(record.levelText);
             out(itemLine(QStringLiteral("level"), QStringLiteral("does not read as a 32-bit integer (%1): after the right "
                                                                  "password the window says 连接数据库出错！%2")
-                                                      .arg(levelError, hint.isNull() ? QString() : QStringLiteral("; ") + hint)));
-        } else if (*level == -1) {
+                                                      .arg(record.levelError, hint.isNull() ? QString() : QStringLiteral("; ") + hint)));
+        } else if (*record.level == -1) {
             against << QStringLiteral("its level is -1");
             out(itemLine(QStringLiteral("level"), QStringLiteral("-1: refused without a message; after the right password "
                                                                  "the window shows nothing and counts a failed attempt")));
         } else {
             out(itemLine(QStringLiteral("level"), QStringLiteral("%1: accepted; after the right password the window says "
                                                                  "您是合法用户！")
-                                                      .arg(*level)));
+                                                      .arg(*record.level)));
         }
-        out(itemLine(QStringLiteral("result"),
-                     against.isEmpty() ? QStringLiteral("%1 can log in, with the student number as the password").arg(printable(m_name))
-                                       : QStringLiteral("%1 cannot log in: %2").arg(printable(m_name), against.join(QStringLiteral(", and ")))));
-        return against.isEmpty() ? Healthy : Problem;
     }
 
-private:
     int failed(const engine::Error &e,
                const QString &result = QStringLiteral("the lookup fails: the window says 连接数据库出错！ to every user"))
     {
