@@ -87,6 +87,15 @@ public:
         return *this;
     }
 
+    // For an error of the settings: the settings file it is about, where the engine read it as the
+    // system's (systemSettingsFile()), which every user reads first; empty otherwise.
+    const QString &settingsFile() const { return m_settingsFile; }
+    Error &in(const QString &settingsFile)
+    {
+        m_settingsFile = settingsFile;
+        return *this;
+    }
+
     const Details &details() const { return m_details; }
     Error &with(const Details &details)
     {
@@ -101,6 +110,7 @@ private:
     qint64 m_row = 0;
     QString m_column;
     Details m_details;
+    QString m_settingsFile;
 };
 
 } // namespace engine

@@ -708,7 +708,7 @@ struct SystemSettings
     bool locked = false;
 };
 
-SystemSettings readSystemSettings()
+SystemSettings readSystemFile()
 {
     const std::optional<QByteArray> bytes = readRegularFile(SystemFile);
     if (!bytes && systemOnly)
@@ -719,6 +719,16 @@ SystemSettings readSystemSettings()
     system.sections = parseIni(*bytes, SystemFile);
     system.locked = engineSettings(*system.sections, SystemFile).ignoreUserSettings || systemOnly;
     return system;
+}
+
+// The system file, whose errors say that they are its: it is read first by every user.
+SystemSettings readSystemSettings()
+{
+    try {
+        return readSystemFile();
+    } catch (Error &e) {
+        throw e.in(SystemFile);
+    }
 }
 
 } // namespace

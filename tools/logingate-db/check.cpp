@@ -177,7 +177,7 @@ private:
             return f.failed(e,
                             e.cause() == engine::Error::Cause::NoSettingsFile
                                 ? noSettingsFileHint(e, m_alias)
-                            : e.message().contains(system)
+                            : e.settingsFile() == system
                                 ? QStringLiteral("%1 is read first by every user, as it may say that no other settings file "
                                                  "counts: %2")
                                       .arg(system, unreadable.isEmpty() ? QStringLiteral("correct it")
@@ -890,8 +890,7 @@ private:
             // As the connector decides: only the database's own verdict (a wrong password, a
             // role it does not know) ends a login there; a host that is down, a pooler
             // without a server, a server shutting down, TLS the host lacks, are passed over.
-            const QStringList codes = e.sqlState().isEmpty() ? QStringList() : QStringList{e.sqlState()};
-            const engine::detail::HostFailure failure = engine::detail::connectionFailure(e.message(), codes);
+            const engine::detail::HostFailure failure = engine::detail::hostFailure(e);
             answer.kind = failure == engine::detail::HostFailure::Verdict ? Verdict
                         : e.sqlState().isEmpty()                         ? Unreachable
                                                                          : CannotServe;

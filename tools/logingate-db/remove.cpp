@@ -181,7 +181,7 @@ engine::RemoveOutcome removeHoldingSignals(Database &db, const engine::AliasSett
                                            const std::vector<QByteArray> &names, bool dryRun)
 {
     std::optional<HeldSignals> held;
-    if (settings.driver == u"sqlite")
+    if (settings.hasFile())
         held.emplace();
     return db.removeUsers(names, dryRun);
 }
