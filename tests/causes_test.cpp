@@ -46,11 +46,13 @@ std::vector<HintCase> hintCases()
     return {
         {"readers_hold_the_file", engine::Error(QStringLiteral("the database /srv/book.db is locked: another program "
                                                                "was writing it"),
-                                                Cause::ReadLocked),
+                                                Cause::ReadLocked)
+             .about(QStringLiteral("/srv/book.db")),
          QString(), QStringLiteral("other programs read /srv/book.db"), QStringLiteral("another program is writing")},
         {"a_writer_holds_the_file", engine::Error(QStringLiteral("the database /srv/book.db is locked: a program is "
                                                                  "reading it"),
-                                                  Cause::WriteLocked),
+                                                  Cause::WriteLocked)
+             .about(QStringLiteral("/srv/book.db")),
          QString(), QStringLiteral("another program is writing /srv/book.db"), QStringLiteral("other programs read")},
         {"auth_query_failed", withDetails(QStringLiteral("FATAL:  password authentication failed"), Cause::PoolerRefused, authQuery),
          QStringLiteral("pool1"), QStringLiteral("could not find the password of user gate"),

@@ -87,12 +87,13 @@ public:
         return *this;
     }
 
-    // For an error of the settings: the settings file it is about, where the engine read it as the
-    // system's (systemSettingsFile()), which every user reads first; empty otherwise.
-    const QString &settingsFile() const { return m_settingsFile; }
-    Error &in(const QString &settingsFile)
+    // The file the error is about, where the engine names one: the system's settings file
+    // (systemSettingsFile()), which every user reads first, when reading it failed; the SQLite
+    // database another program holds locked (ReadLocked, WriteLocked). Empty otherwise.
+    const QString &file() const { return m_file; }
+    Error &about(const QString &file)
     {
-        m_settingsFile = settingsFile;
+        m_file = file;
         return *this;
     }
 
@@ -110,7 +111,7 @@ private:
     qint64 m_row = 0;
     QString m_column;
     Details m_details;
-    QString m_settingsFile;
+    QString m_file;
 };
 
 } // namespace engine

@@ -1,5 +1,7 @@
 #include "engine/pgdiagnosis.h"
 
+#include <QRegularExpression>
+
 #include <algorithm>
 
 namespace engine::detail {
@@ -143,6 +145,31 @@ HostFailure hostFailure(const Error &e)
     if (isBusy(e.sqlState()))
         return HostFailure::Busy;
     return isVerdict(e.sqlState()) ? HostFailure::Verdict : HostFailure::CannotServe;
+}
+
+QString hostWords(const Error &e)
+{
+    QString line = e.message().section(u'\n', 0, 0);
+    line.remove(QStringLiteral("cannot connect to PostgreSQL: "));
+    static const QRegularExpression server(QStringLiteral("^connection to server at \"[^\"]*\"( \\([^)]*\\))?, port \\d+ failed: "));
+    return line.remove(server);
+}
+
+QString notServingWords(const Error &e)
+{
+    const QString message = e.message();
+    const qsizetype at = message.indexOf(QStringLiteral(" could not serve: "));
+    static const QRegularExpression severity(QStringLiteral("^(FATAL|ERROR):  "));
+    return message.mid(at + 18).section(u'\n', 0, 0).remove(severity);
+}
+
+QString poolerLoginWords(const Error &e)
+{
+    for (const QString &line : e.message().split(u'\n')) {
+        if (const qsizetype at = line.indexOf(QStringLiteral("server login failed")); at >= 0)
+            return line.mid(at);
+    }
+    return hostWords(e);
 }
 
 bool hostCouldNotServe(const QString &sqlState, bool lost)

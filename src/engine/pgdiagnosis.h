@@ -49,6 +49,19 @@ HostFailure connectionFailure(const QString &text, const QStringList &codes);
 // else the SQLSTATE's class. Never from the message's words.
 HostFailure hostFailure(const Error &e);
 
+// A host's own words in an error met on it, for a line that names the host already: the first
+// line, without the engine's "cannot connect to PostgreSQL: " and libpq's "connection to server
+// at "…", port N failed: ".
+QString hostWords(const Error &e);
+
+// Why the first host that took the connection could not serve (details().couldNotServe), as the
+// connector said it, without the server's severity.
+QString notServingWords(const Error &e);
+
+// A pooler's words on its own login to its server (Cause::PoolerLogin), as it said them: from
+// "server login failed" on; hostWords() where it said none such.
+QString poolerLoginWords(const Error &e);
+
 // Whether a statement that failed with the server's `sqlState`, or without one (empty) on a
 // connection that is `lost` or not, failed because the host could not serve it then, so that
 // another host of the list may: not the database's verdict on the statement, nor a failure of

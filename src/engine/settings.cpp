@@ -727,7 +727,7 @@ SystemSettings readSystemSettings()
     try {
         return readSystemFile();
     } catch (Error &e) {
-        throw e.in(SystemFile);
+        throw e.about(SystemFile);
     }
 }
 

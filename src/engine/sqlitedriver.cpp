@@ -553,12 +553,14 @@ private:
                                            "within the %2 s that connect_timeout allows")
                                 .arg(m_path)
                                 .arg(seconds),
-                            Error::Cause::ReadLocked);
+                            Error::Cause::ReadLocked)
+                    .about(m_path);
             throw Error(QStringLiteral("the database %1 is locked: another program was writing it for all of the %2 s "
                                        "that connect_timeout allows")
                             .arg(m_path)
                             .arg(seconds),
-                        Error::Cause::WriteLocked);
+                        Error::Cause::WriteLocked)
+                .about(m_path);
         }
         if (sqlite3_extended_errcode(m_db) == SQLITE_READONLY_ROLLBACK)
             throw Error(QStringLiteral("a write to %1 was cut short and left its rollback journal, which only a "

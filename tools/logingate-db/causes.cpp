@@ -82,9 +82,7 @@ namespace {
 
 QString lockHintFor(const engine::Error &error, const QString &timeoutIn)
 {
-    // The message names the file: "the database PATH is locked: ...".
-    const QString message = error.message();
-    const QString path = message.section(QStringLiteral("the database "), 1).section(QStringLiteral(" is locked"), 0, 0);
+    const QString &path = error.file();
     const QString file = path.isEmpty() ? QStringLiteral("the file") : path;
     const QString who = path.isEmpty() ? QString() : QStringLiteral(" (fuser -v %1 names the programs that have it open)").arg(path);
     if (error.cause() == engine::Error::Cause::ReadLocked)

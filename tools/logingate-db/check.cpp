@@ -17,7 +17,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 
 #include <algorithm>
 #include <cstdio>
@@ -177,7 +176,7 @@ private:
             return f.failed(e,
                             e.cause() == engine::Error::Cause::NoSettingsFile
                                 ? noSettingsFileHint(e, m_alias)
-                            : e.settingsFile() == system
+                            : e.file() == system
                                 ? QStringLiteral("%1 is read first by every user, as it may say that no other settings file "
                                                  "counts: %2")
                                       .arg(system, unreadable.isEmpty() ? QStringLiteral("correct it")
@@ -874,18 +873,18 @@ private:
         HostAnswer answer;
         if (e.cause() == engine::Error::Cause::PoolerLogin) {
             answer.kind = PoolerLogin;
-            answer.said = QStringLiteral("cannot serve: the pooler cannot log in to its own server: ") + poolerReason(e.message());
+            answer.said = QStringLiteral("cannot serve: the pooler cannot log in to its own server: ") + engine::detail::poolerLoginWords(e);
         } else if (found.couldNotServe) {
             answer.kind = CannotServe;
             answer.heldToItsBound = e.cause() == engine::Error::Cause::Deadline || found.heldToBound;
             answer.poolerLoginFailing = found.poolerLoginFailing;
-            answer.said = QStringLiteral("cannot serve now: ") + servingReason(e.message());
+            answer.said = QStringLiteral("cannot serve now: ") + engine::detail::notServingWords(e);
         } else if (e.cause() == engine::Error::Cause::Deadline) {
             answer.kind = Silent;
             answer.said = QStringLiteral("silent: no answer within %1 s").arg(one.connectTimeout());
         } else if (found.unresolved) {
             answer.kind = Unresolved;
-            answer.said = QStringLiteral("does not resolve: ") + firstReason(e.message());
+            answer.said = QStringLiteral("does not resolve: ") + engine::detail::hostWords(e);
         } else {
             // As the connector decides: only the database's own verdict (a wrong password, a
             // role it does not know) ends a login there; a host that is down, a pooler
@@ -895,7 +894,7 @@ private:
                         : e.sqlState().isEmpty()                         ? Unreachable
                                                                          : CannotServe;
             answer.said = (answer.kind == CannotServe ? QStringLiteral("cannot serve now: ") : QStringLiteral("refused: "))
-                + firstReason(e.message());
+                + engine::detail::hostWords(e);
         }
         return answer;
     }
@@ -966,33 +965,6 @@ private:
         if (!standby && primary && settings.valueOr(QStringLiteral("target_session_attrs"), {}) == u"prefer-standby")
             f.warn(QStringLiteral("no standby answers: with target_session_attrs = prefer-standby, the logins read "
                                   "from the primary"));
-    }
-
-    // Why a host that took the connection could not serve: the connector's words for it.
-    static QString servingReason(const QString &message)
-    {
-        const qsizetype at = message.indexOf(QStringLiteral(" could not serve: "));
-        static const QRegularExpression severity(QStringLiteral("^(FATAL|ERROR):  "));
-        return message.mid(at + 18).section(u'\n', 0, 0).remove(severity);
-    }
-
-    // What the pooler said of its login to its server, as it said it.
-    static QString poolerReason(const QString &message)
-    {
-        for (const QString &line : message.split(u'\n')) {
-            if (const qsizetype at = line.indexOf(QStringLiteral("server login failed")); at >= 0)
-                return line.mid(at);
-        }
-        return firstReason(message);
-    }
-
-    // The first line of a connection error, without what the host line says already.
-    static QString firstReason(QString message)
-    {
-        message = message.section(u'\n', 0, 0);
-        message.remove(QStringLiteral("cannot connect to PostgreSQL: "));
-        static const QRegularExpression server(QStringLiteral("^connection to server at \"[^\"]*\"( \\([^)]*\\))?, port \\d+ failed: "));
-        return message.remove(server);
     }
 
     QString m_alias;
